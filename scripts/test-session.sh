@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs inside the test D-Bus session: unlocks a fresh key ring, runs CTest.
+set -euo pipefail
+build_dir="$1"
+# An empty password unlocks (and on first use creates) the login key ring.
+eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+
+// The product's deployment values: service hosts, telemetry and crash-report
+// endpoints, the maker's domains. Compiled defaults come from the build; a
+// "product.ini" in the launcher's configuration folder overrides any of them,
+// which is how tests and the local demo point the launcher at 127.0.0.1.
+//
+// Keys of product.ini (section-less): BinariesBase, ProtectedBinariesBase,
+// ResourcesBase, LauncherSiteBase, EventGatewayLiveHost, EventGatewayDevHost,
+// CrashReportDsn, CrashReportDevDsn, AnalyticsEndpoint, AnalyticsPropertyId,
+// GameServerDomain, LauncherHosts, LauncherDomains, BrontaraServer,
+// PellowServer, CredentialsIv (32 hex digits), ExtraCaCertificates (list of
+// PEM files, relative paths are taken from the file's folder).
+class ProductSettings
+{
+public:
+    static const ProductSettings& instance();
+    // Reads the defaults and product.ini again; for tests that write a new file.
+    static void reload();
+    static QString productIniPath();
+
+    QString binariesBase() const { return m_binariesBase; }
+    QString protectedBinariesBase() const { return m_protectedBinariesBase; }
+    QString resourcesBase() const { return m_resourcesBase; }
+    QString launcherSiteBase() const { return m_launcherSiteBase; }
+    QString eventGatewayLiveHost() const { return m_eventGatewayLiveHost; }
+    QString eventGatewayDevHost() const { return m_eventGatewayDevHost; }
+    QString crashReportDsn() const { return m_crashReportDsn; }
+    QString crashReportDevDsn() const { return m_crashReportDevDsn; }
+    QString analyticsEndpoint() const { return m_analyticsEndpoint; }
+    QString analyticsPropertyId() const { return m_analyticsPropertyId; }
+    QString gameServerDomain() const { return m_gameServerDomain; }
+    QStringList launcherHosts() const { return m_launcherHosts; }
+    QStringList launcherDomains() const { return m_launcherDomains; }
+    QString brontaraServer() const { return m_brontaraServer; }
+    QString pellowServer() const { return m_pellowServer; }
+    QByteArray credentialsIv() const { return m_credentialsIv; }
+    QList<QSslCertificate> extraCaCertificates() const { return m_extraCaCertificates; }
+
+private:
+    ProductSettings();
+    void load();
+
+    QString m_binariesBase;
+    QString m_protectedBinariesBase;
+    QString m_resourcesBase;
+    QString m_launcherSiteBase;
+    QString m_eventGatewayLiveHost;
+    QString m_eventGatewayDevHost;
+    QString m_crashReportDsn;
+    QString m_crashReportDevDsn;
+    QString m_analyticsEndpoint;
+    QString m_analyticsPropertyId;
+    QString m_gameServerDomain;
+    QStringList m_launcherHosts;
+    QStringList m_launcherDomains;
+    QString m_brontaraServer;
+    QString m_pellowServer;
+    QByteArray m_credentialsIv;
+    QList<QSslCertificate> m_extraCaCertificates;
+};
