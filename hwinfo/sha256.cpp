@@ -1,0 +1,153 @@
+#include "sha256.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hwinfo {
+
+namespace {
+
+constexpr std::uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::size_t kBlockSize = 64;
+
+std::uint32_t RotateRight(std::uint32_t value, int bits)
+{
+    return (value >> bits) | (value << (32 - bits));
+}
+
+class Sha256State
+{
+public:
+    void Update(const std::uint8_t* data, std::size_t length)
+    {
+        m_total_length += length;
+        while (length > 0) {
+            const std::size_t taken = std::min(length, kBlockSize - m_buffered);
+            std::memcpy(m_buffer + m_buffered, data, taken);
+            m_buffered += taken;
+            data += taken;
+            length -= taken;
+            if (m_buffered == kBlockSize) {
+                Compress(m_buffer);
+                m_buffered = 0;
+            }
+        }
+    }
+
+    Sha256Digest Finish()
+    {
+        const std::uint64_t bit_length = m_total_length * 8;
+        const std::uint8_t one_bit = 0x80;
+        Update(&one_bit, 1);
+        const std::uint8_t zero = 0;
+        while (m_buffered != kBlockSize - 8)
+            Update(&zero, 1);
+        std::uint8_t length_bytes[8];
+        for (int i = 0; i < 8; ++i)
+            length_bytes[i] = static_cast<std::uint8_t>(bit_length >> (56 - 8 * i));
+        Update(length_bytes, 8);
+
+        Sha256Digest digest{};
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 4; ++j)
+                digest[4 * i + j] = static_cast<std::uint8_t>(m_hash[i] >> (24 - 8 * j));
+        return digest;
+    }
+
+private:
+    void Compress(const std::uint8_t* block)
+    {
+        std::uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = (std::uint32_t(block[4 * i]) << 24) | (std::uint32_t(block[4 * i + 1]) << 16)
+                | (std::uint32_t(block[4 * i + 2]) << 8) | std::uint32_t(block[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            const std::uint32_t s0 = RotateRight(w[i - 15], 7) ^ RotateRight(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const std::uint32_t s1 = RotateRight(w[i - 2], 17) ^ RotateRight(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+
+        std::uint32_t a = m_hash[0], b = m_hash[1], c = m_hash[2], d = m_hash[3];
+        std::uint32_t e = m_hash[4], f = m_hash[5], g = m_hash[6], h = m_hash[7];
+        for (int i = 0; i < 64; ++i) {
+            const std::uint32_t s1 = RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25);
+            const std::uint32_t choice = (e & f) ^ (~e & g);
+            const std::uint32_t t1 = h + s1 + choice + kRoundConstants[i] + w[i];
+            const std::uint32_t s0 = RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22);
+            const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+            const std::uint32_t t2 = s0 + majority;
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        m_hash[0] += a;
+        m_hash[1] += b;
+        m_hash[2] += c;
+        m_hash[3] += d;
+        m_hash[4] += e;
+        m_hash[5] += f;
+        m_hash[6] += g;
+        m_hash[7] += h;
+    }
+
+    std::uint32_t m_hash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::uint8_t m_buffer[kBlockSize] = {};
+    std::size_t m_buffered = 0;
+    std::uint64_t m_total_length = 0;
+};
+
+} // namespace
+
+Sha256Digest Sha256(const std::uint8_t* data, std::size_t length)
+{
+    Sha256State state;
+    state.Update(data, length);
+    return state.Finish();
+}
+
+Sha256Digest HmacSha256(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& message)
+{
+    std::uint8_t block_key[kBlockSize] = {};
+    if (key.size() > kBlockSize) {
+        const Sha256Digest hashed = Sha256(key.data(), key.size());
+        std::memcpy(block_key, hashed.data(), hashed.size());
+    } else if (!key.empty()) {
+        std::memcpy(block_key, key.data(), key.size());
+    }
+
+    std::uint8_t inner_pad[kBlockSize];
+    std::uint8_t outer_pad[kBlockSize];
+    for (std::size_t i = 0; i < kBlockSize; ++i) {
+        inner_pad[i] = block_key[i] ^ 0x36;
+        outer_pad[i] = block_key[i] ^ 0x5c;
+    }
+
+    Sha256State inner;
+    inner.Update(inner_pad, kBlockSize);
+    if (!message.empty())
+        inner.Update(message.data(), message.size());
+    const Sha256Digest inner_digest = inner.Finish();
+
+    Sha256State outer;
+    outer.Update(outer_pad, kBlockSize);
+    outer.Update(inner_digest.data(), inner_digest.size());
+    return outer.Finish();
+}
+
+} // namespace hwinfo
