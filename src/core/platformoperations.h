@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class AttachedProcess;
+
+// Operations whose behaviour depends on the operating system, in the form
+// they take on this one.
+
+// Every Linux the launcher builds on is supported.
+bool isOsSupported();
+
+// "<os-release NAME> <major>.<minor>.<build>", a missing version part read as
+// "0". systemRoot stands for "/" so tests can use a fixture tree.
+QString getOsName(const QString& systemRoot = QStringLiteral("/"));
+
+// There is no DirectX here to fall short of.
+bool isMinDirectXSupported();
+
+// No other launcher process is looked for on this platform.
+bool IsExecutableRunning(const QString& path);
+
+// Asks a game client to end (SIGTERM). A null process is ignored.
+void closeProcessNicely(AttachedProcess* process);
+
+// Bringing another application's window to the front is left to the
+// window manager.
+void switchToProcess(AttachedProcess* process);
+
+void setupTelemetry();
+
+// No machine hash is made on this platform: empty.
+QByteArray calculateMachineHash();
+QStringList getMachineHashComponents();
