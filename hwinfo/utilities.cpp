@@ -41,18 +41,18 @@ std::string ToLower(const std::string& text)
 
 std::vector<std::string> SplitByRegex(const std::string& text, const std::string& pattern)
 {
-    std::regex expression;
-    try {
-        expression.assign(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-        return {text};
-    }
     // The token iterator over the non-matching parts yields exactly the
     // pieces wanted: every prefix, and the suffix only when it is not empty
     // (or when nothing matched at all). It also steps safely over empty
-    // matches.
-    std::sregex_token_iterator piece(text.begin(), text.end(), expression, -1);
-    return {piece, std::sregex_token_iterator()};
+    // matches. A broken pattern, or one too complex for the input, counts
+    // as matching nothing.
+    try {
+        const std::regex expression(pattern, std::regex::ECMAScript);
+        std::sregex_token_iterator piece(text.begin(), text.end(), expression, -1);
+        return {piece, std::sregex_token_iterator()};
+    } catch (const std::regex_error&) {
+        return {text};
+    }
 }
 
 std::vector<std::uint8_t> HexStringToBytes(const std::string& text, std::size_t count)
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> HexStringToBytes(const std::string& text, std::size_t 
     std::string digits(text);
     digits.erase(std::remove_if(digits.begin(), digits.end(), [](char c) { return c == ':' || c == '-'; }),
                  digits.end());
-    if (digits.size() != count * 2)
+    if (digits.size() % 2 != 0 || digits.size() / 2 != count)
         return {};
 
     std::vector<std::uint8_t> bytes;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ TEST(Utilities, HexStringToBytesReadsPairsLikeStrtol)
         {"+7", 1, {0x07}},
         {"-F", 1, {}},             // "-" is a separator, so one digit is left
         {"0x", 1, {0x00}},
+        {"AABB", SIZE_MAX / 2 + 3, {}}, // a count whose double wraps around to 4
     };
     for (const auto& c : cases)
         EXPECT_EQ(hwinfo::HexStringToBytes(c.text, c.count), c.bytes) << '"' << c.text << "\" count " << c.count;
