@@ -4,7 +4,6 @@
 #include "utilities.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
