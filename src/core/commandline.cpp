@@ -135,8 +135,7 @@ QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
 
 void CommandLine::readFromArguments(const QCoreApplication& application)
 {
-    Q_UNUSED(application);
-    readFromArgumentList(QCoreApplication::arguments());
+    readFromArgumentList(application.arguments());
 }
 
 void CommandLine::readFromArgumentList(const QStringList& arguments)

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "logcapture.h"
+#include "qtprinters.h"
 #include "testenvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "exceptionlogger.h"
 
 #include "logcapture.h"
+#include "qtprinters.h"
 
 #include <gtest/gtest.h>
 

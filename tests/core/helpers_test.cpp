@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include "testenvironment.h"
+#include "qtprinters.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,6 +4,7 @@
 #include "productinioverride.h"
 #include "servers.h"
 #include "testenvironment.h"
+#include "qtprinters.h"
 
 #include <QDir>
 #include <QFile>

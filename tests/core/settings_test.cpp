@@ -5,6 +5,7 @@
 #include "paths.h"
 #include "productinioverride.h"
 #include "testenvironment.h"
+#include "qtprinters.h"
 
 #include <QTemporaryDir>
 

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "productinioverride.h"
 #include "testenvironment.h"
+#include "qtprinters.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "logcapture.h"
+#include "qtprinters.h"
 #include "paths.h"
 #include "productinioverride.h"
 #include "servermanager.h"
