@@ -1,5 +1,8 @@
 #include "helpers.h"
 
+#include "logcapture.h"
+#include "scopedtimer.h"
+
 #include "testenvironment.h"
 #include "qtprinters.h"
 
@@ -9,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
+#include <thread>
 
 namespace {
 
@@ -206,4 +209,17 @@ TEST(HelpersTest, ParseHardwareAddressGivesOneBytePerDigitPair)
     EXPECT_EQ(hexDigitValue(QLatin1Char('0')), 0);
     EXPECT_EQ(hexDigitValue(QLatin1Char('F')), 15);
     EXPECT_EQ(hexDigitValue(QLatin1Char('g')), -1);
+}
+
+TEST(HelpersTest, ScopedTimerNamesTheThreadItRanOn)
+{
+    LogCapture log;
+    { ScopedTimer timer("index parse"); }
+    std::thread([] { ScopedTimer timer("bundle unpack"); }).join();
+    const QStringList lines = log.messages();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("index parse :")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("on main thread")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("bundle unpack :")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("on background thread")) << lines[1].toStdString();
 }
