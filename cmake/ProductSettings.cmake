@@ -16,6 +16,8 @@ set(VYR_LAUNCHER_HOSTS "web.vizazore-cdn.invalid;static.vizazore-cdn.invalid" CA
 set(VYR_LAUNCHER_DOMAINS ".vizazore.invalid;.vizazore-test.invalid;.zyk.invalid;.zk.invalid;.vizazore-cdn.invalid" CACHE STRING "Launcher web domain suffixes")
 set(VYR_BRONTARA_SERVER "brontara.events.vizazore.invalid" CACHE STRING "Address of the brontara server")
 set(VYR_PELLOW_SERVER "pellow.internal.vizazore.invalid" CACHE STRING "Address of the pellow server")
+set(VYR_MAKER_INTERNAL_DOMAIN "corp.zyk.invalid" CACHE STRING "Maker's internal network domain (developer machines)")
+set(VYR_PARTNER_INTERNAL_DOMAIN "corp.vesk.invalid" CACHE STRING "Partner firm's internal network domain (developer machines)")
 set(VYR_CREDENTIALS_IV "5a796b4c61756e636865724956303031" CACHE STRING "Initialisation vector of the credentials file (32 hex digits)")
 
 set(PRODUCT_DEFAULTS_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/productdefaults.h)

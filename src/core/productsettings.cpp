@@ -103,6 +103,8 @@ void ProductSettings::load()
     m_launcherDomains = listValue(ini, "LauncherDomains", ProductDefaults::launcherDomains);
     m_brontaraServer = stringValue(ini, "BrontaraServer", ProductDefaults::brontaraServer);
     m_pellowServer = stringValue(ini, "PellowServer", ProductDefaults::pellowServer);
+    m_makerInternalDomain = stringValue(ini, "MakerInternalDomain", ProductDefaults::makerInternalDomain);
+    m_partnerInternalDomain = stringValue(ini, "PartnerInternalDomain", ProductDefaults::partnerInternalDomain);
     m_credentialsIv = ivValue(ini);
     m_extraCaCertificates = certificatesFrom(ini.value(QStringLiteral("ExtraCaCertificates")).toStringList(),
                                              QFileInfo(path).absolutePath());

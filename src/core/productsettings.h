@@ -15,7 +15,7 @@
 // ResourcesBase, LauncherSiteBase, EventGatewayLiveHost, EventGatewayDevHost,
 // CrashReportDsn, CrashReportDevDsn, AnalyticsEndpoint, AnalyticsPropertyId,
 // GameServerDomain, LauncherHosts, LauncherDomains, BrontaraServer,
-// PellowServer, CredentialsIv (32 hex digits), ExtraCaCertificates (list of
+// PellowServer, MakerInternalDomain, PartnerInternalDomain, CredentialsIv (32 hex digits), ExtraCaCertificates (list of
 // PEM files, relative paths are taken from the file's folder).
 class ProductSettings
 {
@@ -40,6 +40,9 @@ public:
     QStringList launcherDomains() const { return m_launcherDomains; }
     QString brontaraServer() const { return m_brontaraServer; }
     QString pellowServer() const { return m_pellowServer; }
+    // Developer machines are recognised by these network domains.
+    QString makerInternalDomain() const { return m_makerInternalDomain; }
+    QString partnerInternalDomain() const { return m_partnerInternalDomain; }
     QByteArray credentialsIv() const { return m_credentialsIv; }
     QList<QSslCertificate> extraCaCertificates() const { return m_extraCaCertificates; }
 
@@ -62,6 +65,8 @@ private:
     QStringList m_launcherDomains;
     QString m_brontaraServer;
     QString m_pellowServer;
+    QString m_makerInternalDomain;
+    QString m_partnerInternalDomain;
     QByteArray m_credentialsIv;
     QList<QSslCertificate> m_extraCaCertificates;
 };

@@ -1,0 +1,203 @@
+#include "commandline.h"
+
+#include "config.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QtDebug>
+
+namespace {
+
+CommandLine* commandLineInstance = nullptr;
+
+const QString protocolScheme = QStringLiteral("zeduredur://");
+const QString credentialPrefix = QStringLiteral("AUTH_");
+
+QCommandLineOption flag(const QStringList& names, const QString& description)
+{
+    return QCommandLineOption(names, description);
+}
+
+QCommandLineOption valued(const QStringList& names, const QString& description)
+{
+    return QCommandLineOption(names, description, names.last());
+}
+
+// The whole vocabulary, in the order it is registered.
+QList<QCommandLineOption> launcherOptions()
+{
+    using L = QStringList;
+    return {
+        flag(L{"v", "verify-after-refresh"}, "Verifies cache contents and purges extra files after refresh"),
+        flag(L{"e", "exit-after-refresh"}, "Exit as soon as the first refresh is done"),
+        flag(L{"t", "telemetry"}, "Run with Telemetry"),
+        flag(L{"k", "skip-test-servers"}, "Skip updates for any test servers"),
+        valued(L{"x", "extra-test-servers"}, "Additional test servers"),
+        valued(L{"servers"}, "Overrides server list with comma separated test servers"),
+        valued(L{"main-server"}, "Overrides which server is the main one."),
+        flag(L{"u", "updating"}, "Used by updater"),
+        valued(L{"c", "client-args"}, "Arguments to be passed to the Vyr client"),
+        flag(L{"d", "disable-web-gui"}, "Disable the web gui"),
+        valued(L{"p", "startup-server"}, "Server landing page to load on startup"),
+        valued(L{"i", "ui-version"}, "Hardcode which UI version the launcher uses from the launcher URI"),
+        valued(L{"f", "force-version"},
+               "Force the launcher application to try and update to a specific version using the required update flow"),
+        valued(L{"o", "optional-version"},
+               "Force the launcher application to try and update to a specific version using the optional update flow"),
+        flag(L{"dev", "dev-mode"}, "Allow users to choose the development branch outisde our domain"),
+        flag(L{"crash", "crash-and-burn"}, "Send test messages to Sentry, and then crash the Launcher on startup"),
+        valued(L{"AUTH_LOGIN"}, QString()),
+        valued(L{"AUTH_PASSWORD"}, "Authentication for Epic Games launcher"),
+        valued(L{"AUTH_TYPE"}, "Authentication type"),
+        valued(L{"epicapp"}, "Application name"),
+        valued(L{"epicenv"}, "Environment"),
+        flag(L{"EpicPortal"}, "Identifying the launcher started from Epic"),
+        valued(L{"epicusername"}, "Epic displayname"),
+        valued(L{"epicuserid"}, "Epic user ID"),
+        valued(L{"epiclocale"}, "Preferred locale"),
+        valued(L{"epicovt"}, "OVT"),
+        flag(L{"epicsandboxid"}, "Sandbox identity"),
+    };
+}
+
+QString withoutLeadingDashes(const QString& argument)
+{
+    if (argument.startsWith(QLatin1String("--")))
+        return argument.mid(2);
+    if (argument.startsWith(QLatin1Char('-')))
+        return argument.mid(1);
+    return QString();
+}
+
+// Letter case is ignored here although the parser is case-sensitive: a
+// misspelt "-auth_password" still carries the secret.
+bool isCredentialArgument(const QString& argument)
+{
+    return withoutLeadingDashes(argument).startsWith(credentialPrefix, Qt::CaseInsensitive);
+}
+
+bool takesSeparateCredentialValue(const QString& argument)
+{
+    if (!isCredentialArgument(argument) || argument.contains(QLatin1Char('=')))
+        return false;
+    const QString name = withoutLeadingDashes(argument);
+    for (const char* option : {"AUTH_LOGIN", "AUTH_PASSWORD", "AUTH_TYPE"}) {
+        if (name.compare(QLatin1String(option), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool hasDashNotStartingCredential(const QString& argument)
+{
+    for (int i = argument.indexOf(QLatin1Char('-')); i >= 0; i = argument.indexOf(QLatin1Char('-'), i + 1)) {
+        if (!argument.midRef(i + 1).startsWith(credentialPrefix))
+            return true;
+    }
+    return false;
+}
+
+QStringList splitServerKeys(const QString& value)
+{
+    return value.isEmpty() ? QStringList() : value.split(QLatin1Char(','));
+}
+
+} // namespace
+
+CommandLine* CommandLine::instance()
+{
+    if (!commandLineInstance)
+        commandLineInstance = new CommandLine;
+    return commandLineInstance;
+}
+
+QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
+{
+    QStringList selected;
+    bool nextIsCredentialValue = false;
+    for (const QString& argument : arguments) {
+        if (nextIsCredentialValue) {
+            nextIsCredentialValue = false;
+            continue;
+        }
+        if (isCredentialArgument(argument)) {
+            nextIsCredentialValue = takesSeparateCredentialValue(argument);
+            continue;
+        }
+        if (argument.contains(protocolScheme, Qt::CaseInsensitive))
+            continue;
+        if (hasDashNotStartingCredential(argument))
+            selected.append(argument);
+    }
+    return selected;
+}
+
+void CommandLine::readFromArguments(const QCoreApplication& application)
+{
+    readFromArgumentList(application.arguments());
+}
+
+void CommandLine::readFromArgumentList(const QStringList& arguments)
+{
+    const QStringList loggable = argumentsWithoutSecrets(arguments);
+    if (loggable.size() >= 2)
+        qInfo() << "Command line arguments:" << loggable;
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions(launcherOptions());
+
+    if (!parser.parse(arguments)) {
+        qWarning().noquote() << "Unknown arguments were provided when starting the launcher." << parser.errorText();
+        if (Config::instance()->getLauncherVersionType() == LAUNCHER_DEVELOPMENT)
+            m_argumentParsingError = QStringLiteral("Unknown arguments provided at launcher startup. %1")
+                                         .arg(parser.errorText());
+    }
+
+    // The store's authentication type is a store-login argument like the
+    // token itself, so only the token's presence is logged.
+    if (parser.isSet(QStringLiteral("AUTH_PASSWORD")))
+        qDebug() << "AUTH_PASSWORD was provided";
+
+    m_staticUiVersion = parser.value(QStringLiteral("ui-version"));
+
+    m_userProvidedVersion = LauncherVersion(parser.value(QStringLiteral("force-version")), REQUIRED_BY_USER);
+    if (m_userProvidedVersion.getVersion().isEmpty())
+        m_userProvidedVersion = LauncherVersion(parser.value(QStringLiteral("optional-version")), OPTIONAL_BY_USER);
+    if (m_userProvidedVersion.getVersion().isEmpty())
+        m_userProvidedVersion = LauncherVersion();
+
+    m_crashAndBurnMode = parser.isSet(QStringLiteral("crash-and-burn"));
+    m_developmentMode = parser.isSet(QStringLiteral("dev-mode"));
+    m_exitAfterRefresh = parser.isSet(QStringLiteral("exit-after-refresh"));
+    m_verifyAndPurgeAfterRefresh = parser.isSet(QStringLiteral("verify-after-refresh"));
+    m_skipTestServers = parser.isSet(QStringLiteral("skip-test-servers"));
+    m_disableWebGui = parser.isSet(QStringLiteral("disable-web-gui"));
+
+    m_mainServer = parser.value(QStringLiteral("main-server"));
+    m_startedFromUpdater = parser.isSet(QStringLiteral("updating"));
+    m_clientArgs = parser.value(QStringLiteral("client-args"));
+    m_startupServer = parser.value(QStringLiteral("startup-server"));
+    m_telemetry = parser.isSet(QStringLiteral("telemetry"));
+
+    m_extraTestServers = splitServerKeys(parser.value(QStringLiteral("extra-test-servers")));
+    m_servers = splitServerKeys(parser.value(QStringLiteral("servers")));
+
+    m_epicSingleUseToken = parser.value(QStringLiteral("AUTH_PASSWORD"));
+    m_epicApp = parser.value(QStringLiteral("epicapp"));
+    m_epicEnv = parser.value(QStringLiteral("epicenv"));
+    m_epicUsername = parser.value(QStringLiteral("epicusername"));
+    m_epicUserId = parser.value(QStringLiteral("epicuserid"));
+    m_epicLocale = parser.value(QStringLiteral("epiclocale"));
+    m_epicOvt = parser.value(QStringLiteral("epicovt"));
+}
+
+QString CommandLine::protocolUrl()
+{
+    for (const QString& argument : QCoreApplication::arguments()) {
+        if (argument.startsWith(protocolScheme))
+            return argument;
+    }
+    return QString();
+}

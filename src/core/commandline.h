@@ -1,0 +1,85 @@
+#pragma once
+
+#include "launcherversion.h"
+
+#include <QString>
+#include <QStringList>
+
+class QCoreApplication;
+
+// The launcher's command-line options for the whole run. Every name works
+// after one dash or two; an unknown or malformed argument is logged and never
+// stops the launcher. There is no help or version option.
+class CommandLine
+{
+public:
+    CommandLine() = default;
+    static CommandLine* instance();
+
+    void readFromArguments(const QCoreApplication& application);
+    // The same from a given list, program path first.
+    void readFromArgumentList(const QStringList& arguments);
+
+    // The arguments fit for a log line or a crash report: store credentials
+    // (AUTH_* options and their separate values) and "zeduredur://" addresses,
+    // which carry login codes, are left out.
+    static QStringList argumentsWithoutSecrets(const QStringList& arguments);
+
+    QString argumentParsingError() const { return m_argumentParsingError; }
+    void resetArgumentParsingError() { m_argumentParsingError.clear(); }
+    QString staticUiVersion() const { return m_staticUiVersion; }
+    LauncherVersion userProvidedVersion() const { return m_userProvidedVersion; }
+    void clearuserProvidedVersion() { m_userProvidedVersion = LauncherVersion(); }
+
+    bool developmentMode() const { return m_developmentMode; }
+    bool crashAndBurnMode() const { return m_crashAndBurnMode; }
+    bool skipTestServers() const { return m_skipTestServers; }
+    bool exitAfterRefresh() const { return m_exitAfterRefresh; }
+    bool disableWebGui() const { return m_disableWebGui; }
+    bool verifyAndPurgeAfterRefresh() const { return m_verifyAndPurgeAfterRefresh; }
+    bool startedFromUpdater() const { return m_startedFromUpdater; }
+    bool telemetry() const { return m_telemetry; }
+
+    QString mainServer() const { return m_mainServer; }
+    QString clientArgs() const { return m_clientArgs; }
+    QString startupServer() const { return m_startupServer; }
+    QStringList extraTestServersFromArgs() const { return m_extraTestServers; }
+    QStringList serversFromArgs() const { return m_servers; }
+
+    QString epicSingleUseToken() const { return m_epicSingleUseToken; }
+    void resetEpicSingleUseToken() { m_epicSingleUseToken.clear(); }
+    QString epicApp() const { return m_epicApp; }
+    QString epicEnv() const { return m_epicEnv; }
+    QString epicUsername() const { return m_epicUsername; }
+    QString epicUserId() const { return m_epicUserId; }
+    QString epicLocale() const { return m_epicLocale; }
+    QString epicOvt() const { return m_epicOvt; }
+
+    // The first process argument that is a "zeduredur://" address, else empty.
+    static QString protocolUrl();
+
+private:
+    QString m_argumentParsingError;
+    QString m_staticUiVersion;
+    LauncherVersion m_userProvidedVersion;
+    bool m_developmentMode = false;
+    bool m_crashAndBurnMode = false;
+    bool m_skipTestServers = false;
+    bool m_exitAfterRefresh = false;
+    bool m_disableWebGui = false;
+    bool m_verifyAndPurgeAfterRefresh = false;
+    QString m_mainServer;
+    QStringList m_extraTestServers;
+    QStringList m_servers;
+    bool m_startedFromUpdater = false;
+    QString m_clientArgs;
+    QString m_startupServer;
+    bool m_telemetry = false;
+    QString m_epicSingleUseToken;
+    QString m_epicApp;
+    QString m_epicEnv;
+    QString m_epicUsername;
+    QString m_epicUserId;
+    QString m_epicLocale;
+    QString m_epicOvt;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+// The one door through which errors the maker wants to see reach the
+// crash-report service without crashing. Every report is logged; at most one
+// per 60 s, whatever its kind and whichever thread sends it, is passed on, so
+// a burst of identical failures cannot flood the service.
+class ExceptionLogger : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Clock = std::function<qint64()>;
+    using Sender = std::function<void(const QString& type, const QString& message, const QString& function,
+                                      const QString& file, int line)>;
+
+    static constexpr qint64 throttleMsecs = 60000;
+
+    static ExceptionLogger* instance();
+
+    // The clock gives milliseconds since the epoch; the sender passes a report
+    // on. Both default to the real ones.
+    explicit ExceptionLogger(QObject* parent = nullptr, Clock clock = {}, Sender sender = {});
+
+    // Callable from any thread; never fails towards the caller.
+    void logException(const QString& type, const QString& message, const QString& function, const QString& file,
+                      int line);
+
+    // The throttle test alone: true, and the window restarts, when no report
+    // was passed on in the last 60000 ms.
+    bool shouldThisBeSentToSentry();
+
+private:
+    Clock m_clock;
+    Sender m_sender;
+    std::atomic<qint64> m_lastSentMsecs{-1};
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+
+// "/" appended unless the text already ends with one.
+QString endWithSlash(QString text);
+// One trailing "/" removed, if there is one.
+QString removeSlashTail(QString text);
+
+// Every folder and file the launcher reads or writes. Paths use "/" and carry
+// no trailing "/". What macOS keeps under "~/Library/Application Support" lives
+// under the XDG data home here, with the same sub-path.
+class Paths
+{
+public:
+    Paths() = delete;
+
+    // "\", "/" and " " become "_", ":" is dropped, the rest lower-cased.
+    static QString mangle(QString text);
+    static QString getMangledServerName(const QString& server);
+    static QString getMangledSharedCacheFolderName();
+
+    static QString getVyrLocalAppDataFolder();
+    static void setVyrLocalAppDataFolder(const QString& folder);
+    static QString getLauncherLogsFolder();
+    static QString getLauncherLogFile();
+    static QString getClientLogsFolder();
+    static QString getLauncherExecutableFile();
+
+    // The folder a cache move stored, when it is still usable; else the default.
+    static QString getSharedCacheFolder();
+    static void setSharedCacheFolder(const QString& folder);
+    static QString getDefaultSharedCacheFolder();
+    static QString getSharedCacheFolderName();
+    static QString getResFilesFolderName();
+    static QString getResFilesFolder();
+    static QString getFallbackSharedCacheFolder();
+
+    static QString getStagingFolder(const QString& server);
+    static QString getClientExecutableFile(const QString& server);
+    static QString getClientExecutableFilename();
+    static QString getClientBinaryIndexFile(const QString& server);
+    static QString getClientPrefetchIndexFile(const QString& server);
+    static QString getClientResourceIndexFile(const QString& server);
+    static QString getClientPlatformSpecificResourceIndexFile(const QString& server);
+    static QString getClientStartIniFile(const QString& server);
+    static QString getServerDataFolder(const QString& server);
+    static QString getClientSettingsProfileFolder(const QString& server, const QString& profile);
+
+    static QString getLauncherBinaryIndexFile(const QString& version);
+    static QString getLauncherUpdaterExecutableFile();
+
+    static QString getWineParentFolder();
+    static QString getWineSharedCacheFolder();
+    static QString getWineResFilesFolder();
+    static QString getHuxTestFolder();
+    static QString getWineServerDataFolder(const QString& server);
+    static QString getVirtualStoreFolder();
+
+    // Tests only: forget the cached folders and the log file name.
+    static void resetForTests();
+
+private:
+    static QString applicationSupportFolder();
+    static QString clientBuildFolder(const QString& server);
+    static QString chooseSharedCacheFolder();
+};

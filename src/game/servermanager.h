@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+// The update pipeline of one game server cluster, created by the server list
+// at start-up and kept for the whole run, so a pointer to it stays valid.
+class ServerManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `entry` is the server's record of the server list: "displayName" and
+    // "server" are read from it.
+    ServerManager(const QString& name, const QJsonObject& entry, QObject* parent = nullptr);
+
+    QString getName() const { return m_name; }
+    QString getDisplayName() const { return m_displayName; }
+    QString getPatchInfo() const { return m_patchInfo; }
+    // The game-server address handed to the client: a bare name or a host name.
+    QString getServer() const { return m_server; }
+    // The build being installed or the one the server is ready with; empty
+    // before the patch information arrived.
+    QString getBuild() const { return m_build; }
+
+    bool isReady() const { return m_ready; }
+    bool isActive() const { return m_active; }
+    void setActive(bool active) { m_active = active; }
+
+    // Bytes per second of the last report; -1 while no download runs.
+    float getDownloadSpeed() const { return m_downloadSpeed; }
+    qint64 getDownloadedBytes() const { return m_downloadedBytes; }
+
+    void reset();
+    // Forgets, also in the settings, which build was downloaded last, so the
+    // next update checks every file again.
+    void resetLastDownloaded();
+
+    // The installed client's build from its start.ini; empty when unknown.
+    QString getStagingFolderBuild() const;
+
+    static QString patchInfoAddress(const QString& serverKey);
+
+signals:
+    void updateStarted(ServerManager* server);
+    void updateEnded(ServerManager* server, bool changesMade);
+    void updateFailed(ServerManager* server, int error, QString msg);
+    void ready(ServerManager* server);
+    void versionUpdated(ServerManager* server, QString version);
+    void updateProgress(ServerManager* server, float percentage, QString msg);
+    void processRequested(ServerManager* server);
+    void showErrorMessage(QString title, QString message, int timeout);
+    void showUiNotification(QString title, QString message, int timeout);
+    void processFailedToStart(QString username, bool shouldRequeue);
+
+private:
+    void saveLastDownloadedBuild();
+
+    QString m_build;
+    QString m_lastBuild;
+    QString m_lastDownloaded;
+    QString m_name;
+    QString m_displayName;
+    QString m_patchInfo;
+    QString m_server;
+    bool m_ready = false;
+    bool m_active = false;
+    float m_downloadSpeed = -1.0f;
+    qint64 m_downloadedBytes = 0;
+};
