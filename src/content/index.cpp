@@ -1,8 +1,8 @@
 #include "index.h"
 
-#include <QSet>
+#include "livecounts.h"
 
-std::atomic<int> s_Index_alive{0};
+#include <QSet>
 
 Index::Index()
 {

@@ -7,7 +7,6 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include <atomic>
 
 class Index;
 using IndexPtr = QSharedPointer<Index>;
@@ -44,4 +43,3 @@ private:
     QString build;
 };
 
-extern std::atomic<int> s_Index_alive;

@@ -1,6 +1,6 @@
 #include "indexentry.h"
 
-std::atomic<int> s_IndexEntry_alive{0};
+#include "livecounts.h"
 
 IndexEntry::IndexEntry()
 {

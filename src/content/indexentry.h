@@ -3,7 +3,6 @@
 #include <QSharedData>
 #include <QString>
 
-#include <atomic>
 
 // One file of an index: where it goes, where it lies in the shared cache,
 // its checksum, sizes and permission bits. Passed implicitly shared; users
@@ -23,6 +22,3 @@ public:
     qint64 compressedSize = 0;
     qint32 mode = 0;
 };
-
-// Live instances, for leak hunting (entries are made on pool threads).
-extern std::atomic<int> s_IndexEntry_alive;

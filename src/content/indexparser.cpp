@@ -2,6 +2,7 @@
 
 #include "contenterrors.h"
 #include "indexstringtable.h"
+#include "livecounts.h"
 #include "safepath.h"
 
 #include <QFile>
@@ -9,8 +10,6 @@
 
 #include <cstring>
 #include <limits>
-
-std::atomic<int> s_IndexParser_alive{0};
 
 namespace {
 

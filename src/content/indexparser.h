@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 
 // Parses the index text format: one entry per line (line feed or NUL ends a
 // line, empty lines are skipped), six comma-separated fields: name,
@@ -43,4 +42,3 @@ private:
 // an index without entries.
 IndexPtr getIndexFromFile(const QString& path);
 
-extern std::atomic<int> s_IndexParser_alive;

@@ -1,5 +1,6 @@
 #include "contenterrors.h"
 #include "index.h"
+#include "livecounts.h"
 #include "indexmap.h"
 #include "indexparser.h"
 #include "indexstringtable.h"
