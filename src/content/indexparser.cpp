@@ -1,0 +1,178 @@
+#include "indexparser.h"
+
+#include "contenterrors.h"
+#include "indexstringtable.h"
+#include "livecounts.h"
+#include "safepath.h"
+
+#include <QFile>
+#include <QtDebug>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int fieldCount = 6;
+
+struct Field {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+
+    QString text() const { return QString::fromUtf8(begin, int(end - begin)); }
+};
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// A decimal number with optional white space around it and an optional sign;
+// anything else, or a value outside [min, max], reads as 0.
+template <typename Number>
+Number readNumber(Field field)
+{
+    const char* p = field.begin;
+    const char* end = field.end;
+    while (p < end && isSpace(*p))
+        ++p;
+    while (end > p && isSpace(end[-1]))
+        --end;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (p == end)
+        return 0;
+    // Accumulate negatively: the range of the negative side is one larger.
+    constexpr Number min = std::numeric_limits<Number>::min();
+    Number value = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        const int digit = *p - '0';
+        if (value < (min + digit) / 10)
+            return 0;
+        value = Number(value * 10 - digit);
+    }
+    if (negative)
+        return value;
+    if (value == min)
+        return 0;
+    return Number(-value);
+}
+
+const char* lineEnd(const char* p, const char* end)
+{
+    while (p < end && *p != '\n' && *p != '\0')
+        ++p;
+    return p;
+}
+
+void cutFields(const char* begin, const char* end, Field (&fields)[fieldCount])
+{
+    int k = 0;
+    const char* start = begin;
+    for (const char* p = begin; p < end && k < fieldCount - 1; ++p) {
+        if (*p == ',') {
+            fields[k++] = {start, p};
+            start = p + 1;
+        }
+    }
+    if (k < fieldCount) {
+        // The last field read runs to the next comma or the end of the line.
+        const char* stop = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
+        fields[k++] = {start, stop ? stop : end};
+    }
+    for (; k < fieldCount; ++k)
+        fields[k] = {end, end};
+}
+
+QString shortened(const char* begin, const char* end)
+{
+    constexpr int shown = 200;
+    const QString line = QString::fromUtf8(begin, int(qMin<ptrdiff_t>(end - begin, shown)));
+    return end - begin > shown ? line + QStringLiteral("...") : line;
+}
+
+} // namespace
+
+IndexParser::IndexParser(QObject* parent) : QObject(parent), m_index(IndexPtr::create())
+{
+    ++s_IndexParser_alive;
+}
+
+IndexParser::~IndexParser()
+{
+    --s_IndexParser_alive;
+}
+
+bool IndexParser::parse(const char* data, unsigned long size)
+{
+    if (!m_index)
+        m_index = IndexPtr::create();
+    m_index->entries.clear();
+    m_errorString.clear();
+    m_refusedLine = 0;
+
+    const char* const end = data + size;
+    int lineNumber = 0;
+    for (const char* line = data; line < end;) {
+        const char* const stop = lineEnd(line, end);
+        ++lineNumber;
+        if (stop > line) {
+            Field fields[fieldCount];
+            cutFields(line, stop, fields);
+            QSharedDataPointer<IndexEntry> entry(new IndexEntry);
+            entry->name = fields[0].text();
+            entry->cachedName = fields[1].text();
+            entry->md5 = fields[2].text();
+            if (!SafePath::isIndexName(entry->name) || !SafePath::isCachedName(entry->cachedName)) {
+                m_refusedLine = lineNumber;
+                m_errorString = QStringLiteral("line %1 has a name or cachedName that could leave its folder: %2")
+                                    .arg(lineNumber)
+                                    .arg(shortened(line, stop));
+                qWarning().noquote() << "Refusing index:" << m_errorString;
+                m_index.reset();
+                return false;
+            }
+            entry->size = readNumber<qint64>(fields[3]);
+            entry->compressedSize = readNumber<qint64>(fields[4]);
+            entry->mode = readNumber<qint32>(fields[5]);
+            IndexStringTable::intern(entry->name, entry->cachedName, entry->md5);
+            m_index->entries.append(entry);
+        }
+        line = stop + 1;
+    }
+    return true;
+}
+
+IndexPtr getIndexFromFile(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ContentErrors::report(QStringLiteral("OpenFailed"), QStringLiteral("Couldn't open index file %1").arg(path),
+                              QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
+        return {};
+    }
+    const QByteArray contents = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        ContentErrors::report(QStringLiteral("ReadFailed"),
+                              QStringLiteral("Couldn't read index file %1: %2").arg(path, file.errorString()),
+                              QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
+        return {};
+    }
+    file.close();
+
+    IndexParser parser;
+    if (!parser.parse(contents.constData(), static_cast<unsigned long>(contents.size()))) {
+        ContentErrors::report(QStringLiteral("InvalidIndex"),
+                              QStringLiteral("Refused index file %1: %2").arg(path, parser.errorString()),
+                              QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
+        return {};
+    }
+    return parser.getIndex();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "index.h"
+
+#include <QObject>
+#include <QString>
+
+
+// Parses the index text format: one entry per line (line feed or NUL ends a
+// line, empty lines are skipped), six comma-separated fields: name,
+// cachedName, md5, size, compressedSize, mode. Text is UTF-8 whatever the
+// locale. Sizes are 64-bit, the mode 32-bit; a number that does not read
+// cleanly is 0.
+//
+// An index with a name or cachedName that could leave its folder is refused
+// as a whole: parse() returns false and getIndex() is null, so nothing of it
+// can be downloaded, unpacked or installed (the records of a bundle follow
+// the lines one to one, so dropping single lines is no option).
+class IndexParser : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit IndexParser(QObject* parent = nullptr);
+    ~IndexParser() override;
+
+    bool parse(const char* data, unsigned long size);
+    IndexPtr getIndex() const { return m_index; }
+
+    // Set when parse() refused the text: what is wrong and on which line.
+    QString errorString() const { return m_errorString; }
+    int refusedLine() const { return m_refusedLine; }
+
+private:
+    IndexPtr m_index;
+    QString m_errorString;
+    int m_refusedLine = 0;
+};
+
+// The parsed index of the file at path; null when the path is empty, the file
+// cannot be read or the index is refused (both reported). An empty file gives
+// an index without entries.
+IndexPtr getIndexFromFile(const QString& path);
+

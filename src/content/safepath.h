@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+// Checks for paths that come from downloaded data (index names, cached names,
+// link targets, chunk names, build numbers, server keys, profile names). Each
+// is checked once where it enters; a path that passes cannot leave the folder
+// it is appended to.
+namespace SafePath {
+
+// A relative path of one or more components: not empty, not absolute, no
+// empty or ".." component, no backslash and no NUL.
+bool isRelativePath(QStringView path);
+
+// A single file or folder name: a relative path of exactly one component.
+bool isFileName(QStringView name);
+
+// An index entry's name: "app:/" followed by a relative path, "res:" followed
+// by one, or a bare relative path.
+bool isIndexName(QStringView name);
+
+// An index entry's cachedName: a relative path, or "sym:" followed by the
+// link target's name in the "app:/" form.
+bool isCachedName(QStringView cachedName);
+
+} // namespace SafePath

@@ -1,0 +1,148 @@
+#include "httpstestserver.h"
+#include "testenvironment.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// The test server is what every network test stands on: these cases pin the
+// behaviours the others assume, seen through Qt's own HTTP client.
+namespace {
+
+class HttpsTestServerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+
+    QNetworkReply* get(const QUrl& url)
+    {
+        QNetworkRequest request(url);
+        request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+        return m_manager.get(request);
+    }
+
+    static bool waitFinished(QNetworkReply* reply)
+    {
+        return reply->isFinished() || QSignalSpy(reply, &QNetworkReply::finished).wait(30000);
+    }
+
+    QNetworkAccessManager m_manager;
+};
+
+} // namespace
+
+TEST_F(HttpsTestServerTest, AnswersScriptsInTurnOverOneKeptAliveConnection)
+{
+    HttpsTestServer server;
+    server.failThenServe("/file", 2, HttpsTestServer::status(500), HttpsTestServer::ok("payload"));
+
+    QList<int> statuses;
+    QByteArray lastBody;
+    for (int i = 0; i < 4; ++i) {
+        std::unique_ptr<QNetworkReply> reply(get(server.url("/file?token=x")));
+        ASSERT_TRUE(waitFinished(reply.get()));
+        statuses.append(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        lastBody = reply->readAll();
+    }
+    EXPECT_EQ(statuses, (QList<int>{500, 500, 200, 200}));
+    EXPECT_EQ(lastBody, "payload");
+    EXPECT_EQ(server.requestCount("/file"), 4);
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_EQ(server.requests().first().query, "token=x");
+
+    std::unique_ptr<QNetworkReply> unknown(get(server.url("/nothing")));
+    ASSERT_TRUE(waitFinished(unknown.get()));
+    EXPECT_EQ(unknown->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+}
+
+TEST_F(HttpsTestServerTest, ServesConcurrentConnectionsAndCountsThem)
+{
+    HttpsTestServer server;
+    HttpsTestServer::Answer slow = HttpsTestServer::ok("slow");
+    slow.delayMs = 200;
+    server.serve("/slow", slow);
+
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    for (int i = 0; i < 4; ++i)
+        replies.emplace_back(get(server.url("/slow")));
+    for (auto& reply : replies) {
+        ASSERT_TRUE(waitFinished(reply.get()));
+        EXPECT_EQ(reply->readAll(), "slow");
+    }
+    EXPECT_GE(server.maxConcurrentConnections(), 2);
+    EXPECT_GE(server.maxRequestsInFlight(), 2);
+    EXPECT_EQ(server.requestsInFlight(), 0);
+}
+
+TEST_F(HttpsTestServerTest, FaultsEndTheTransferAsTheClientWouldMeetThem)
+{
+    HttpsTestServer server;
+    const QByteArray body(64 * 1024, 'b');
+    HttpsTestServer::Answer reset = HttpsTestServer::ok(body);
+    reset.resetAfter = 1000;
+    server.serve("/reset", reset);
+    HttpsTestServer::Answer wrong = HttpsTestServer::ok(body);
+    wrong.wrongBytes = true;
+    server.serve("/wrong", wrong);
+    HttpsTestServer::Answer stall = HttpsTestServer::ok(body);
+    stall.stallAfter = 10;
+    server.serve("/stall", stall);
+
+    std::unique_ptr<QNetworkReply> resetReply(get(server.url("/reset")));
+    ASSERT_TRUE(waitFinished(resetReply.get()));
+    EXPECT_NE(resetReply->error(), QNetworkReply::NoError);
+
+    std::unique_ptr<QNetworkReply> wrongReply(get(server.url("/wrong")));
+    ASSERT_TRUE(waitFinished(wrongReply.get()));
+    const QByteArray received = wrongReply->readAll();
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_NE(received, body);
+
+    QNetworkRequest stallRequest(server.url("/stall"));
+    stallRequest.setTransferTimeout(300);
+    std::unique_ptr<QNetworkReply> stallReply(m_manager.get(stallRequest));
+    ASSERT_TRUE(waitFinished(stallReply.get()));
+    EXPECT_EQ(stallReply->error(), QNetworkReply::OperationCanceledError);
+}
+
+TEST_F(HttpsTestServerTest, UntrustedCertificateFailsTheHandshake)
+{
+    HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
+    server.serve("/x", HttpsTestServer::ok("x"));
+    std::unique_ptr<QNetworkReply> reply(get(server.url("/x")));
+    QSignalSpy sslErrors(reply.get(), &QNetworkReply::sslErrors);
+    ASSERT_TRUE(waitFinished(reply.get()));
+    EXPECT_EQ(reply->error(), QNetworkReply::SslHandshakeFailedError);
+    EXPECT_EQ(sslErrors.count(), 1);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&server] { return server.openConnections() == 0; }, 30000));
+}
+
+TEST_F(HttpsTestServerTest, ServesFilesOfAFolderAndNothingAboveIt)
+{
+    const QString folder = TestEnvironment::root() + "/served";
+    QDir().mkpath(folder + "/ab");
+    QFile file(folder + "/ab/cdef");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("content");
+    file.close();
+
+    HttpsTestServer server;
+    server.serveFolder("/res/", folder);
+    std::unique_ptr<QNetworkReply> reply(get(server.url("/res/ab/cdef")));
+    ASSERT_TRUE(waitFinished(reply.get()));
+    EXPECT_EQ(reply->readAll(), "content");
+
+    std::unique_ptr<QNetworkReply> above(get(server.url("/res/%2E%2E/tls/ca.key")));
+    ASSERT_TRUE(waitFinished(above.get()));
+    EXPECT_EQ(above->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+}

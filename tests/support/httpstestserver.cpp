@@ -1,0 +1,481 @@
+#include "httpstestserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+// The server side of the test server; it lives on the server thread. Script
+// and counters are shared with the test thread under m_mutex.
+class HttpsTestServerWorker : public QTcpServer
+{
+public:
+    explicit HttpsTestServerWorker(const TestCertificates::Pair& identity) : m_identity(identity) {}
+
+    void shutdown();
+
+    mutable QMutex m_mutex;
+    QHash<QString, QList<HttpsTestServer::Answer>> m_scripts;
+    QHash<QString, int> m_hits;
+    QList<QPair<QString, QString>> m_folders; // url prefix, folder
+    HttpsTestServer::Fallback m_fallback;
+    QList<HttpsTestServer::Request> m_requests;
+    int m_connections = 0;
+    int m_open = 0;
+    int m_maxOpen = 0;
+    int m_inFlight = 0;
+    int m_maxInFlight = 0;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    struct Connection {
+        QSslSocket* socket = nullptr;
+        QByteArray buffer;
+        int id = 0;
+        bool answering = false;
+        bool counted = false; // counted in m_inFlight
+        qint64 resetWhenWritten = -1;
+    };
+
+    void readRequests(QSslSocket* socket);
+    std::optional<HttpsTestServer::Request> takeRequest(Connection* connection, bool* malformed);
+    HttpsTestServer::Answer answerFor(const HttpsTestServer::Request& request);
+    std::optional<HttpsTestServer::Answer> answerFromFolders(const QString& path) const;
+    void send(QSslSocket* socket, const HttpsTestServer::Request& request, const HttpsTestServer::Answer& answer);
+    void endRequest(Connection* connection);
+    void closed(Connection* connection);
+
+    TestCertificates::Pair m_identity;
+    QHash<QSslSocket*, Connection*> m_live;
+    int m_nextId = 1;
+};
+
+namespace {
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+void resetOnClose(QSslSocket* socket)
+{
+    // A zero linger time turns the close into a TCP reset, as a crashed or
+    // overloaded server would leave it.
+    const linger hard{1, 0};
+    setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket->abort();
+}
+
+} // namespace
+
+QByteArray HttpsTestServer::Request::header(const QByteArray& name) const
+{
+    for (const auto& header : headers)
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    return {};
+}
+
+void HttpsTestServerWorker::incomingConnection(qintptr descriptor)
+{
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    auto* connection = new Connection;
+    connection->socket = socket;
+    connection->id = m_nextId++;
+    m_live.insert(socket, connection);
+    {
+        QMutexLocker lock(&m_mutex);
+        ++m_connections;
+        m_maxOpen = qMax(m_maxOpen, ++m_open);
+    }
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(m_identity.certificate);
+    configuration.setPrivateKey(m_identity.key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->setSslConfiguration(configuration);
+
+    // Every handler looks its connection up again: a socket may still signal
+    // after its connection ended (deleteLater).
+    QObject::connect(socket, &QSslSocket::readyRead, this, [this, socket] { readRequests(socket); });
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] {
+        Connection* connection = m_live.value(socket);
+        if (connection && connection->resetWhenWritten >= 0 && socket->encryptedBytesToWrite() == 0
+            && socket->bytesToWrite() == 0) {
+            closed(connection);
+            resetOnClose(socket);
+        }
+    });
+    QObject::connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+        if (Connection* connection = m_live.value(socket))
+            closed(connection);
+    });
+    // A failed handshake (the untrusted certificate) ends here too.
+    QObject::connect(socket, &QSslSocket::errorOccurred, this,
+                     [this, socket](QAbstractSocket::SocketError) {
+                         Connection* connection = m_live.value(socket);
+                         if (connection && socket->state() == QAbstractSocket::UnconnectedState)
+                             closed(connection);
+                     });
+    socket->startServerEncryption();
+}
+
+void HttpsTestServerWorker::closed(Connection* connection)
+{
+    if (!m_live.remove(connection->socket))
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        --m_open;
+        if (connection->counted)
+            --m_inFlight;
+    }
+    connection->socket->deleteLater();
+    delete connection;
+}
+
+void HttpsTestServerWorker::shutdown()
+{
+    close();
+    const QList<Connection*> connections = m_live.values();
+    for (Connection* connection : connections) {
+        QSslSocket* socket = connection->socket;
+        closed(connection);
+        socket->abort();
+    }
+}
+
+void HttpsTestServerWorker::readRequests(QSslSocket* socket)
+{
+    Connection* connection = m_live.value(socket);
+    if (!connection)
+        return;
+    connection->buffer += connection->socket->readAll();
+    while (!connection->answering) {
+        bool malformed = false;
+        const std::optional<HttpsTestServer::Request> request = takeRequest(connection, &malformed);
+        if (malformed) {
+            connection->socket->abort();
+            return;
+        }
+        if (!request)
+            return;
+        connection->answering = true;
+        connection->counted = true;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_requests.append(*request);
+            m_maxInFlight = qMax(m_maxInFlight, ++m_inFlight);
+        }
+        const HttpsTestServer::Answer answer = answerFor(*request);
+        if (answer.delayMs > 0) {
+            QTimer::singleShot(answer.delayMs, socket,
+                               [this, socket, request, answer] { send(socket, *request, answer); });
+            return;
+        }
+        send(socket, *request, answer);
+        if (!m_live.contains(socket))
+            return;
+    }
+}
+
+std::optional<HttpsTestServer::Request> HttpsTestServerWorker::takeRequest(Connection* connection, bool* malformed)
+{
+    QByteArray& buffer = connection->buffer;
+    const int headEnd = buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0) {
+        *malformed = buffer.size() > 1024 * 1024;
+        return std::nullopt;
+    }
+    const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+    if (requestLine.size() != 3) {
+        *malformed = true;
+        return std::nullopt;
+    }
+    HttpsTestServer::Request request;
+    request.method = requestLine[0];
+    request.connection = connection->id;
+    const QUrl target = QUrl::fromEncoded(requestLine[1]);
+    request.path = target.path();
+    request.query = target.query(QUrl::FullyEncoded);
+    qint64 contentLength = 0;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = lines[i].left(colon).trimmed();
+        const QByteArray value = lines[i].mid(colon + 1).trimmed();
+        request.headers.append({name, value});
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            contentLength = value.toLongLong();
+    }
+    const qint64 total = headEnd + 4 + contentLength;
+    if (buffer.size() < total)
+        return std::nullopt;
+    request.body = buffer.mid(headEnd + 4, int(contentLength));
+    buffer.remove(0, int(total));
+    return request;
+}
+
+HttpsTestServer::Answer HttpsTestServerWorker::answerFor(const HttpsTestServer::Request& request)
+{
+    HttpsTestServer::Fallback fallback;
+    {
+        QMutexLocker lock(&m_mutex);
+        const int hit = m_hits[request.path]++;
+        const auto script = m_scripts.constFind(request.path);
+        if (script != m_scripts.constEnd() && !script->isEmpty())
+            return script->at(qMin(hit, script->size() - 1));
+        fallback = m_fallback;
+    }
+    if (std::optional<HttpsTestServer::Answer> fromFolder = answerFromFolders(request.path))
+        return *fromFolder;
+    if (fallback)
+        if (std::optional<HttpsTestServer::Answer> answer = fallback(request))
+            return *answer;
+    return HttpsTestServer::status(404, "not found");
+}
+
+std::optional<HttpsTestServer::Answer> HttpsTestServerWorker::answerFromFolders(const QString& path) const
+{
+    QList<QPair<QString, QString>> folders;
+    {
+        QMutexLocker lock(&m_mutex);
+        folders = m_folders;
+    }
+    for (const auto& [prefix, folder] : folders) {
+        if (!path.startsWith(prefix))
+            continue;
+        const QString relative = QDir::cleanPath(path.mid(prefix.size()));
+        if (relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
+            continue;
+        QFile file(QDir(folder).filePath(relative));
+        if (file.open(QIODevice::ReadOnly))
+            return HttpsTestServer::ok(file.readAll());
+    }
+    return std::nullopt;
+}
+
+void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Request& request,
+                                 const HttpsTestServer::Answer& answer)
+{
+    Connection* connection = m_live.value(socket);
+    if (!connection)
+        return;
+    QByteArray body = answer.body;
+    if (answer.wrongBytes && !body.isEmpty())
+        body[0] = char(body[0] ^ 0x5a);
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
+    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    for (const auto& header : answer.headers)
+        head += header.first + ": " + header.second + "\r\n";
+    if (answer.closeAfter)
+        head += "Connection: close\r\n";
+    head += "\r\n";
+    if (request.method == "HEAD")
+        body.clear();
+
+    if (answer.resetAfter >= 0) {
+        socket->write(head + body.left(int(answer.resetAfter)));
+        connection->resetWhenWritten = 0;
+        return;
+    }
+    if (answer.stallAfter >= 0) {
+        // The request stays in flight until the client gives up.
+        socket->write(head + body.left(int(answer.stallAfter)));
+        return;
+    }
+    socket->write(head + body);
+    endRequest(connection);
+    if (answer.closeAfter)
+        socket->disconnectFromHost();
+}
+
+void HttpsTestServerWorker::endRequest(Connection* connection)
+{
+    connection->answering = false;
+    connection->counted = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        --m_inFlight;
+    }
+    if (!connection->buffer.isEmpty()) {
+        QSslSocket* socket = connection->socket;
+        QTimer::singleShot(0, socket, [this, socket] { readRequests(socket); });
+    }
+}
+
+HttpsTestServer::HttpsTestServer(Certificate certificate) : m_thread(std::make_unique<QThread>())
+{
+    const TestCertificates::Pair identity =
+        certificate == Certificate::Trusted ? TestCertificates::trustedServer() : TestCertificates::untrustedServer();
+    m_worker = new HttpsTestServerWorker(identity);
+    m_worker->moveToThread(m_thread.get());
+    m_thread->start();
+    QMetaObject::invokeMethod(
+        m_worker,
+        [this] {
+            if (m_worker->listen(QHostAddress::LocalHost, 0))
+                m_port = m_worker->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    if (m_port == 0)
+        qFatal("HttpsTestServer: cannot listen on 127.0.0.1");
+}
+
+HttpsTestServer::~HttpsTestServer()
+{
+    QMetaObject::invokeMethod(
+        m_worker,
+        [worker = m_worker] {
+            worker->shutdown();
+            worker->deleteLater();
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+}
+
+QUrl HttpsTestServer::baseUrl() const
+{
+    return QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(m_port));
+}
+
+QUrl HttpsTestServer::url(const QString& pathAndQuery) const
+{
+    QString relative = pathAndQuery;
+    if (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    return QUrl(baseUrl().toString() + relative);
+}
+
+void HttpsTestServer::script(const QString& path, const QList<Answer>& answers)
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    m_worker->m_scripts.insert(path, answers);
+    m_worker->m_hits.remove(path);
+}
+
+void HttpsTestServer::failThenServe(const QString& path, int failures, const Answer& failure, const Answer& success)
+{
+    QList<Answer> answers;
+    for (int i = 0; i < failures; ++i)
+        answers.append(failure);
+    answers.append(success);
+    script(path, answers);
+}
+
+void HttpsTestServer::serveFolder(const QString& urlPrefix, const QString& folder)
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    m_worker->m_folders.append({urlPrefix, folder});
+}
+
+void HttpsTestServer::setFallback(Fallback fallback)
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    m_worker->m_fallback = std::move(fallback);
+}
+
+QList<HttpsTestServer::Request> HttpsTestServer::requests() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_requests;
+}
+
+int HttpsTestServer::requestCount() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_requests.size();
+}
+
+int HttpsTestServer::requestCount(const QString& path) const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return int(std::count_if(m_worker->m_requests.cbegin(), m_worker->m_requests.cend(),
+                             [&path](const Request& request) { return request.path == path; }));
+}
+
+int HttpsTestServer::connectionCount() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_connections;
+}
+
+int HttpsTestServer::openConnections() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_open;
+}
+
+int HttpsTestServer::maxConcurrentConnections() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_maxOpen;
+}
+
+int HttpsTestServer::requestsInFlight() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_inFlight;
+}
+
+int HttpsTestServer::maxRequestsInFlight() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_maxInFlight;
+}
+
+void HttpsTestServer::resetCounters()
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    m_worker->m_requests.clear();
+    m_worker->m_hits.clear();
+    m_worker->m_connections = 0;
+    m_worker->m_maxOpen = m_worker->m_open;
+    m_worker->m_maxInFlight = m_worker->m_inFlight;
+}
+
+bool HttpsTestServer::waitForRequests(int count, int guardMs) const
+{
+    return QTest::qWaitFor([this, count] { return requestCount() >= count; }, guardMs);
+}
+
+quint16 HttpsTestServer::unusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
