@@ -1,0 +1,129 @@
+#include "gpuprobe.h"
+
+#include "sysfsfiles.h"
+
+#include <fstream>
+#include <optional>
+
+namespace hwinfo {
+
+namespace {
+
+constexpr std::uint64_t kDisplayControllerClass = 0x03;
+constexpr const char* kPciNameLists[] = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
+
+std::optional<std::uint64_t> ReadHexAttribute(const std::filesystem::path& path)
+{
+    const std::optional<std::string> text = ReadAttribute(path);
+    return text ? ParseHexNumber(*text) : std::nullopt;
+}
+
+std::int32_t IdentifierOrZero(const std::optional<std::uint64_t>& value)
+{
+    return value && *value <= INT32_MAX ? static_cast<std::int32_t>(*value) : 0;
+}
+
+// amdgpu is the one driver that publishes its memory size here.
+std::int64_t VideoMemory(const std::filesystem::path& device)
+{
+    const std::optional<std::string> text = ReadAttribute(device / "mem_info_vram_total");
+    const std::optional<std::uint64_t> bytes = text ? ParseLeadingDecimal(*text) : std::nullopt;
+    return bytes && *bytes <= INT64_MAX ? static_cast<std::int64_t>(*bytes) : 0;
+}
+
+bool StartsWithId(const std::string& line, std::size_t at, unsigned id)
+{
+    if (line.size() < at + 6 || line.compare(at + 4, 2, "  ") != 0)
+        return false;
+    const std::optional<std::uint64_t> value = ParseHexNumber(std::string_view(line).substr(at, 4));
+    return value && *value == id;
+}
+
+// The name list has a line "vvvv  Vendor" for each vendor, followed by
+// "\tdddd  Device" lines (and deeper-indented subsystem lines).
+std::string LookUpPciName(std::istream& list, unsigned vendorId, unsigned deviceId)
+{
+    std::string vendorName;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (vendorName.empty()) {
+            if (StartsWithId(line, 0, vendorId))
+                vendorName = line.substr(6);
+            continue;
+        }
+        if (line[0] != '\t')
+            break; // the next vendor: this one has no such device
+        if (line.size() > 1 && line[1] != '\t' && StartsWithId(line, 1, deviceId))
+            return vendorName + " " + line.substr(7);
+    }
+    return vendorName;
+}
+
+std::string DescribePciDevice(const std::filesystem::path& root, unsigned vendorId, unsigned deviceId)
+{
+    for (const char* name : kPciNameLists) {
+        const std::filesystem::path path = UnderRoot(root, name);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            continue;
+        std::ifstream list(path);
+        if (list)
+            return LookUpPciName(list, vendorId, deviceId);
+    }
+    return {};
+}
+
+std::optional<GpuInfo> DescribeGpu(const std::filesystem::path& root, const std::filesystem::path& device)
+{
+    const std::optional<std::uint64_t> deviceClass = ReadHexAttribute(device / "class");
+    if (!deviceClass || (*deviceClass >> 16) != kDisplayControllerClass)
+        return std::nullopt;
+    GpuInfo gpu;
+    gpu.vendor_id = IdentifierOrZero(ReadHexAttribute(device / "vendor"));
+    gpu.device_id = IdentifierOrZero(ReadHexAttribute(device / "device"));
+    gpu.revision = IdentifierOrZero(ReadHexAttribute(device / "revision"));
+    gpu.video_memory = VideoMemory(device);
+    if (gpu.vendor_id != 0)
+        gpu.description = DescribePciDevice(root, static_cast<unsigned>(gpu.vendor_id), static_cast<unsigned>(gpu.device_id));
+    return gpu;
+}
+
+std::size_t CountRenderNodes(const std::filesystem::path& root)
+{
+    std::size_t count = 0;
+    for (const std::string& name : ListFolder(UnderRoot(root, "/dev/dri"))) {
+        if (name.size() > 7 && name.compare(0, 7, "renderD") == 0
+            && name.find_first_not_of("0123456789", 7) == std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+std::vector<GpuInfo> GetGpus(const std::filesystem::path& root)
+{
+    const std::filesystem::path devices = UnderRoot(root, "/sys/bus/pci/devices");
+    std::vector<GpuInfo> gpus;
+    for (const std::string& address : ListFolder(devices)) {
+        if (std::optional<GpuInfo> gpu = DescribeGpu(root, devices / address))
+            gpus.push_back(std::move(*gpu));
+    }
+    return gpus;
+}
+
+bool IsMetalSupported(const std::filesystem::path& root)
+{
+    return CountRenderNodes(root) > 0;
+}
+
+VulkanSupport GetVulkanSupport(const std::filesystem::path& root)
+{
+    VulkanSupport support;
+    support.status = CountRenderNodes(root) > 0 ? SupportStatus::Yes : SupportStatus::No;
+    return support;
+}
+
+} // namespace hwinfo
