@@ -28,7 +28,9 @@ public:
     QString viewerExecutable() const { return m_viewerExecutable; }
 
     void setProcessStarter(ProcessStarter starter) { m_startProcess = std::move(starter); }
+    ProcessStarter processStarter() const { return m_startProcess; }
     void setSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+    Sleeper sleeper() const { return m_sleep; }
 
     // Starts the viewer detached; false (with the reason logged) when it did
     // not start.
