@@ -1,4 +1,5 @@
 #include "testenvironment.h"
+#include "testlogging.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
 
     ::testing::InitGoogleTest(&argc, argv);
+    TestLogging::install();
     const int result = RUN_ALL_TESTS();
 
     if (!TestEnvironment::isChild())

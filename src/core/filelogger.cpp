@@ -1,0 +1,74 @@
+#include "filelogger.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStandardPaths>
+
+FileLogger* FileLogger::instance()
+{
+    static FileLogger logger;
+    return &logger;
+}
+
+FileLogger::~FileLogger()
+{
+    if (m_file.isOpen())
+        writePendingRepeats();
+}
+
+bool FileLogger::initialize()
+{
+    // TODO(paths): take both from Paths once it is in.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (folder.isEmpty())
+        return false;
+    const QString logsFolder = folder + QStringLiteral("/Launcher");
+    return initialize(logsFolder, QStringLiteral("%1/launcherlog-%2.txt")
+                                      .arg(logsFolder, QDateTime::currentDateTime().toString(
+                                                           QStringLiteral("yyyy.MM.dd-HH.mm.ss.zzz"))));
+}
+
+bool FileLogger::initialize(const QString& logsFolder, const QString& logFile)
+{
+    if (logsFolder.isEmpty() || logFile.isEmpty())
+        return false;
+    QDir().mkpath(logsFolder);
+    removeOldLogFiles(logsFolder);
+
+    if (m_file.isOpen()) {
+        writePendingRepeats();
+        m_file.close();
+    }
+    m_file.setFileName(logFile);
+    // Unbuffered: every line is in the file when outputMessage returns, so a
+    // crash loses nothing that was logged before it.
+    return m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text | QIODevice::Unbuffered);
+}
+
+void FileLogger::removeOldLogFiles(const QString& logsFolder)
+{
+    QFileInfoList files = QDir(logsFolder).entryInfoList({QStringLiteral("launcherlog*.txt")},
+                                                         QDir::Files | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
+    while (files.size() > kEarlierFilesKept)
+        QFile::remove(files.takeFirst().absoluteFilePath());
+}
+
+QByteArray FileLogger::formatLine(const QDateTime& timestamp, const QString& typeString, const QString& channel,
+                                  const QString& msg, int repeatCount)
+{
+    QString line = QLocale::c().toString(timestamp.toUTC(), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    line += QLatin1Char('\t') + channel + QLatin1Char('\t') + typeString + QLatin1Char('\t') + msg;
+    if (repeatCount > 0)
+        line += QStringLiteral(" (Repeated %1 times)").arg(repeatCount);
+    line += QLatin1Char('\n');
+    // UTF-8 whatever the locale: the file is read on other machines.
+    return line.toUtf8();
+}
+
+void FileLogger::outputMessage(const QDateTime& timestamp, const QString& typeString, const QString& channel,
+                               const QString& msg, int repeatCount)
+{
+    if (m_file.isOpen())
+        m_file.write(formatLine(timestamp, typeString, channel, msg, repeatCount));
+}
