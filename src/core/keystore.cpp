@@ -1,0 +1,3 @@
+#include "keystore.h"
+
+KeyStore::~KeyStore() = default;
