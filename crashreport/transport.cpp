@@ -1,0 +1,172 @@
+#include "transport.h"
+
+#include "envelopestore.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+
+namespace crashreport {
+
+namespace {
+
+// Our envelopes are a few kilobytes; anything far larger in the folder is not
+// one of ours and is not sent.
+constexpr qint64 largestEnvelope = 4 * 1024 * 1024;
+
+} // namespace
+
+Transport::Transport(const Settings& settings, EnvelopeStore* store, const ClientLog& log)
+    : m_settings(settings)
+    , m_store(store)
+    , m_log(log)
+{
+    m_thread.setObjectName(QStringLiteral("crashreport-transport"));
+}
+
+Transport::~Transport()
+{
+    stop();
+}
+
+QByteArray Transport::authHeader() const
+{
+    return "Sentry sentry_version=7, sentry_key=" + m_settings.dsn.publicKey().toLatin1()
+        + ", sentry_client=" + m_settings.userAgent.toLatin1();
+}
+
+void Transport::start()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_running)
+        return;
+    m_context = new QObject;
+    m_context->moveToThread(&m_thread);
+    m_thread.start();
+    m_running = true;
+}
+
+void Transport::enqueue(const QString& path)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_running || m_queue.contains(path))
+            return;
+        m_queue << path;
+    }
+    QMetaObject::invokeMethod(m_context, [this] { pump(); }, Qt::QueuedConnection);
+}
+
+bool Transport::flush(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_mutex);
+    while (m_running && (m_busy || !m_queue.isEmpty())) {
+        if (!m_idle.wait(&m_mutex, deadline))
+            return false;
+    }
+    return m_queue.isEmpty() && !m_busy;
+}
+
+void Transport::stop()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_running)
+            return;
+        m_running = false;
+        m_queue.clear();
+    }
+    QMetaObject::invokeMethod(
+        m_context,
+        [this] {
+            if (m_current)
+                m_current->abort();
+            delete m_manager;
+            m_manager = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+    delete m_context;
+    m_context = nullptr;
+    QMutexLocker lock(&m_mutex);
+    m_busy = false;
+    m_idle.wakeAll();
+}
+
+void Transport::pump()
+{
+    QString path;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_busy)
+            return;
+        if (m_queue.isEmpty() || !m_running) {
+            m_idle.wakeAll();
+            return;
+        }
+        path = m_queue.takeFirst();
+        m_busy = true;
+    }
+    send(path);
+}
+
+void Transport::send(const QString& path)
+{
+    QFile file(path);
+    QByteArray body;
+    if (file.open(QIODevice::ReadOnly) && file.size() <= largestEnvelope)
+        body = file.readAll();
+    if (body.isEmpty()) {
+        m_log.write(Level::Warning, "skipping unreadable envelope %s", qUtf8Printable(path));
+        {
+            QMutexLocker lock(&m_mutex);
+            m_busy = false;
+        }
+        pump();
+        return;
+    }
+
+    if (!m_manager)
+        m_manager = new QNetworkAccessManager;
+    QNetworkRequest request(m_settings.dsn.envelopeUrl());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-sentry-envelope"));
+    request.setHeader(QNetworkRequest::UserAgentHeader, m_settings.userAgent);
+    request.setRawHeader("X-Sentry-Auth", authHeader());
+    request.setTransferTimeout(m_settings.transferTimeoutMs);
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_settings.caCertificates.isEmpty())
+        ssl.setCaCertificates(ssl.caCertificates() + m_settings.caCertificates);
+    request.setSslConfiguration(ssl);
+
+    m_log.write(Level::Debug, "sending envelope %s", qUtf8Printable(path));
+    QNetworkReply* reply = m_manager->post(request, body);
+    m_current = reply;
+    QObject::connect(reply, &QNetworkReply::finished, m_context, [this, reply, path] { finished(reply, path); });
+}
+
+void Transport::finished(QNetworkReply* reply, const QString& path)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300) {
+        m_store->remove(path);
+        m_log.write(Level::Debug, "envelope accepted with status %d", status);
+    } else {
+        m_log.write(Level::Warning, "envelope not accepted (status %d, %s); it waits for the next start", status,
+                    qUtf8Printable(reply->errorString()));
+    }
+    reply->deleteLater();
+    m_current = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_busy = false;
+    }
+    pump();
+}
+
+} // namespace crashreport

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "clientlog.h"
+#include "dsn.h"
+
+#include <QList>
+#include <QMutex>
+#include <QSslCertificate>
+#include <QStringList>
+#include <QThread>
+#include <QWaitCondition>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace crashreport {
+
+class EnvelopeStore;
+
+// Sends envelope files, one at a time and oldest first, on a thread of its
+// own so that capturing never waits for the network. A file is removed only
+// after a 2xx answer; any other outcome leaves it for the next start, which
+// keeps a service that is down from being hammered in a loop.
+class Transport
+{
+public:
+    struct Settings {
+        Dsn dsn;
+        QList<QSslCertificate> caCertificates;
+        int transferTimeoutMs = 30000;
+        QString userAgent;
+    };
+
+    Transport(const Settings& settings, EnvelopeStore* store, const ClientLog& log);
+    ~Transport();
+
+    void start();
+    // Callable from any thread; ignored once stopped.
+    void enqueue(const QString& path);
+    // Waits until nothing is queued or being sent, or the time is up.
+    bool flush(int timeoutMs);
+    // Aborts what is still being sent (its file stays) and ends the thread.
+    void stop();
+
+    QByteArray authHeader() const;
+
+private:
+    void pump();
+    void send(const QString& path);
+    void finished(QNetworkReply* reply, const QString& path);
+
+    Settings m_settings;
+    EnvelopeStore* m_store;
+    ClientLog m_log;
+
+    QThread m_thread;
+    QObject* m_context = nullptr;
+    QNetworkAccessManager* m_manager = nullptr;
+    QNetworkReply* m_current = nullptr;
+
+    QMutex m_mutex;
+    QWaitCondition m_idle;
+    QStringList m_queue;
+    bool m_busy = false;
+    bool m_running = false;
+};
+
+} // namespace crashreport

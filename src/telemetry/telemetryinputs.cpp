@@ -1,0 +1,54 @@
+#include "telemetryinputs.h"
+
+#include "launcherversion.h"
+
+#include <QMutex>
+
+namespace {
+
+QMutex overrideMutex;
+
+} // namespace
+
+std::optional<TelemetryInputs::Values>& TelemetryInputs::overridden()
+{
+    static std::optional<Values> values;
+    return values;
+}
+
+TelemetryInputs::Values TelemetryInputs::current()
+{
+    {
+        QMutexLocker lock(&overrideMutex);
+        if (overridden())
+            return *overridden();
+    }
+    return gather();
+}
+
+bool TelemetryInputs::isLocalDevelopmentBuild(const Values& values)
+{
+    return values.launcherVersion == QLatin1String(LauncherVersion::developmentBuild);
+}
+
+void TelemetryInputs::overrideForTests(const Values& values)
+{
+    QMutexLocker lock(&overrideMutex);
+    overridden() = values;
+}
+
+void TelemetryInputs::resetForTests()
+{
+    QMutexLocker lock(&overrideMutex);
+    overridden().reset();
+}
+
+TelemetryInputs::Values TelemetryInputs::gather()
+{
+    Values values;
+    values.launcherVersion = QStringLiteral("2377803");
+    values.operatingSystemName = QStringLiteral("Linux");
+    values.bitnessText = QStringLiteral("64 bit");
+    values.systemInformationLibraryVersion = QStringLiteral("2.1.4");
+    return values;
+}
