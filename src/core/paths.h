@@ -60,8 +60,10 @@ public:
     // Tests only: forget the cached folders and the log file name.
     static void resetForTests();
 
-private:
+    // Where macOS has the user's "~/Library/Application Support".
     static QString applicationSupportFolder();
+
+private:
     static QString clientBuildFolder(const QString& server);
     static QString chooseSharedCacheFolder();
 };

@@ -1,6 +1,7 @@
 #include "userinformation.h"
 
 #include "encryption.h"
+#include "paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QMutex>
 #include <QSaveFile>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QtDebug>
 
 #include <memory>
@@ -26,11 +26,9 @@ const char* const keyPendingRemovals = "LauncherUserInformationPendingRemovals";
 constexpr QFileDevice::Permissions privateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions privateFolder = privateFile | QFileDevice::ExeOwner;
 
-// The user's Application Support folder of the original platform is the XDG
-// data home here.
 QString launcherFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Zyk/Launcher");
+    return Paths::applicationSupportFolder() + QStringLiteral("/Zyk/Launcher");
 }
 
 bool preparePrivateFolder(const QString& path)

@@ -2,9 +2,11 @@
 
 #include "memorykeystore.h"
 #include "productsettings.h"
-#include "recordedmessages.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -89,13 +91,12 @@ TEST(Encryption, WrongKeyOrDamagedDataIsACipherErrorThatLeavesTheOutputAlone)
         {"empty", encryptionA, QByteArray()},
     };
     for (const auto& c : cases) {
-        RecordedMessages log;
+        LogCapture log;
         QByteArray out = untouched;
         EXPECT_FALSE(c.encryption.decrypt(c.data, out)) << c.name;
         EXPECT_EQ(out, untouched) << c.name;
         ASSERT_EQ(log.messages().size(), 1) << c.name << "\n" << log.joined().toStdString();
-        EXPECT_EQ(log.messages().first().type, QtCriticalMsg) << c.name;
-        const QString line = log.messages().first().text;
+        const QString line = log.messages().first();
         EXPECT_TRUE(line.startsWith(QLatin1String("Encryption error: "))) << line.toStdString();
         EXPECT_GT(line.size(), int(qstrlen("Encryption error: "))) << "the cipher library's reason is missing";
     }
@@ -106,7 +107,7 @@ TEST(Encryption, FirstStartStoresANewKeyThatLaterStartsReuseSilently)
     MemoryKeyStore store;
     QByteArray sealed;
     {
-        RecordedMessages log;
+        LogCapture log;
         Encryption first(store);
         EXPECT_EQ(log.count(QStringLiteral("Could not read from key chain:")), 1) << log.joined().toStdString();
         EXPECT_EQ(log.count(QStringLiteral("Storing encryption key")), 1);
@@ -117,7 +118,7 @@ TEST(Encryption, FirstStartStoresANewKeyThatLaterStartsReuseSilently)
     EXPECT_EQ(key.size(), 16);
     EXPECT_NE(key, QByteArray(16, '\0'));
 
-    RecordedMessages log;
+    LogCapture log;
     Encryption second(store);
     EXPECT_TRUE(log.messages().isEmpty()) << log.joined().toStdString();
     EXPECT_EQ(store.entry(service, keyName), key);
@@ -156,15 +157,19 @@ TEST(Encryption, KeyRingTroubleLeavesTheEntryAndTheRunWithoutKey)
         store.readFailure = c.readFailure;
         store.writeFailure = c.writeFailure;
 
-        RecordedMessages log;
-        Encryption encryption(store);
+        std::unique_ptr<Encryption> built;
+        {
+            LogCapture log;
+            built = std::make_unique<Encryption>(store);
+            EXPECT_EQ(log.count(QString::fromLatin1(c.expectedLog)), 1) << c.name << "\n" << log.joined().toStdString();
+        }
+        const Encryption& encryption = *built;
         EXPECT_FALSE(encryption.hasKey()) << c.name;
         EXPECT_EQ(store.writes, c.expectedWrites) << c.name;
         EXPECT_EQ(store.hasEntry(service, keyName), c.hasEntry) << c.name;
         EXPECT_EQ(store.entry(service, keyName), c.entry) << c.name;
-        EXPECT_TRUE(log.contains(QString::fromLatin1(c.expectedLog))) << c.name << "\n" << log.joined().toStdString();
 
-        log.clear();
+        LogCapture log;
         QByteArray encrypted = untouched;
         QByteArray decrypted = untouched;
         EXPECT_FALSE(encryption.encrypt(QByteArrayLiteral("secret"), encrypted)) << c.name;

@@ -2,7 +2,7 @@
 
 #include "encryption.h"
 #include "memorykeystore.h"
-#include "recordedmessages.h"
+#include "logcapture.h"
 #include "testenvironment.h"
 
 #include <QDir>
@@ -186,7 +186,7 @@ TEST_F(UserInformationTest, UnreadableCredentialsGiveAnEmptyTextWithTheFlagSet)
         writeContents(credentialsFile(), c.file);
         store.setEntry(service, keyName, c.key);
 
-        RecordedMessages log;
+        LogCapture log;
         UserInformation* info = restart();
         EXPECT_TRUE(info->getHasUserCredentials()) << c.name;
         EXPECT_TRUE(info->getUserCredentials().isEmpty()) << c.name;
@@ -210,9 +210,9 @@ TEST_F(UserInformationTest, KeyRingTroubleLeavesTheStoredLoginAlone)
     EXPECT_TRUE(info->getUserCredentials().isEmpty());
 
     {
-        RecordedMessages log;
+        LogCapture log;
         info->setUserCredentials(QStringLiteral("a newer login"));
-        EXPECT_TRUE(log.contains(QStringLiteral("User credentials not stored"))) << log.joined().toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("User credentials not stored")), 1) << log.joined().toStdString();
     }
     EXPECT_EQ(contents(credentialsFile()), sealed);
     EXPECT_EQ(store.entry(service, keyName), key);
@@ -229,10 +229,10 @@ TEST_F(UserInformationTest, RemovingTwiceDeletesAndLogsOnlyTheFirstTime)
     info->setUserCredentials(credentials);
     info->setAuxiliaryUserInformation(auxiliary);
     {
-        RecordedMessages log;
+        LogCapture log;
         info->removeUserCredentialsAndAuxiliaryInfo();
-        EXPECT_TRUE(log.contains(QStringLiteral("Removed user credentials file"))) << log.joined().toStdString();
-        EXPECT_TRUE(log.contains(QStringLiteral("Removed axiliary user information file")));
+        EXPECT_EQ(log.count(QStringLiteral("Removed user credentials file")), 1) << log.joined().toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("Removed axiliary user information file")), 1);
     }
     EXPECT_FALSE(info->getHasUserCredentials());
     EXPECT_FALSE(info->getHasAuxiliaryUserInformation());
@@ -242,7 +242,7 @@ TEST_F(UserInformationTest, RemovingTwiceDeletesAndLogsOnlyTheFirstTime)
     // Files that appear afterwards are not the ones this run knows of.
     writeContents(credentialsFile(), "other");
     writeContents(auxiliaryFile(), "other");
-    RecordedMessages log;
+    LogCapture log;
     info->removeUserCredentialsAndAuxiliaryInfo();
     EXPECT_TRUE(log.messages().isEmpty()) << log.joined().toStdString();
     EXPECT_TRUE(QFileInfo::exists(credentialsFile()));
@@ -260,9 +260,9 @@ TEST_F(UserInformationTest, FailedRemovalIsCompletedAtTheNextStart)
 
     blockRemoval(credentialsFile());
     {
-        RecordedMessages log;
+        LogCapture log;
         info->removeUserCredentialsAndAuxiliaryInfo();
-        EXPECT_TRUE(log.contains(QStringLiteral("Failed to remove user credentials file"))) << log.joined().toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("Failed to remove user credentials file")), 1) << log.joined().toStdString();
     }
     EXPECT_FALSE(info->getHasUserCredentials());
     EXPECT_FALSE(QFileInfo::exists(auxiliaryFile()));
@@ -325,14 +325,14 @@ TEST_F(UserInformationTest, UnusableFolderIsLoggedAndNothingIsStored)
     QDir().mkpath(QFileInfo(folder()).path());
     writeContents(folder(), "a file where the folder should be");
 
-    RecordedMessages log;
+    LogCapture log;
     UserInformation* info = restart();
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed creating local appdata folder"))) << log.joined().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Failed creating local appdata folder")), 1) << log.joined().toStdString();
 
     info->setUserCredentials(credentials);
     info->setAuxiliaryUserInformation(auxiliary);
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed opening user credentials file for writing")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Failed opening auxiliary user information file for writing")));
+    EXPECT_EQ(log.count(QStringLiteral("Failed opening user credentials file for writing")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Failed opening auxiliary user information file for writing")), 1);
     EXPECT_FALSE(info->getHasUserCredentials());
     EXPECT_FALSE(info->getHasAuxiliaryUserInformation());
     // The page still gets back what it gave in this run.
@@ -342,7 +342,7 @@ TEST_F(UserInformationTest, UnusableFolderIsLoggedAndNothingIsStored)
 
 TEST_F(UserInformationTest, NoSecretReachesALogLine)
 {
-    RecordedMessages log;
+    LogCapture log;
     UserInformation* info = UserInformation::instance();
     info->setUserCredentials(credentials);
     info->setAuxiliaryUserInformation(auxiliary);
@@ -353,10 +353,10 @@ TEST_F(UserInformationTest, NoSecretReachesALogLine)
 
     const QByteArray key = store.entry(service, keyName);
     ASSERT_FALSE(log.messages().isEmpty());
-    for (const RecordedMessages::Message& message : log.messages()) {
-        EXPECT_FALSE(message.text.contains(QStringLiteral("refresh-token"))) << message.text.toStdString();
-        EXPECT_FALSE(message.text.contains(QStringLiteral("accounts"))) << message.text.toStdString();
-        EXPECT_FALSE(message.text.contains(QString::fromLatin1(key.toHex()), Qt::CaseInsensitive));
-        EXPECT_FALSE(message.text.contains(QString::fromLatin1(key.toBase64())));
+    for (const QString& message : log.messages()) {
+        EXPECT_FALSE(message.contains(QStringLiteral("refresh-token"))) << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("accounts"))) << message.toStdString();
+        EXPECT_FALSE(message.contains(QString::fromLatin1(key.toHex()), Qt::CaseInsensitive));
+        EXPECT_FALSE(message.contains(QString::fromLatin1(key.toBase64())));
     }
 }
