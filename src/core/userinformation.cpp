@@ -35,7 +35,7 @@ bool preparePrivateFolder(const QString& path)
 {
     if (!QDir().mkpath(path))
         return false;
-    if (QFileInfo(path).permissions() != privateFolder && !QFile::setPermissions(path, privateFolder))
+    if (!QFile::setPermissions(path, privateFolder))
         qWarning() << "Could not make the local appdata folder private:" << path;
     return true;
 }
