@@ -6,7 +6,6 @@
 #include <QMutex>
 #include <QSemaphore>
 #include <QThread>
-#include <QtDebug>
 
 #include <functional>
 
