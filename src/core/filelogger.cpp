@@ -1,9 +1,10 @@
 #include "filelogger.h"
 
+#include "paths.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QStandardPaths>
 
 FileLogger* FileLogger::instance()
 {
@@ -19,14 +20,10 @@ FileLogger::~FileLogger()
 
 bool FileLogger::initialize()
 {
-    // TODO(paths): take both from Paths once it is in.
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (folder.isEmpty())
+    const QString logsFolder = Paths::getLauncherLogsFolder();
+    if (logsFolder.isEmpty())
         return false;
-    const QString logsFolder = folder + QStringLiteral("/Launcher");
-    return initialize(logsFolder, QStringLiteral("%1/launcherlog-%2.txt")
-                                      .arg(logsFolder, QDateTime::currentDateTime().toString(
-                                                           QStringLiteral("yyyy.MM.dd-HH.mm.ss.zzz"))));
+    return initialize(logsFolder, Paths::getLauncherLogFile());
 }
 
 bool FileLogger::initialize(const QString& logsFolder, const QString& logFile)

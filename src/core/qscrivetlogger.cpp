@@ -1,5 +1,6 @@
 #include "qscrivetlogger.h"
 
+#include "paths.h"
 #include "scrivetrecord.h"
 
 #include <QAtomicPointer>
@@ -38,8 +39,7 @@ QScrivetLogger::~QScrivetLogger()
 
 void QScrivetLogger::connectToHost()
 {
-    connectToHost(QCoreApplication::applicationPid(), QHostInfo::localHostName(),
-                  QCoreApplication::applicationFilePath());
+    connectToHost(QCoreApplication::applicationPid(), QHostInfo::localHostName(), Paths::getLauncherExecutableFile());
 }
 
 void QScrivetLogger::connectToHost(long long pid, const QString& machineName, const QString& executablePath)

@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include "filelogger.h"
 #include "qscrivetlogger.h"
 #include "router.h"
 #include "scrivetstarter.h"
@@ -8,6 +9,9 @@
 #include "testenvironment.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QLoggingCategory>
 
 #include <gtest/gtest.h>
@@ -189,4 +193,32 @@ TEST_F(ProcessViewerTest, ConnectScrivetStartsTheViewerAndSendsWhatWasLoggedMean
         EXPECT_EQ(record.channel, "default");
         EXPECT_EQ(record.severity, 0);
     }
+}
+
+// In a fresh process: the log files of the child processes other tests start
+// rotate this process's file away after a while.
+TEST(LoggingTest, TheInstalledHandlerWritesThisRunsLogFile)
+{
+    const TestEnvironment::ChildResult child =
+        TestEnvironment::runInChild(QStringLiteral("LoggingTest.DISABLED_InstalledHandlerWritesThisRunsLogFile"));
+    EXPECT_FALSE(child.crashed) << child.output.constData();
+    EXPECT_EQ(child.exitCode, 0) << child.output.constData();
+    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.constData();
+}
+
+TEST(LoggingTest, DISABLED_InstalledHandlerWritesThisRunsLogFile)
+{
+    const QString path = FileLogger::instance()->fileName();
+    EXPECT_TRUE(path.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                                + QStringLiteral("/Launcher/launcherlog-")))
+        << path.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/launcherlog-\\d{4}\\.\\d\\d\\.\\d\\d-\\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{3}\\.txt$"))
+                    .match(path)
+                    .hasMatch())
+        << path.toStdString();
+
+    qWarning() << "marker of the installed handler";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("\tdefault\twarning\tmarker of the installed handler\n"));
 }
