@@ -13,13 +13,14 @@ void LoggerBase::onLog(const QDateTime& timestamp, int type, const QString& chan
         writePendingRepeats();
     }
 
-    outputMessage(timestamp, loggingGetTypeStringFromType(type), channel, msg, m_repeatCount);
+    const QString typeString = loggingGetTypeStringFromType(type);
+    outputMessage(timestamp, typeString, channel, msg, m_repeatCount);
 
     m_hasLast = true;
     m_repeatCount = 0;
     m_lastTimestamp = timestamp;
     m_lastType = type;
-    m_lastTypeString = loggingGetTypeStringFromType(type);
+    m_lastTypeString = typeString;
     m_lastMessage = msg;
     m_lastChannel = channel;
 }

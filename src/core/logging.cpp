@@ -88,7 +88,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const 
     remember(entry);
 
     // Outside the lock: a receiver that logs comes back in here.
-    if (!s_router.isDestroyed() && s_router.exists())
+    if (s_router.exists())
         emit s_router()->log(entry.timestamp, entry.type, entry.category, entry.message);
 }
 
