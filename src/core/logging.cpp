@@ -12,8 +12,6 @@
 
 namespace {
 
-const QString scrivetModule = QStringLiteral("vyrlauncher");
-
 struct RecentMessages {
     QMutex mutex;
     std::deque<LogMessage> messages;
@@ -48,7 +46,7 @@ QScrivetLogger::LogSeverity scrivetSeverity(int type)
 void forwardToScrivet(const QDateTime& timestamp, int type, const QString& channel, const QString& msg)
 {
     if (!s_scrivetLogger.isDestroyed())
-        s_scrivetLogger()->log(scrivetSeverity(type), timestamp, scrivetModule, channel, msg);
+        s_scrivetLogger()->log(scrivetSeverity(type), timestamp, QStringLiteral("vyrlauncher"), channel, msg);
 }
 
 void remember(const LogMessage& entry)

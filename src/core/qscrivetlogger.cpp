@@ -12,7 +12,6 @@
 
 namespace {
 
-const QString viewerHost = QStringLiteral("127.0.0.1");
 // The toolkit's own default for its blocking socket waits.
 constexpr int kFlushWaitMs = 30000;
 
@@ -44,7 +43,7 @@ void QScrivetLogger::connectToHost()
 
 void QScrivetLogger::connectToHost(long long pid, const QString& machineName, const QString& executablePath)
 {
-    connectToHost(viewerHost, pid, machineName, executablePath);
+    connectToHost(QStringLiteral("127.0.0.1"), pid, machineName, executablePath);
 }
 
 void QScrivetLogger::connectToHost(const QString& host, long long pid, const QString& machineName,
