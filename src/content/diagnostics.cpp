@@ -1,0 +1,185 @@
+#include "diagnostics.h"
+
+#include "config.h"
+#include "contenttelemetry.h"
+
+#include <QDir>
+#include <QHostInfo>
+#include <QMessageBox>
+#include <QMutex>
+#include <QStorageInfo>
+#include <QtDebug>
+
+namespace {
+
+// Below this many free bytes (1 GiB) the dialog adds a low-space paragraph.
+constexpr qint64 lowDiskSpace = Q_INT64_C(1) << 30;
+
+class MessageBoxPrompter : public Diagnostics::Prompter
+{
+public:
+    Diagnostics::DiskWriteAnswer askDiskWrite(const QString& title, const QString& text) override
+    {
+        QMessageBox box(QMessageBox::Warning, title, text,
+                        QMessageBox::Yes | QMessageBox::Retry | QMessageBox::Ignore);
+        for (;;) {
+            switch (box.exec()) {
+            case QMessageBox::Yes: return Diagnostics::DiskWriteAnswer::FixPermissions;
+            case QMessageBox::Retry: return Diagnostics::DiskWriteAnswer::Retry;
+            case QMessageBox::Ignore: return Diagnostics::DiskWriteAnswer::Ignore;
+            default: break; // no way out but the three answers
+            }
+        }
+    }
+
+    bool askIgnoreCertificateError(const QString& title, const QString& text) override
+    {
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ignore | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Cancel);
+        box.setEscapeButton(QMessageBox::Cancel);
+        return box.exec() == QMessageBox::Ignore;
+    }
+};
+
+QMutex seamMutex;
+Diagnostics::Prompter* installedPrompter = nullptr;
+Diagnostics::Sources installedSources;
+
+Diagnostics::Prompter* prompter()
+{
+    static MessageBoxPrompter messageBoxes;
+    QMutexLocker lock(&seamMutex);
+    return installedPrompter ? installedPrompter : &messageBoxes;
+}
+
+Diagnostics::Sources launcherSources()
+{
+    Diagnostics::Sources sources;
+    sources.sharedCacheFolder = [] { return Config::instance()->getSharedCacheFolder(); };
+    sources.ignoreCertificateErrors = [] { return Config::instance()->getIgnoreCertErrors(); };
+    sources.isLauncherDomain = [](const QUrl&) { return false; };
+    sources.landingPageUrl = [] { return QString(); };
+    sources.contentBaseUrls = [] { return QStringList(); };
+    sources.patchInfoUrls = [] { return QStringList(); };
+    sources.formatMemory = [](qint64 bytes) { return QString::number(bytes) + QStringLiteral(" B"); };
+    return sources;
+}
+
+QString fullyDecodedHost(const QString& address)
+{
+    return QUrl(address).host(QUrl::FullyDecoded);
+}
+
+} // namespace
+
+void Diagnostics::setPrompter(Prompter* prompter)
+{
+    QMutexLocker lock(&seamMutex);
+    installedPrompter = prompter;
+}
+
+void Diagnostics::setSources(const Sources& sources)
+{
+    QMutexLocker lock(&seamMutex);
+    installedSources = sources;
+}
+
+Diagnostics::Sources Diagnostics::sources()
+{
+    Sources result = launcherSources();
+    QMutexLocker lock(&seamMutex);
+    auto take = [](auto& target, const auto& installed) {
+        if (installed)
+            target = installed;
+    };
+    take(result.sharedCacheFolder, installedSources.sharedCacheFolder);
+    take(result.ignoreCertificateErrors, installedSources.ignoreCertificateErrors);
+    take(result.isLauncherDomain, installedSources.isLauncherDomain);
+    take(result.landingPageUrl, installedSources.landingPageUrl);
+    take(result.contentBaseUrls, installedSources.contentBaseUrls);
+    take(result.patchInfoUrls, installedSources.patchInfoUrls);
+    take(result.formatMemory, installedSources.formatMemory);
+    return result;
+}
+
+QString Diagnostics::diskWriteMessage(const QString& folder, const QString& volumeName, qint64 availableBytes)
+{
+    QString text = tr("There was an error writing a file to disk (see log for details).\n\n"
+                      "If there are Vyr clients running they might prevent updating files.\n\n"
+                      "This could be also be caused by incorrect file permissions. Do you want me to try to fix "
+                      "permissions for the shared cache folder? (%1)")
+                       .arg(QDir::toNativeSeparators(folder));
+    if (availableBytes >= 0 && availableBytes < lowDiskSpace) {
+        qInfo() << "diagnoseDiskWriteProblems disk space is low";
+        text += QStringLiteral("\n\n")
+                + tr("Disk space is low on %1 - only %2 free").arg(volumeName, sources().formatMemory(availableBytes));
+    }
+    return text;
+}
+
+bool Diagnostics::diagnoseDiskWriteProblems()
+{
+    const QString folder = sources().sharedCacheFolder();
+    const QStorageInfo volume(folder);
+    // A folder whose volume cannot be determined (it may not exist) gets no
+    // word about free space rather than a wrong one.
+    const qint64 available = volume.isValid() ? volume.bytesAvailable() : -1;
+    const QString text = diskWriteMessage(folder, volume.displayName(), available);
+
+    switch (prompter()->askDiskWrite(tr("Could not write file"), text)) {
+    case DiskWriteAnswer::FixPermissions:
+        qInfo() << "diagnoseDiskWriteProblems running fixPermissions";
+        fixPermissionsOfCacheFolder();
+        return true;
+    case DiskWriteAnswer::Retry:
+        qInfo() << "diagnoseDiskWriteProblems retrying";
+        return true;
+    case DiskWriteAnswer::Ignore:
+        break;
+    }
+    qInfo() << "diagnoseDiskWriteProblems ignoring";
+    return false;
+}
+
+bool Diagnostics::fixPermissionsOfCacheFolder()
+{
+    return false;
+}
+
+bool Diagnostics::shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url)
+{
+    const Sources from = sources();
+    const QHostInfo lookup = QHostInfo::fromName(QUrl(url).host());
+    const QHostAddress address = lookup.addresses().isEmpty() ? QHostAddress() : lookup.addresses().first();
+
+    bool prompted = false;
+    bool ignore = false;
+    if (from.ignoreCertificateErrors()) {
+        ignore = true;
+    } else if (from.isLauncherDomain(QUrl(url))) {
+        prompted = true;
+        ignore = prompter()->askIgnoreCertificateError(
+            tr("Certificate error"), tr("A certificate error has occurred:\n\n%1\n\n%2\n").arg(errorText, url));
+    }
+    ContentTelemetry::certificateErrorOccurred(url, address, error, prompted, ignore);
+    return ignore;
+}
+
+bool Diagnostics::certificateErrorNeedsQuestion(const QString& url)
+{
+    const Sources from = sources();
+    return !from.ignoreCertificateErrors() && from.isLauncherDomain(QUrl(url));
+}
+
+QStringList Diagnostics::getHostsToCheck()
+{
+    const Sources from = sources();
+    QStringList hosts{fullyDecodedHost(from.landingPageUrl())};
+    const QStringList others = from.contentBaseUrls() + from.patchInfoUrls();
+    for (const QString& address : others) {
+        const QString host = fullyDecodedHost(address);
+        if (!hosts.contains(host))
+            hosts.append(host);
+    }
+    return hosts;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+// Three small decisions about the launcher's environment: what to tell the
+// user after a client file could not be written, whether a TLS certificate
+// error may be passed over, and which hosts the reachability check tests.
+// All static; a QObject only so its texts translate in their own context.
+class Diagnostics : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class DiskWriteAnswer { FixPermissions, Retry, Ignore };
+
+    // Asks the user. The launcher shows modal message boxes; tests answer
+    // in their place. Content code never opens a dialog of its own.
+    class Prompter
+    {
+    public:
+        virtual ~Prompter() = default;
+        // Buttons Yes (fix permissions), Retry and Ignore; no other way out.
+        virtual DiskWriteAnswer askDiskWrite(const QString& title, const QString& text) = 0;
+        // Buttons Ignore and Cancel (the default, and closing the box); true
+        // only for Ignore.
+        virtual bool askIgnoreCertificateError(const QString& title, const QString& text) = 0;
+    };
+
+    // What the decisions read from the rest of the launcher.
+    struct Sources {
+        std::function<QString()> sharedCacheFolder;
+        std::function<bool()> ignoreCertificateErrors;
+        std::function<bool(const QUrl&)> isLauncherDomain;
+        // In order: the landing page, the content base addresses, then every
+        // listed server's patch-information address.
+        std::function<QString()> landingPageUrl;
+        std::function<QStringList()> contentBaseUrls;
+        std::function<QStringList()> patchInfoUrls;
+        std::function<QString(qint64)> formatMemory;
+    };
+
+    // nullptr restores the message boxes; the prompter is not owned.
+    static void setPrompter(Prompter* prompter);
+    // Members left empty take the launcher's own.
+    static void setSources(const Sources& sources);
+
+    static bool diagnoseDiskWriteProblems();
+    // The dialog's text; availableBytes < 0 when the volume is not known.
+    static QString diskWriteMessage(const QString& folder, const QString& volumeName, qint64 availableBytes);
+    // Does nothing on this platform.
+    static bool fixPermissionsOfCacheFolder();
+
+    // The certificate-error policy: error is the caller's numeric error kind,
+    // url the address concerned without its query. Reports every decision to
+    // telemetry; remembers none.
+    static bool shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url);
+    // True when shouldIgnoreCertificateError would put the question to the
+    // user. Callers inside a network reply's signal handler must not run
+    // the question's event loop there (the reply may be deleted under it):
+    // they refuse first and ask once the reply has ended.
+    static bool certificateErrorNeedsQuestion(const QString& url);
+
+    static QStringList getHostsToCheck();
+
+private:
+    static Sources sources();
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// An address as it may appear in a log line, an error text or telemetry:
+// without its query and user information, where tokens travel.
+QString loggableUrl(const QUrl& url);
+
+// The text with every spelling of url replaced by loggableUrl(url); for error
+// texts of the network library, which quote the whole address.
+QString withoutSecrets(QString text, const QUrl& url);
