@@ -1,4 +1,5 @@
 #include "config.h"
+#include "protobufruntime.h"
 
 #include <QCoreApplication>
 
@@ -8,6 +9,7 @@ int main(int, char**)
     QCoreApplication::setOrganizationDomain(QStringLiteral("vizazore"));
     QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
 
+    ProtobufRuntime::verifyVersion();
     Config::instance()->initialize();
     return 0;
 }
