@@ -3,11 +3,12 @@
 #include "client.h"
 #include "config.h"
 #include "event.h"
+#include "exceptionlogger.h"
 #include "productsettings.h"
+#include "protobufruntime.h"
 #include "telemetryinputs.h"
 
 #include <crypto++/cryptlib.h>
-#include <google/protobuf/stubs/common.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
@@ -110,7 +111,7 @@ void addVersions(const TelemetryInputs::Values& inputs)
         {"Qt", QString::fromLatin1(qVersion())},
         {"gRPC", QString::fromLatin1(grpc_version_string())},
         {"gRPC C++ API", QString::fromStdString(grpc::Version())},
-        {"Protobuf", QString::fromStdString(google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION))},
+        {"Protobuf", ProtobufRuntime::version()},
         {"Chromium", chromiumVersion()},
         {"Crypto++", cryptoPlusPlusVersion()},
         {"QtKeychain", QStringLiteral(VYR_QTKEYCHAIN_VERSION)},
@@ -185,8 +186,9 @@ void verifySentryMessage()
 
 void verifySentryException()
 {
-    sendException(QStringLiteral("SentryTestException"), QStringLiteral("Sentry exception setup verified!"),
-                  QStringLiteral("verifySentryException"), QStringLiteral(__FILE__), __LINE__);
+    ExceptionLogger::instance()->logException(QStringLiteral("SentryTestException"),
+                                              QStringLiteral("Sentry exception setup verified!"),
+                                              QStringLiteral("verifySentryException"), QStringLiteral(__FILE__), __LINE__);
 }
 
 [[noreturn]] void verifySentryCrash()

@@ -6,7 +6,7 @@
 #include "telemetryinputs.h"
 
 #include "httpstestserver.h"
-#include "logcapture.h"
+#include "leveledlogcapture.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
 
@@ -198,7 +198,7 @@ TEST_F(SentryHelper, DsnAndEnvironmentFollowTheBuildAndChannel)
         QDir(crashFolder()).removeRecursively();
         TelemetryInputs::overrideForTests(inputsFor(QString::fromLatin1(c.version)));
         Config::instance()->setLauncherVersionType(c.channel);
-        LogCapture log;
+        LeveledLogCapture log;
         initializeSentry({QStringLiteral("vyrlauncher")});
         sendException(QStringLiteral("RuntimeError"), QStringLiteral("m"), QStringLiteral("f"), QStringLiteral("x.cpp"), 1);
         ASSERT_TRUE(server.waitForRequests(1, guardMs)) << c.environment;
@@ -221,7 +221,7 @@ TEST_F(SentryHelper, WithoutAUsableDatabaseNothingIsSentAndNothingFails)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
-    LogCapture log;
+    LeveledLogCapture log;
     initializeSentry({QStringLiteral("vyrlauncher"), QStringLiteral("-p"), QStringLiteral("brontara")});
     EXPECT_TRUE(log.contains(QStringLiteral("can't initialize Sentry")));
     EXPECT_FALSE(crashreport::Client::isRunning());
@@ -269,9 +269,9 @@ TEST(SentryHelperLogBridge, LevelsMapAndLongMessagesAreCut)
         {-2, false, QtDebugMsg},  {4, false, QtDebugMsg},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LeveledLogCapture log;
         callLogger(c.level, "envelope %s sent with status %d", "abc", 200);
-        const QList<LogCapture::Line> lines = log.lines();
+        const QList<LeveledLogCapture::Line> lines = log.lines();
         ASSERT_EQ(lines.size(), c.logged ? 1 : 0) << c.level;
         if (c.logged) {
             EXPECT_EQ(lines.at(0).type, c.type) << c.level;
@@ -279,7 +279,7 @@ TEST(SentryHelperLogBridge, LevelsMapAndLongMessagesAreCut)
         }
     }
 
-    LogCapture log;
+    LeveledLogCapture log;
     const std::string longMessage(3000, 'x');
     callLogger(0, "%s", longMessage.c_str());
     ASSERT_EQ(log.lines().size(), 1);
