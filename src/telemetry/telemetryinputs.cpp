@@ -48,7 +48,7 @@ TelemetryInputs::Values TelemetryInputs::gather()
 {
     OperatingSystemInformation* os = OperatingSystemInformation::Instance();
     Values values;
-    values.launcherVersion = QStringLiteral("2377803");
+    values.launcherVersion = QStringLiteral(VYR_LAUNCHER_BUILD);
     values.operatingSystemUuid = os->GetOperatingSystemUuid();
     values.operatingSystemName = os->GetOperatingSystemString();
     values.bitnessText = os->GetBitnessString();
