@@ -51,14 +51,19 @@ QString base64(const QUuid& uuid)
     return base64(uuid.toRfc4122());
 }
 
+void setSentryContext(const char* name, const QJsonObject& context)
+{
+    if (context.isEmpty())
+        qDebug().nospace() << "Context '" << name << "' supplied with an empty map. Not populating";
+    crashreport::Client::setContext(QString::fromLatin1(name), context);
+}
+
 void setSentryContext(const char* name, const ContextValues& values)
 {
-    if (values.isEmpty())
-        qDebug().nospace() << "Context '" << name << "' supplied with an empty map. Not populating";
     QJsonObject context;
     for (const auto& value : values)
         context.insert(QString::fromLatin1(value.first), value.second);
-    crashreport::Client::setContext(QString::fromLatin1(name), context);
+    setSentryContext(name, context);
 }
 
 void setSentryContext(const char* name, const char* key, const QString& value)
@@ -150,14 +155,9 @@ void setCommandLineArguments(const QStringList& arguments)
 {
     if (arguments.size() < 2)
         return;
-    // The keys must outlive the context call; they are position numbers.
-    QList<QByteArray> keys;
-    ContextValues values;
-    const QList<QPair<int, QString>> reported = reportedCommandLineArguments(arguments);
-    for (const auto& argument : reported)
-        keys << QByteArray::number(argument.first);
-    for (int i = 0; i < reported.size(); ++i)
-        values << qMakePair(keys.at(i).constData(), reported.at(i).second);
+    QJsonObject values;
+    for (const auto& argument : reportedCommandLineArguments(arguments))
+        values.insert(QString::number(argument.first), argument.second);
     setSentryContext("Command Line Arguments", values);
 }
 
