@@ -45,6 +45,9 @@ bool EnvelopeStore::write(const QString& eventId, const QByteArray& envelope, QS
         *error = QStringLiteral("cannot open ") + temporary + QStringLiteral(": ") + file.errorString();
         return false;
     }
+    // Reports carry the device and journey ids: for the user's eyes only, like
+    // the envelopes the signal handler writes.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const bool written = file.write(envelope) == envelope.size() && file.flush();
     file.close();
     if (!written || file.error() != QFile::NoError) {

@@ -51,12 +51,12 @@ void Transport::start()
 
 void Transport::enqueue(const QString& path)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        if (!m_running || m_queue.contains(path))
-            return;
-        m_queue << path;
-    }
+    // Posting under the lock keeps stop() from deleting the context between
+    // the check and the post; posting never waits for the sending thread.
+    QMutexLocker lock(&m_mutex);
+    if (!m_running || m_queue.contains(path))
+        return;
+    m_queue << path;
     QMetaObject::invokeMethod(m_context, [this] { pump(); }, Qt::QueuedConnection);
 }
 

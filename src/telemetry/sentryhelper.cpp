@@ -3,11 +3,12 @@
 #include "client.h"
 #include "config.h"
 #include "event.h"
+#include "exceptionlogger.h"
 #include "productsettings.h"
+#include "protobufruntime.h"
 #include "telemetryinputs.h"
 
 #include <crypto++/cryptlib.h>
-#include <google/protobuf/stubs/common.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
@@ -50,14 +51,19 @@ QString base64(const QUuid& uuid)
     return base64(uuid.toRfc4122());
 }
 
+void setSentryContext(const char* name, const QJsonObject& context)
+{
+    if (context.isEmpty())
+        qDebug().nospace() << "Context '" << name << "' supplied with an empty map. Not populating";
+    crashreport::Client::setContext(QString::fromLatin1(name), context);
+}
+
 void setSentryContext(const char* name, const ContextValues& values)
 {
-    if (values.isEmpty())
-        qDebug().nospace() << "Context '" << name << "' supplied with an empty map. Not populating";
     QJsonObject context;
     for (const auto& value : values)
         context.insert(QString::fromLatin1(value.first), value.second);
-    crashreport::Client::setContext(QString::fromLatin1(name), context);
+    setSentryContext(name, context);
 }
 
 void setSentryContext(const char* name, const char* key, const QString& value)
@@ -110,7 +116,7 @@ void addVersions(const TelemetryInputs::Values& inputs)
         {"Qt", QString::fromLatin1(qVersion())},
         {"gRPC", QString::fromLatin1(grpc_version_string())},
         {"gRPC C++ API", QString::fromStdString(grpc::Version())},
-        {"Protobuf", QString::fromStdString(google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION))},
+        {"Protobuf", ProtobufRuntime::version()},
         {"Chromium", chromiumVersion()},
         {"Crypto++", cryptoPlusPlusVersion()},
         {"QtKeychain", QStringLiteral(VYR_QTKEYCHAIN_VERSION)},
@@ -149,14 +155,9 @@ void setCommandLineArguments(const QStringList& arguments)
 {
     if (arguments.size() < 2)
         return;
-    // The keys must outlive the context call; they are position numbers.
-    QList<QByteArray> keys;
-    ContextValues values;
-    const QList<QPair<int, QString>> reported = reportedCommandLineArguments(arguments);
-    for (const auto& argument : reported)
-        keys << QByteArray::number(argument.first);
-    for (int i = 0; i < reported.size(); ++i)
-        values << qMakePair(keys.at(i).constData(), reported.at(i).second);
+    QJsonObject values;
+    for (const auto& argument : reportedCommandLineArguments(arguments))
+        values.insert(QString::number(argument.first), argument.second);
     setSentryContext("Command Line Arguments", values);
 }
 
@@ -185,8 +186,9 @@ void verifySentryMessage()
 
 void verifySentryException()
 {
-    sendException(QStringLiteral("SentryTestException"), QStringLiteral("Sentry exception setup verified!"),
-                  QStringLiteral("verifySentryException"), QStringLiteral(__FILE__), __LINE__);
+    ExceptionLogger::instance()->logException(QStringLiteral("SentryTestException"),
+                                              QStringLiteral("Sentry exception setup verified!"),
+                                              QStringLiteral("verifySentryException"), QStringLiteral(__FILE__), __LINE__);
 }
 
 [[noreturn]] void verifySentryCrash()

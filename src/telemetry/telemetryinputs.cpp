@@ -1,6 +1,7 @@
 #include "telemetryinputs.h"
 
 #include "launcherversion.h"
+#include "operatingsysteminformation.h"
 
 #include <QMutex>
 
@@ -45,10 +46,12 @@ void TelemetryInputs::resetForTests()
 
 TelemetryInputs::Values TelemetryInputs::gather()
 {
+    OperatingSystemInformation* os = OperatingSystemInformation::Instance();
     Values values;
-    values.launcherVersion = QStringLiteral("2377803");
-    values.operatingSystemName = QStringLiteral("Linux");
-    values.bitnessText = QStringLiteral("64 bit");
+    values.launcherVersion = QStringLiteral(VYR_LAUNCHER_BUILD);
+    values.operatingSystemUuid = os->GetOperatingSystemUuid();
+    values.operatingSystemName = os->GetOperatingSystemString();
+    values.bitnessText = os->GetBitnessString();
     values.systemInformationLibraryVersion = QStringLiteral("2.1.4");
     return values;
 }

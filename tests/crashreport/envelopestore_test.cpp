@@ -43,6 +43,7 @@ TEST(CrashReportEnvelopeStore, WritesUnderTheEventIdAndListsOldestFirst)
     age(first, 10);
 
     EXPECT_EQ(QFileInfo(first).fileName(), QStringLiteral("bbb.envelope"));
+    EXPECT_EQ(QFileInfo(first).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
     EXPECT_EQ(store.pending(), (QStringList{first, second}));
     QFile file(second);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

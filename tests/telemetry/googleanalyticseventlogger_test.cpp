@@ -3,7 +3,7 @@
 #include "telemetryinputs.h"
 
 #include "httpstestserver.h"
-#include "logcapture.h"
+#include "leveledlogcapture.h"
 #include "testcertificates.h"
 
 #include <QCoreApplication>
@@ -27,7 +27,7 @@ TelemetryInputs::Values machine(const QString& uuid, const QString& name)
     return values;
 }
 
-bool waitForLine(const LogCapture& log, const QString& part)
+bool waitForLine(const LeveledLogCapture& log, const QString& part)
 {
     QDeadlineTimer guard(guardMs);
     while (!log.contains(part)) {
@@ -59,7 +59,7 @@ TEST_F(AnalyticsHit, PostsTheFormFieldsInOrderFullyEncoded)
 {
     server.serve(QStringLiteral("/collect"), HttpsTestServer::ok({}));
     GoogleAnalyticsEventLogger* analytics = GoogleAnalyticsEventLogger::instance();
-    LogCapture log;
+    LeveledLogCapture log;
     analytics->sendSystemInformation();
     ASSERT_TRUE(server.waitForRequests(1, guardMs));
     ASSERT_TRUE(waitForLine(log, QStringLiteral("GA StatusCode: 200")));
@@ -119,7 +119,7 @@ TEST_F(AnalyticsHit, AnythingButStatus200IsLoggedAsAFailure)
     for (const Case& c : cases) {
         server.resetCounters();
         server.serve(QStringLiteral("/collect"), HttpsTestServer::status(c.status));
-        LogCapture log;
+        LeveledLogCapture log;
         GoogleAnalyticsEventLogger::instance()->sendSystemInformation();
         ASSERT_TRUE(waitForLine(log, QStringLiteral("Sending data to GA failed. StatusCode: %1 Error: ").arg(c.status)))
             << c.status;
@@ -131,12 +131,12 @@ TEST_F(AnalyticsHit, UnreachableServiceIsLoggedWithoutStatus)
 {
     TestCertificates::setProductSetting(QStringLiteral("AnalyticsEndpoint"),
                                         QStringLiteral("https://127.0.0.1:%1/collect").arg(HttpsTestServer::unusedPort()));
-    LogCapture log;
+    LeveledLogCapture log;
     GoogleAnalyticsEventLogger::instance()->sendSystemInformation();
     ASSERT_TRUE(waitForLine(log, QStringLiteral("Sending data to GA failed.")));
     EXPECT_TRUE(log.contains(QStringLiteral("Sending data to GA failed. StatusCode:  Error: Connection refused")));
     bool bareStatusLine = false;
-    for (const LogCapture::Line& line : log.lines())
+    for (const LeveledLogCapture::Line& line : log.lines())
         bareStatusLine = bareStatusLine || line.text == QStringLiteral("GA StatusCode: ");
     EXPECT_TRUE(bareStatusLine);
 }

@@ -6,7 +6,7 @@
 #include "telemetryinputs.h"
 
 #include "httpstestserver.h"
-#include "logcapture.h"
+#include "leveledlogcapture.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
 
@@ -147,7 +147,7 @@ TEST_F(SentryHelper, ErrorReportArrivesWithUserTagsAndContexts)
     EXPECT_EQ(text(user, "id"), QString::fromLatin1(Config::instance()->getDeviceId().toBase64()));
     EXPECT_EQ(QByteArray::fromBase64(text(user, "id").toLatin1()).size(), 16);
     EXPECT_EQ(text(user, "ip_address"), QStringLiteral("{{auto}}"));
-    EXPECT_EQ(text(user, "OS Uuid"), QString::fromLatin1(QUuid(osUuid).toRfc4122().toBase64()));
+    EXPECT_EQ(text(user, "OS Uuid"), QString::fromLatin1(QByteArray::fromHex("3f2504e04f8911d39a0c0305e82c3301").toBase64()));
     EXPECT_EQ(text(user, "Journey ID"), QString::fromLatin1(Config::instance()->getJourneyId().toBase64()));
     EXPECT_EQ(text(user, "Session"), QStringLiteral("ls"));
 
@@ -186,19 +186,25 @@ TEST_F(SentryHelper, DsnAndEnvironmentFollowTheBuildAndChannel)
         int project;
         const char* environment;
         bool libraryLogs;
+        const char* osUuid;
+        const char* reportedOsUuid;
     };
+    const QByteArray expectedUuid = QByteArray::fromHex("3f2504e04f8911d39a0c0305e82c3301").toBase64();
     const Case cases[] = {
-        {"2377803", LAUNCHER_RELEASE, 42, "release", false},
-        {"2377803", LAUNCHER_BETA, 42, "beta", false},
-        {"2377803", LAUNCHER_DEVELOPMENT, 42, "development", false},
-        {"9999999", LAUNCHER_RELEASE, 43, "local", true},
+        {"2377803", LAUNCHER_RELEASE, 42, "release", false, "3f2504e0-4f89-11d3-9a0c-0305e82c3301", expectedUuid.constData()},
+        {"2377803", LAUNCHER_BETA, 42, "beta", false, "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", expectedUuid.constData()},
+        // A text that is not a UUID is reported as the null UUID's sixteen zero bytes.
+        {"2377803", LAUNCHER_DEVELOPMENT, 42, "development", false, "not-a-uuid", "AAAAAAAAAAAAAAAAAAAAAA=="},
+        {"9999999", LAUNCHER_RELEASE, 43, "local", true, "", "AAAAAAAAAAAAAAAAAAAAAA=="},
     };
     for (const Case& c : cases) {
         server.resetCounters();
         QDir(crashFolder()).removeRecursively();
-        TelemetryInputs::overrideForTests(inputsFor(QString::fromLatin1(c.version)));
+        TelemetryInputs::Values inputs = inputsFor(QString::fromLatin1(c.version));
+        inputs.operatingSystemUuid = QString::fromLatin1(c.osUuid);
+        TelemetryInputs::overrideForTests(inputs);
         Config::instance()->setLauncherVersionType(c.channel);
-        LogCapture log;
+        LeveledLogCapture log;
         initializeSentry({QStringLiteral("vyrlauncher")});
         sendException(QStringLiteral("RuntimeError"), QStringLiteral("m"), QStringLiteral("f"), QStringLiteral("x.cpp"), 1);
         ASSERT_TRUE(server.waitForRequests(1, guardMs)) << c.environment;
@@ -208,6 +214,7 @@ TEST_F(SentryHelper, DsnAndEnvironmentFollowTheBuildAndChannel)
         const QJsonObject event = receivedEvents().at(0);
         EXPECT_EQ(text(event, "environment"), QString::fromLatin1(c.environment));
         EXPECT_EQ(text(object(object(event, "contexts"), "Application"), "Environment"), QString::fromLatin1(c.environment));
+        EXPECT_EQ(text(object(event, "user"), "OS Uuid"), QString::fromLatin1(c.reportedOsUuid)) << c.osUuid;
         EXPECT_EQ(!log.linesStartingWith(QStringLiteral("sentry | ")).isEmpty(), c.libraryLogs) << c.environment;
         EXPECT_FALSE(object(event, "contexts").contains(QStringLiteral("Command Line Arguments")))
             << "the program path alone gives no context";
@@ -221,7 +228,7 @@ TEST_F(SentryHelper, WithoutAUsableDatabaseNothingIsSentAndNothingFails)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
-    LogCapture log;
+    LeveledLogCapture log;
     initializeSentry({QStringLiteral("vyrlauncher"), QStringLiteral("-p"), QStringLiteral("brontara")});
     EXPECT_TRUE(log.contains(QStringLiteral("can't initialize Sentry")));
     EXPECT_FALSE(crashreport::Client::isRunning());
@@ -269,9 +276,9 @@ TEST(SentryHelperLogBridge, LevelsMapAndLongMessagesAreCut)
         {-2, false, QtDebugMsg},  {4, false, QtDebugMsg},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LeveledLogCapture log;
         callLogger(c.level, "envelope %s sent with status %d", "abc", 200);
-        const QList<LogCapture::Line> lines = log.lines();
+        const QList<LeveledLogCapture::Line> lines = log.lines();
         ASSERT_EQ(lines.size(), c.logged ? 1 : 0) << c.level;
         if (c.logged) {
             EXPECT_EQ(lines.at(0).type, c.type) << c.level;
@@ -279,7 +286,7 @@ TEST(SentryHelperLogBridge, LevelsMapAndLongMessagesAreCut)
         }
     }
 
-    LogCapture log;
+    LeveledLogCapture log;
     const std::string longMessage(3000, 'x');
     callLogger(0, "%s", longMessage.c_str());
     ASSERT_EQ(log.lines().size(), 1);

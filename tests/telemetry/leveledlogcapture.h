@@ -6,9 +6,9 @@
 #include <QStringList>
 #include <QtGlobal>
 
-// Keeps every message logged while it exists (from any thread), and passes
+// Keeps every message logged, with its level, while it exists (from any thread), and passes
 // them on to the handler that was installed before.
-class LogCapture
+class LeveledLogCapture
 {
 public:
     struct Line {
@@ -16,8 +16,8 @@ public:
         QString text;
     };
 
-    LogCapture();
-    ~LogCapture();
+    LeveledLogCapture();
+    ~LeveledLogCapture();
 
     QList<Line> lines() const;
     bool contains(const QString& part) const;
@@ -27,7 +27,7 @@ private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text);
 
     static QMutex s_mutex;
-    static LogCapture* s_current;
+    static LeveledLogCapture* s_current;
     QtMessageHandler m_previous = nullptr;
     QList<Line> m_lines;
 };

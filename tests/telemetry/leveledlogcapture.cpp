@@ -1,23 +1,23 @@
-#include "logcapture.h"
+#include "leveledlogcapture.h"
 
-QMutex LogCapture::s_mutex;
-LogCapture* LogCapture::s_current = nullptr;
+QMutex LeveledLogCapture::s_mutex;
+LeveledLogCapture* LeveledLogCapture::s_current = nullptr;
 
-LogCapture::LogCapture()
+LeveledLogCapture::LeveledLogCapture()
 {
     QMutexLocker lock(&s_mutex);
     s_current = this;
     m_previous = qInstallMessageHandler(handle);
 }
 
-LogCapture::~LogCapture()
+LeveledLogCapture::~LeveledLogCapture()
 {
     QMutexLocker lock(&s_mutex);
     qInstallMessageHandler(m_previous);
     s_current = nullptr;
 }
 
-void LogCapture::handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+void LeveledLogCapture::handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     QtMessageHandler previous = nullptr;
     {
@@ -31,13 +31,13 @@ void LogCapture::handle(QtMsgType type, const QMessageLogContext& context, const
         previous(type, context, text);
 }
 
-QList<LogCapture::Line> LogCapture::lines() const
+QList<LeveledLogCapture::Line> LeveledLogCapture::lines() const
 {
     QMutexLocker lock(&s_mutex);
     return m_lines;
 }
 
-bool LogCapture::contains(const QString& part) const
+bool LeveledLogCapture::contains(const QString& part) const
 {
     for (const Line& line : lines()) {
         if (line.text.contains(part))
@@ -46,7 +46,7 @@ bool LogCapture::contains(const QString& part) const
     return false;
 }
 
-QStringList LogCapture::linesStartingWith(const QString& prefix) const
+QStringList LeveledLogCapture::linesStartingWith(const QString& prefix) const
 {
     QStringList found;
     for (const Line& line : lines()) {
