@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include <string>
 
 namespace hwinfo {
 
@@ -14,6 +14,6 @@ enum class BatteryStatus : int {
 // Detected when the kernel lists a battery of the system that is present;
 // batteries of attached devices (mice, headsets) do not count. Unknown when
 // the kernel offers no power-supply information at all.
-BatteryStatus GetBatteryStatus(const std::filesystem::path& root = "/");
+BatteryStatus GetBatteryStatus(const std::string& root = "/");
 
 } // namespace hwinfo

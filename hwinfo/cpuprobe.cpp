@@ -1,9 +1,9 @@
 #include "cpuprobe.h"
 
 #include "sysfsfiles.h"
+#include "utilities.h"
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 namespace hwinfo {
@@ -14,18 +14,6 @@ constexpr std::uint32_t kExtendedRangeLeaf = 0x80000000u;
 constexpr std::uint32_t kExtendedFeatureLeaf = 0x80000001u;
 constexpr std::uint32_t kLastBrandLeaf = 0x80000004u;
 constexpr std::uint32_t kLongModeBit = 29;
-
-void TrimText(std::string& text)
-{
-    const auto blank = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); };
-    std::size_t end = text.size();
-    while (end > 0 && blank(text[end - 1]))
-        --end;
-    std::size_t begin = 0;
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    text = text.substr(begin, end - begin);
-}
 
 bool BitSet(std::uint32_t word, unsigned bit)
 {
@@ -149,12 +137,10 @@ std::int32_t Leaf1Field(const CpuidSource& cpu, unsigned shift)
 }
 
 // cpufreq gives the limit in kHz; the remainder below a whole MHz is dropped.
-std::uint32_t ProcessorMaxFrequencyMhz(const std::filesystem::path& cpuFolder)
+std::uint32_t ProcessorMaxFrequencyMhz(const std::string& cpuFolder)
 {
-    const std::optional<std::string> text = ReadAttribute(cpuFolder / "cpufreq" / "cpuinfo_max_freq");
-    if (!text)
-        return 0;
-    const std::optional<std::uint64_t> khz = ParseLeadingDecimal(*text);
+    const std::optional<std::uint64_t> khz
+        = ParseLeadingDecimal(ReadTrimmedFileText(cpuFolder + "/cpufreq/cpuinfo_max_freq"));
     if (!khz || *khz / 1000 > UINT32_MAX)
         return 0;
     return static_cast<std::uint32_t>(*khz / 1000);
@@ -175,7 +161,7 @@ std::string GetCpuVendor(const CpuidSource& cpu)
     AppendRegisterText(vendor, leaf0.ebx);
     AppendRegisterText(vendor, leaf0.edx);
     AppendRegisterText(vendor, leaf0.ecx);
-    TrimText(vendor);
+    TrimWhitespace(vendor);
     return vendor;
 }
 
@@ -191,7 +177,7 @@ std::string GetCpuBrand(const CpuidSource& cpu)
         AppendRegisterText(brand, part.ecx);
         AppendRegisterText(brand, part.edx);
     }
-    TrimText(brand);
+    TrimWhitespace(brand);
     return brand;
 }
 
@@ -239,20 +225,20 @@ void AddIfSupported(std::vector<std::string>& list, const std::string& name, boo
         list.push_back(name);
 }
 
-std::uint32_t GetCpuFrequencyMhz(const std::filesystem::path& root)
+std::uint32_t GetCpuFrequencyMhz(const std::string& root)
 {
     // Hybrid designs have cores of different limits: the fastest one stands
     // for the package.
-    const std::filesystem::path cpus = UnderRoot(root, "/sys/devices/system/cpu");
+    const std::string cpus = PathUnderRoot(root, "/sys/devices/system/cpu");
     std::uint32_t highest = 0;
     for (const std::string& name : ListFolder(cpus)) {
         if (IsProcessorFolderName(name))
-            highest = std::max(highest, ProcessorMaxFrequencyMhz(cpus / name));
+            highest = std::max(highest, ProcessorMaxFrequencyMhz(cpus + "/" + name));
     }
     return highest;
 }
 
-CpuInfo GetCpuInfo(const CpuidSource& cpu, const std::filesystem::path& root)
+CpuInfo GetCpuInfo(const CpuidSource& cpu, const std::string& root)
 {
     CpuInfo info;
     info.bitness = GetBitness(cpu);

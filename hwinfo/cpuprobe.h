@@ -3,7 +3,6 @@
 #include "cpuidsource.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,7 @@ CpuFeatureRegisters ReadCpuFeatureRegisters(const CpuidSource& cpu = NativeCpuid
 std::vector<std::string> GetCpuExtensions(const CpuidSource& cpu = NativeCpuid());
 void AddIfSupported(std::vector<std::string>& list, const std::string& name, bool flag);
 // The highest cpufreq limit of any processor, 0 when the kernel exposes none.
-std::uint32_t GetCpuFrequencyMhz(const std::filesystem::path& root = "/");
-CpuInfo GetCpuInfo(const CpuidSource& cpu = NativeCpuid(), const std::filesystem::path& root = "/");
+std::uint32_t GetCpuFrequencyMhz(const std::string& root = "/");
+CpuInfo GetCpuInfo(const CpuidSource& cpu = NativeCpuid(), const std::string& root = "/");
 
 } // namespace hwinfo

@@ -1,7 +1,9 @@
 #include "diskprobe.h"
 
 #include "sysfsfiles.h"
+#include "utilities.h"
 
+#include <filesystem>
 #include <optional>
 
 namespace hwinfo {
@@ -12,31 +14,31 @@ namespace {
 // sector size.
 constexpr std::uint64_t kSectorBytes = 512;
 
-DriveType ReadDriveType(const std::filesystem::path& disk)
+DriveType ReadDriveType(const std::string& disk)
 {
-    const std::optional<std::string> rotational = ReadAttribute(disk / "queue" / "rotational");
-    if (rotational == std::optional<std::string>("0"))
+    const std::string rotational = ReadTrimmedFileText(disk + "/queue/rotational");
+    if (rotational == "0")
         return DriveType::Ssd;
-    if (rotational == std::optional<std::string>("1"))
+    if (rotational == "1")
         return DriveType::Hdd;
     return DriveType::Unknown;
 }
 
-std::optional<HardDriveInfo> DescribeDisk(const std::filesystem::path& disk)
+std::optional<HardDriveInfo> DescribeDisk(const std::string& disk)
 {
     std::error_code error;
     // Virtual block devices (loop, zram, device mapper, md) have no device.
-    if (!std::filesystem::exists(disk / "device", error))
+    if (!std::filesystem::exists(disk + "/device", error))
         return std::nullopt;
-    if (ReadAttribute(disk / "removable") != std::optional<std::string>("0"))
+    if (ReadTrimmedFileText(disk + "/removable") != "0")
         return std::nullopt;
-    const std::optional<std::string> sizeText = ReadAttribute(disk / "size");
-    const std::optional<std::uint64_t> sectors = sizeText ? ParseLeadingDecimal(*sizeText) : std::nullopt;
+    const std::optional<std::uint64_t> sectors = ParseLeadingDecimal(ReadTrimmedFileText(disk + "/size"));
+    // No sectors: a reader without a medium.
     if (!sectors || *sectors == 0 || *sectors > static_cast<std::uint64_t>(INT64_MAX) / kSectorBytes)
         return std::nullopt;
 
     HardDriveInfo drive;
-    drive.name = ReadAttribute(disk / "device" / "model").value_or(std::string());
+    drive.name = ReadTrimmedFileText(disk + "/device/model");
     drive.type = ReadDriveType(disk);
     drive.size = static_cast<std::int64_t>(*sectors * kSectorBytes);
     return drive;
@@ -44,11 +46,11 @@ std::optional<HardDriveInfo> DescribeDisk(const std::filesystem::path& disk)
 
 } // namespace
 
-std::vector<HardDriveInfo> GetHardDrives(const std::filesystem::path& root)
+std::vector<HardDriveInfo> GetHardDrives(const std::string& root)
 {
-    const std::filesystem::path block = UnderRoot(root, "/sys/block");
+    const std::string block = PathUnderRoot(root, "/sys/block");
     for (const std::string& name : ListFolder(block)) {
-        if (std::optional<HardDriveInfo> drive = DescribeDisk(block / name))
+        if (std::optional<HardDriveInfo> drive = DescribeDisk(block + "/" + name))
             return {*drive};
     }
     return {};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,6 @@ struct HardDriveInfo {
 // At most one record: the first disk, in the order of the kernel's block
 // device names, that is backed by a device, holds a medium and is not
 // removable. Partitions, loop, RAM and mapper devices are not disks here.
-std::vector<HardDriveInfo> GetHardDrives(const std::filesystem::path& root = "/");
+std::vector<HardDriveInfo> GetHardDrives(const std::string& root = "/");
 
 } // namespace hwinfo

@@ -1,5 +1,7 @@
 #include "edid.h"
 
+#include "utilities.h"
+
 #include <array>
 
 namespace hwinfo {
@@ -103,9 +105,8 @@ void ReadProductName(std::string_view bytes, Edid& edid)
             if (c >= 0x20 && c < 0x7F)
                 name.push_back(static_cast<char>(c));
         }
-        const std::size_t first = name.find_first_not_of(' ');
-        const std::size_t last = name.find_last_not_of(' ');
-        edid.product_name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+        TrimWhitespace(name);
+        edid.product_name = name;
         return;
     }
 }

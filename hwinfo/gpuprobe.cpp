@@ -1,9 +1,11 @@
 #include "gpuprobe.h"
 
 #include "sysfsfiles.h"
+#include "utilities.h"
 
 #include <fstream>
 #include <optional>
+#include <string_view>
 
 namespace hwinfo {
 
@@ -12,22 +14,16 @@ namespace {
 constexpr std::uint64_t kDisplayControllerClass = 0x03;
 constexpr const char* kPciNameLists[] = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
 
-std::optional<std::uint64_t> ReadHexAttribute(const std::filesystem::path& path)
+std::int32_t ReadIdentifier(const std::string& path)
 {
-    const std::optional<std::string> text = ReadAttribute(path);
-    return text ? ParseHexNumber(*text) : std::nullopt;
-}
-
-std::int32_t IdentifierOrZero(const std::optional<std::uint64_t>& value)
-{
+    const std::optional<std::uint64_t> value = ParseHexNumber(ReadTrimmedFileText(path));
     return value && *value <= INT32_MAX ? static_cast<std::int32_t>(*value) : 0;
 }
 
 // amdgpu is the one driver that publishes its memory size here.
-std::int64_t VideoMemory(const std::filesystem::path& device)
+std::int64_t ReadVideoMemory(const std::string& device)
 {
-    const std::optional<std::string> text = ReadAttribute(device / "mem_info_vram_total");
-    const std::optional<std::uint64_t> bytes = text ? ParseLeadingDecimal(*text) : std::nullopt;
+    const std::optional<std::uint64_t> bytes = ParseLeadingDecimal(ReadTrimmedFileText(device + "/mem_info_vram_total"));
     return bytes && *bytes <= INT64_MAX ? static_cast<std::int64_t>(*bytes) : 0;
 }
 
@@ -40,7 +36,8 @@ bool StartsWithId(const std::string& line, std::size_t at, unsigned id)
 }
 
 // The name list has a line "vvvv  Vendor" for each vendor, followed by
-// "\tdddd  Device" lines (and deeper-indented subsystem lines).
+// "\tdddd  Device" lines (and deeper-indented subsystem lines). A device the
+// list does not know is described by its vendor alone.
 std::string LookUpPciName(std::istream& list, unsigned vendorId, unsigned deviceId)
 {
     std::string vendorName;
@@ -54,46 +51,43 @@ std::string LookUpPciName(std::istream& list, unsigned vendorId, unsigned device
             continue;
         }
         if (line[0] != '\t')
-            break; // the next vendor: this one has no such device
+            break; // the next vendor
         if (line.size() > 1 && line[1] != '\t' && StartsWithId(line, 1, deviceId))
             return vendorName + " " + line.substr(7);
     }
     return vendorName;
 }
 
-std::string DescribePciDevice(const std::filesystem::path& root, unsigned vendorId, unsigned deviceId)
+std::string DescribePciDevice(const std::string& root, unsigned vendorId, unsigned deviceId)
 {
     for (const char* name : kPciNameLists) {
-        const std::filesystem::path path = UnderRoot(root, name);
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(path, error))
-            continue;
-        std::ifstream list(path);
+        std::ifstream list(PathUnderRoot(root, name));
         if (list)
             return LookUpPciName(list, vendorId, deviceId);
     }
     return {};
 }
 
-std::optional<GpuInfo> DescribeGpu(const std::filesystem::path& root, const std::filesystem::path& device)
+std::optional<GpuInfo> DescribeGpu(const std::string& root, const std::string& device)
 {
-    const std::optional<std::uint64_t> deviceClass = ReadHexAttribute(device / "class");
+    // "0x030000": base class, subclass, programming interface.
+    const std::optional<std::uint64_t> deviceClass = ParseHexNumber(ReadTrimmedFileText(device + "/class"));
     if (!deviceClass || (*deviceClass >> 16) != kDisplayControllerClass)
         return std::nullopt;
     GpuInfo gpu;
-    gpu.vendor_id = IdentifierOrZero(ReadHexAttribute(device / "vendor"));
-    gpu.device_id = IdentifierOrZero(ReadHexAttribute(device / "device"));
-    gpu.revision = IdentifierOrZero(ReadHexAttribute(device / "revision"));
-    gpu.video_memory = VideoMemory(device);
+    gpu.vendor_id = ReadIdentifier(device + "/vendor");
+    gpu.device_id = ReadIdentifier(device + "/device");
+    gpu.revision = ReadIdentifier(device + "/revision");
+    gpu.video_memory = ReadVideoMemory(device);
     if (gpu.vendor_id != 0)
         gpu.description = DescribePciDevice(root, static_cast<unsigned>(gpu.vendor_id), static_cast<unsigned>(gpu.device_id));
     return gpu;
 }
 
-std::size_t CountRenderNodes(const std::filesystem::path& root)
+std::size_t CountRenderNodes(const std::string& root)
 {
     std::size_t count = 0;
-    for (const std::string& name : ListFolder(UnderRoot(root, "/dev/dri"))) {
+    for (const std::string& name : ListFolder(PathUnderRoot(root, "/dev/dri"))) {
         if (name.size() > 7 && name.compare(0, 7, "renderD") == 0
             && name.find_first_not_of("0123456789", 7) == std::string::npos)
             ++count;
@@ -103,23 +97,23 @@ std::size_t CountRenderNodes(const std::filesystem::path& root)
 
 } // namespace
 
-std::vector<GpuInfo> GetGpus(const std::filesystem::path& root)
+std::vector<GpuInfo> GetGpus(const std::string& root)
 {
-    const std::filesystem::path devices = UnderRoot(root, "/sys/bus/pci/devices");
+    const std::string devices = PathUnderRoot(root, "/sys/bus/pci/devices");
     std::vector<GpuInfo> gpus;
     for (const std::string& address : ListFolder(devices)) {
-        if (std::optional<GpuInfo> gpu = DescribeGpu(root, devices / address))
+        if (std::optional<GpuInfo> gpu = DescribeGpu(root, devices + "/" + address))
             gpus.push_back(std::move(*gpu));
     }
     return gpus;
 }
 
-bool IsMetalSupported(const std::filesystem::path& root)
+bool IsMetalSupported(const std::string& root)
 {
     return CountRenderNodes(root) > 0;
 }
 
-VulkanSupport GetVulkanSupport(const std::filesystem::path& root)
+VulkanSupport GetVulkanSupport(const std::string& root)
 {
     VulkanSupport support;
     support.status = CountRenderNodes(root) > 0 ? SupportStatus::Yes : SupportStatus::No;

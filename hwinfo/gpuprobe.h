@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,11 +33,11 @@ struct VulkanSupport {
 // One record per PCI display controller (class 0x03), in the order of the
 // PCI addresses. The description comes from the system's PCI name list when
 // it is installed; video memory only where the driver exposes it.
-std::vector<GpuInfo> GetGpus(const std::filesystem::path& root = "/");
+std::vector<GpuInfo> GetGpus(const std::string& root = "/");
 
 // Both count the kernel's render nodes: a device that can render is what the
 // graphics interfaces need.
-bool IsMetalSupported(const std::filesystem::path& root = "/");
-VulkanSupport GetVulkanSupport(const std::filesystem::path& root = "/");
+bool IsMetalSupported(const std::string& root = "/");
+VulkanSupport GetVulkanSupport(const std::string& root = "/");
 
 } // namespace hwinfo

@@ -2,8 +2,10 @@
 
 #include "edid.h"
 #include "sysfsfiles.h"
+#include "utilities.h"
 
 #include <optional>
+#include <string_view>
 
 namespace hwinfo {
 
@@ -24,43 +26,37 @@ bool IsConnectorName(const std::string& name)
     return name.find_first_not_of("0123456789", 4) == dash && name.find('/') == std::string::npos;
 }
 
-std::optional<Edid> ReadConnectorEdid(const std::filesystem::path& connector)
+std::string DrmFolder(const std::string& root)
 {
-    const std::optional<std::string> bytes = ReadFileHead(connector / "edid", kEdidLimit);
-    return bytes ? ParseEdid(*bytes) : std::nullopt;
+    return PathUnderRoot(root, "/sys/class/drm");
 }
 
-bool IsActive(const std::filesystem::path& connector)
+std::optional<Edid> ReadConnectorEdid(const std::string& connector)
 {
-    if (ReadAttribute(connector / "status") != std::optional<std::string>("connected"))
-        return false;
-    // A connected monitor that no display controller drives shows nothing.
-    return ReadAttribute(connector / "enabled") != std::optional<std::string>("disabled");
+    const std::optional<std::string> bytes = ReadFileText(connector + "/edid", kEdidLimit);
+    return bytes ? ParseEdid(*bytes) : std::nullopt;
 }
 
 // The connector's first mode ("1920x1080", sometimes with a suffix such as
 // "i") is the preferred one.
-void ReadFirstMode(const std::filesystem::path& connector, MonitorInfo& monitor)
+void ReadFirstMode(const std::string& connector, MonitorInfo& monitor)
 {
-    const std::optional<std::string> mode = ReadAttribute(connector / "modes");
-    if (!mode)
-        return;
-    const std::size_t x = mode->find('x');
+    const std::string modes = ReadTrimmedFileText(connector + "/modes");
+    const std::size_t x = modes.find('x');
     if (x == std::string::npos)
         return;
-    const std::optional<std::uint64_t> width = ParseLeadingDecimal(std::string_view(*mode).substr(0, x));
-    const std::optional<std::uint64_t> height = ParseLeadingDecimal(std::string_view(*mode).substr(x + 1));
+    const std::optional<std::uint64_t> width = ParseLeadingDecimal(std::string_view(modes).substr(0, x));
+    const std::optional<std::uint64_t> height = ParseLeadingDecimal(std::string_view(modes).substr(x + 1));
     if (!width || !height || *width > INT32_MAX || *height > INT32_MAX)
         return;
     monitor.horizontal_resolution = static_cast<std::int32_t>(*width);
     monitor.vertical_resolution = static_cast<std::int32_t>(*height);
 }
 
-MonitorInfo DescribeMonitor(const std::filesystem::path& connector)
+MonitorInfo DescribeMonitor(const std::string& connector)
 {
     MonitorInfo monitor;
-    const std::optional<Edid> edid = ReadConnectorEdid(connector);
-    if (edid) {
+    if (const std::optional<Edid> edid = ReadConnectorEdid(connector)) {
         monitor.name = edid->product_name;
         monitor.horizontal_resolution = edid->horizontal_pixels;
         monitor.vertical_resolution = edid->vertical_pixels;
@@ -69,29 +65,30 @@ MonitorInfo DescribeMonitor(const std::filesystem::path& connector)
     }
     if (monitor.horizontal_resolution == 0 || monitor.vertical_resolution == 0)
         ReadFirstMode(connector, monitor);
-    // The kernel draws pixels one to one; a desktop's scaling is not known
+    // The kernel drives pixels one to one; a desktop's scaling is not known
     // down here, so it stays unknown (0).
     return monitor;
 }
 
 } // namespace
 
-std::vector<MonitorInfo> GetMonitors(const std::filesystem::path& root)
+std::vector<MonitorInfo> GetMonitors(const std::string& root)
 {
-    const std::filesystem::path drm = UnderRoot(root, "/sys/class/drm");
+    const std::string drm = DrmFolder(root);
     std::vector<MonitorInfo> monitors;
     for (const std::string& name : ListFolder(drm)) {
-        if (IsConnectorName(name) && IsActive(drm / name))
-            monitors.push_back(DescribeMonitor(drm / name));
+        const std::string connector = drm + "/" + name;
+        if (IsConnectorName(name) && ReadTrimmedFileText(connector + "/status") == "connected")
+            monitors.push_back(DescribeMonitor(connector));
     }
     return monitors;
 }
 
-std::string GetDisplayProductName(const std::string& connector, const std::filesystem::path& root)
+std::string GetDisplayProductName(const std::string& connector, const std::string& root)
 {
     if (!IsConnectorName(connector))
         return {};
-    const std::optional<Edid> edid = ReadConnectorEdid(UnderRoot(root, "/sys/class/drm") / connector);
+    const std::optional<Edid> edid = ReadConnectorEdid(DrmFolder(root) + "/" + connector);
     return edid ? edid->product_name : std::string();
 }
 

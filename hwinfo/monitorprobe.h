@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,15 @@ struct MonitorInfo {
     std::int32_t dpi_scaling_percent = 0;
 };
 
-// One record per connected, enabled display connector of the kernel's DRM
-// devices, in the order of the connector names. Facts come from the
-// monitor's EDID (its preferred mode); a monitor without a usable EDID still
-// gives a record, with the resolution from the connector's mode list.
-std::vector<MonitorInfo> GetMonitors(const std::filesystem::path& root = "/");
+// One record per connected display connector of the kernel's DRM devices
+// (the screens GetMonitorCount counts), in the order of the connector names.
+// Facts come from the monitor's EDID (its preferred mode); a monitor without
+// a usable EDID still gives a record, with the resolution from the
+// connector's mode list.
+std::vector<MonitorInfo> GetMonitors(const std::string& root = "/");
 
 // The product name in the EDID of a connector ("card0-HDMI-A-1"); "" when it
-// has none or the connector does not exist.
-std::string GetDisplayProductName(const std::string& connector, const std::filesystem::path& root = "/");
+// has none or there is no such connector.
+std::string GetDisplayProductName(const std::string& connector, const std::string& root = "/");
 
 } // namespace hwinfo

@@ -1,8 +1,10 @@
 #include "networkprobe.h"
 
 #include "sysfsfiles.h"
+#include "utilities.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 namespace hwinfo {
@@ -13,61 +15,34 @@ namespace {
 constexpr const char* kEthernetType = "1";
 constexpr std::size_t kMacAddressBytes = 6;
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The kernel's "aa:bb:cc:dd:ee:ff": pairs of hex digits joined by ":".
-std::optional<std::vector<std::uint8_t>> ParseHardwareAddress(const std::string& text)
-{
-    if (text.size() < 2 || text.size() % 3 != 2)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t at = 0; at < text.size(); at += 3) {
-        const int high = HexDigit(text[at]);
-        const int low = HexDigit(text[at + 1]);
-        if (high < 0 || low < 0 || (at + 2 < text.size() && text[at + 2] != ':'))
-            return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
-std::optional<NetworkAdapterInfo> DescribeInterface(const std::string& name, const std::filesystem::path& folder)
+std::optional<NetworkAdapterInfo> DescribeInterface(const std::string& name, const std::string& folder)
 {
     std::error_code error;
-    if (!std::filesystem::exists(folder / "device", error))
+    if (!std::filesystem::exists(folder + "/device", error))
         return std::nullopt;
-    if (ReadAttribute(folder / "type") != std::optional<std::string>(kEthernetType))
+    if (ReadTrimmedFileText(folder + "/type") != kEthernetType)
         return std::nullopt;
-    const std::optional<std::string> address = ReadAttribute(folder / "address");
-    const std::optional<std::vector<std::uint8_t>> bytes = address ? ParseHardwareAddress(*address) : std::nullopt;
-    if (!bytes)
+    // The kernel writes "aa:bb:cc:dd:ee:ff": three characters a byte but the last.
+    const std::string address = ReadTrimmedFileText(folder + "/address");
+    const std::vector<std::uint8_t> bytes = HexStringToBytes(address, (address.size() + 1) / 3);
+    if (bytes.empty())
         return std::nullopt;
 
     NetworkAdapterInfo adapter;
     adapter.name = name;
-    adapter.mac_address_text = FormatMacAddress(*bytes);
-    if (bytes->size() == kMacAddressBytes)
-        adapter.mac_address = *bytes;
+    adapter.mac_address_text = FormatMacAddress(bytes);
+    adapter.mac_address = HexStringToBytes(adapter.mac_address_text, kMacAddressBytes);
     return adapter;
 }
 
 } // namespace
 
-std::vector<NetworkAdapterInfo> GetNetworkAdapters(const std::filesystem::path& root)
+std::vector<NetworkAdapterInfo> GetNetworkAdapters(const std::string& root)
 {
-    const std::filesystem::path net = UnderRoot(root, "/sys/class/net");
+    const std::string net = PathUnderRoot(root, "/sys/class/net");
     std::vector<NetworkAdapterInfo> adapters;
     for (const std::string& name : ListFolder(net)) {
-        if (std::optional<NetworkAdapterInfo> adapter = DescribeInterface(name, net / name))
+        if (std::optional<NetworkAdapterInfo> adapter = DescribeInterface(name, net + "/" + name))
             adapters.push_back(std::move(*adapter));
     }
     return adapters;

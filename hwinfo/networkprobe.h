@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@ struct NetworkAdapterInfo {
 // wireless), in the order of the interface names. Virtual interfaces
 // (loopback, bridges, tunnels, container links) have no device and are left
 // out, like interfaces whose hardware address cannot be read.
-std::vector<NetworkAdapterInfo> GetNetworkAdapters(const std::filesystem::path& root = "/");
+std::vector<NetworkAdapterInfo> GetNetworkAdapters(const std::string& root = "/");
 
 // "0A:1B:2C": upper-case pairs joined by ":"; "" for no bytes.
 std::string FormatMacAddress(const std::vector<std::uint8_t>& data);

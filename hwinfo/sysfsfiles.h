@@ -1,31 +1,17 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Readers for the kernel's attribute files, shared by the device probes.
-// Every probe takes a root folder so that tests can build a small tree that
-// stands in for the machine; nothing here follows a path the tree does not
-// name, and nothing blocks on a file that is not a regular one.
+// Helpers of the device probes for the kernel's attribute folders; the files
+// themselves are read with the utilities' readers.
 namespace hwinfo {
 
-// "/sys/class/net" under root "/tmp/x" is "/tmp/x/sys/class/net".
-std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolutePath);
-
-// At most maxBytes of a regular file; nothing when it cannot be read.
-std::optional<std::string> ReadFileHead(const std::filesystem::path& path, std::size_t maxBytes);
-
-// An attribute file's first line without surrounding blanks; nothing when the
-// file cannot be read.
-std::optional<std::string> ReadAttribute(const std::filesystem::path& path);
-
 // The names in a folder, sorted; empty when it cannot be listed.
-std::vector<std::string> ListFolder(const std::filesystem::path& folder);
+std::vector<std::string> ListFolder(const std::string& folder);
 
 // The decimal digits at the start of text; nothing when there are none or
 // they overflow 64 bits.

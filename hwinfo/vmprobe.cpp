@@ -1,6 +1,6 @@
 #include "vmprobe.h"
 
-#include <cctype>
+#include "utilities.h"
 
 namespace hwinfo {
 
@@ -9,18 +9,6 @@ namespace {
 constexpr std::uint32_t kHypervisorBit = 31;
 constexpr std::uint32_t kHypervisorVendorLeaf = 0x40000000u;
 constexpr char kHyperVName[] = "Microsoft Hv";
-
-void TrimText(std::string& text)
-{
-    const auto blank = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); };
-    std::size_t end = text.size();
-    while (end > 0 && blank(text[end - 1]))
-        --end;
-    std::size_t begin = 0;
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    text = text.substr(begin, end - begin);
-}
 
 bool AnyRegisterSet(const CpuidRegisters& registers)
 {
@@ -44,7 +32,7 @@ std::string GetHypervisorName(const CpuidSource& cpu)
     AppendRegisterText(name, vendor.ebx);
     AppendRegisterText(name, vendor.ecx);
     AppendRegisterText(name, vendor.edx);
-    TrimText(name);
+    TrimWhitespace(name);
     return name;
 }
 

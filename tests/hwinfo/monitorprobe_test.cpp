@@ -1,5 +1,7 @@
 #include "monitorprobe.h"
 
+#include "osprobes.h"
+
 #include "edid.h"
 #include "edidblob.h"
 #include "fixturetree.h"
@@ -105,7 +107,7 @@ TEST(MonitorProbe, BytesThatAreNoEdidAreRefused)
     EXPECT_EQ(named->refresh_rate, 0);
 }
 
-TEST(MonitorProbe, OneRecordPerActiveConnectorInNameOrder)
+TEST(MonitorProbe, OneRecordPerConnectedConnectorInNameOrder)
 {
     FixtureTree tree;
     EdidBlob laptop{"Panel 14"};
@@ -114,7 +116,8 @@ TEST(MonitorProbe, OneRecordPerActiveConnectorInNameOrder)
     AddConnector(tree, "card0-eDP-1", laptop.Bytes(), "connected", "2560x1600\n1920x1200\n");
     AddConnector(tree, "card0-DP-1", EdidBlob{"Studio 27"}.Bytes(), "connected", "1920x1080\n");
     AddConnector(tree, "card0-HDMI-A-1", EdidBlob{"Unplugged"}.Bytes(), "disconnected");
-    // Connected, but no display controller drives it.
+    // Connected while no display controller drives it: still a screen, as
+    // the screen count sees it.
     AddConnector(tree, "card1-DP-2", EdidBlob{"Dark"}.Bytes());
     tree.write(kDrm + "card1-DP-2/enabled", "disabled\n");
     // Virtual displays: no EDID, or one that fails its checksum.
@@ -129,7 +132,8 @@ TEST(MonitorProbe, OneRecordPerActiveConnectorInNameOrder)
     tree.write(kDrm + "card-x/status", "connected\n");
 
     const std::vector<hwinfo::MonitorInfo> monitors = hwinfo::GetMonitors(tree.root());
-    ASSERT_EQ(monitors.size(), 4u);
+    ASSERT_EQ(monitors.size(), 5u);
+    EXPECT_EQ(monitors.size(), hwinfo::GetMonitorCount(tree.root()));
 
     EXPECT_EQ(monitors[0].name, "Studio 27");
     EXPECT_EQ(monitors[0].horizontal_resolution, 1920);
@@ -142,15 +146,17 @@ TEST(MonitorProbe, OneRecordPerActiveConnectorInNameOrder)
     EXPECT_EQ(monitors[1].horizontal_resolution, 2560);
     EXPECT_EQ(monitors[1].vertical_resolution, 1600);
 
-    EXPECT_EQ(monitors[2].name, "");
-    EXPECT_EQ(monitors[2].horizontal_resolution, 1024);
-    EXPECT_EQ(monitors[2].vertical_resolution, 768);
-    EXPECT_EQ(monitors[2].refresh_rate, 0);
-    EXPECT_EQ(monitors[2].bits_per_color, 0);
+    EXPECT_EQ(monitors[2].name, "Dark");
 
     EXPECT_EQ(monitors[3].name, "");
-    EXPECT_EQ(monitors[3].horizontal_resolution, 1280);
-    EXPECT_EQ(monitors[3].vertical_resolution, 800);
+    EXPECT_EQ(monitors[3].horizontal_resolution, 1024);
+    EXPECT_EQ(monitors[3].vertical_resolution, 768);
+    EXPECT_EQ(monitors[3].refresh_rate, 0);
+    EXPECT_EQ(monitors[3].bits_per_color, 0);
+
+    EXPECT_EQ(monitors[4].name, "");
+    EXPECT_EQ(monitors[4].horizontal_resolution, 1280);
+    EXPECT_EQ(monitors[4].vertical_resolution, 800);
 }
 
 TEST(MonitorProbe, NoDisplaysGiveNoRecords)
