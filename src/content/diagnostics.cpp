@@ -2,6 +2,12 @@
 
 #include "config.h"
 #include "contenttelemetry.h"
+#include "helpers.h"
+#include "paths.h"
+#include "servermanager.h"
+#include "servers.h"
+#include "settings.h"
+#include "urls.h"
 
 #include <QDir>
 #include <QHostInfo>
@@ -55,13 +61,21 @@ Diagnostics::Prompter* prompter()
 Diagnostics::Sources launcherSources()
 {
     Diagnostics::Sources sources;
-    sources.sharedCacheFolder = [] { return Config::instance()->getSharedCacheFolder(); };
+    sources.sharedCacheFolder = [] { return Paths::getSharedCacheFolder(); };
     sources.ignoreCertificateErrors = [] { return Config::instance()->getIgnoreCertErrors(); };
-    sources.isLauncherDomain = [](const QUrl&) { return false; };
-    sources.landingPageUrl = [] { return QString(); };
-    sources.contentBaseUrls = [] { return QStringList(); };
-    sources.patchInfoUrls = [] { return QStringList(); };
-    sources.formatMemory = [](qint64 bytes) { return QString::number(bytes) + QStringLiteral(" B"); };
+    sources.isLauncherDomain = [](const QUrl& url) { return Settings::instance()->isLauncherDomain(url); };
+    sources.landingPageUrl = [] { return Settings::instance()->getLandingPageUrl(QString()); };
+    sources.contentBaseUrls = [] {
+        return QStringList{Urls::clientVersionBase(), Urls::binariesBase(), Urls::resourcesBase()};
+    };
+    sources.patchInfoUrls = [] {
+        QStringList addresses;
+        for (const QString& key : Servers::instance()->getServerList())
+            if (const ServerManager* server = Servers::instance()->getServer(key))
+                addresses.append(server->getPatchInfo());
+        return addresses;
+    };
+    sources.formatMemory = [](qint64 bytes) { return formatMemory(static_cast<long long>(bytes)); };
     return sources;
 }
 

@@ -1,6 +1,6 @@
 #include "indexparser.h"
 
-#include "contenterrors.h"
+#include "exceptionlogger.h"
 #include "indexstringtable.h"
 #include "livecounts.h"
 #include "safepath.h"
@@ -154,13 +154,13 @@ IndexPtr getIndexFromFile(const QString& path)
         return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        ContentErrors::report(QStringLiteral("OpenFailed"), QStringLiteral("Couldn't open index file %1").arg(path),
+        ExceptionLogger::instance()->logException(QStringLiteral("OpenFailed"), QStringLiteral("Couldn't open index file %1").arg(path),
                               QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
         return {};
     }
     const QByteArray contents = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        ContentErrors::report(QStringLiteral("ReadFailed"),
+        ExceptionLogger::instance()->logException(QStringLiteral("ReadFailed"),
                               QStringLiteral("Couldn't read index file %1: %2").arg(path, file.errorString()),
                               QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
         return {};
@@ -169,7 +169,7 @@ IndexPtr getIndexFromFile(const QString& path)
 
     IndexParser parser;
     if (!parser.parse(contents.constData(), static_cast<unsigned long>(contents.size()))) {
-        ContentErrors::report(QStringLiteral("InvalidIndex"),
+        ExceptionLogger::instance()->logException(QStringLiteral("InvalidIndex"),
                               QStringLiteral("Refused index file %1: %2").arg(path, parser.errorString()),
                               QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
         return {};

@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include "livecounts.h"
+#include "servers.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -21,7 +22,8 @@ Scheduler* Scheduler::instance()
     return scheduler;
 }
 
-Scheduler::Scheduler(QObject* parent) : QObject(parent)
+Scheduler::Scheduler(QObject* parent)
+    : QObject(parent), m_serverOrder([] { return Servers::instance()->getServerList(); })
 {
     connect(this, &Scheduler::schedule, this, &Scheduler::onSchedule, Qt::QueuedConnection);
     connect(
@@ -34,7 +36,8 @@ Scheduler::Scheduler(QObject* parent) : QObject(parent)
 
 void Scheduler::setServerOrder(ServerOrder order)
 {
-    m_serverOrder = std::move(order);
+    if (order)
+        m_serverOrder = std::move(order);
 }
 
 void Scheduler::onSchedule(const QString& key, Task* task)
@@ -119,7 +122,7 @@ bool Scheduler::startNormalTask()
     };
     // Listed servers first, in the server list's order; then every other key
     // (the launcher's own, servers no longer listed) in ascending order.
-    const QStringList servers = m_serverOrder ? m_serverOrder() : QStringList();
+    const QStringList servers = m_serverOrder();
     for (const QString& server : servers) {
         auto queue = m_queues.find(server);
         if (queue != m_queues.end() && startFrom(*queue))

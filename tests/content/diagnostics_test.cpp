@@ -1,6 +1,7 @@
 #include "contenttelemetry.h"
 #include "diagnostics.h"
 #include "logcapture.h"
+#include "productinioverride.h"
 
 #include <QDir>
 
@@ -188,4 +189,14 @@ TEST_F(DiagnosticsTest, HostsToCheckKeepTheirOrderAndAppearOnce)
     EXPECT_EQ(Diagnostics::getHostsToCheck(),
               (QStringList{"launcher.example.invalid", "binaries.example.invalid", "resources.example.invalid",
                            "patch.example.invalid"}));
+}
+
+TEST_F(DiagnosticsTest, HostsToCheckComeFromTheProductSettingsAndServers)
+{
+    ProductIniOverride product({{"LauncherSiteBase", "https://site.example.invalid/"},
+                                {"BinariesBase", "https://bin.example.invalid/"},
+                                {"ResourcesBase", "https://res.example.invalid/"}});
+    const QStringList hosts = Diagnostics::getHostsToCheck();
+    // Patch information lies on the binaries host, so the servers add nothing.
+    EXPECT_EQ(hosts, (QStringList{"site.example.invalid", "bin.example.invalid", "res.example.invalid"}));
 }

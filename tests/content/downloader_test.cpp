@@ -5,6 +5,9 @@
 #include "livecounts.h"
 #include "logcapture.h"
 #include "tlstrust.h"
+#include "config.h"
+#include "productinioverride.h"
+#include "testenvironment.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -244,4 +247,42 @@ TEST_F(DownloaderTest, LiveCounterFollowsDownloaders)
         EXPECT_EQ(s_Downloader_alive, before + 1);
     }
     EXPECT_EQ(s_Downloader_alive, before);
+}
+
+TEST_F(DownloaderTest, LauncherOwnHostsFromTheProductSettingsGetTheQuestion)
+{
+    HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
+    server.serve("/doc", HttpsTestServer::ok("doc"));
+    TestEnvironment::resetSettings();
+    m_prompter.answer = false;
+
+    {
+        // Not a launcher host: refused without a question.
+        ProductIniOverride product({});
+        const auto downloader = download(server.url("/doc"));
+        EXPECT_EQ(downloader->getErrorCode(), 1);
+        EXPECT_EQ(m_prompter.questions, 0);
+    }
+    {
+        // The content host is one of the launcher's own: the user is asked.
+        ProductIniOverride product({{"BinariesBase", server.baseUrl().toString()}});
+        HttpsTestServer sameHost(HttpsTestServer::Certificate::Untrusted);
+        sameHost.serve("/doc", HttpsTestServer::ok("doc"));
+        const auto downloader = download(sameHost.url("/doc"));
+        EXPECT_EQ(downloader->getErrorCode(), 1);
+        EXPECT_EQ(m_prompter.questions, 1);
+        EXPECT_TRUE(m_prompter.lastText.contains(sameHost.url("/doc").toString()));
+    }
+    {
+        // The user's setting lets every certificate error pass.
+        ProductIniOverride product({});
+        Config::instance()->setIgnoreCertErrors(true);
+        HttpsTestServer other(HttpsTestServer::Certificate::Untrusted);
+        other.serve("/doc", HttpsTestServer::ok("doc"));
+        const auto downloader = download(other.url("/doc"));
+        EXPECT_EQ(downloader->getErrorCode(), 0);
+        EXPECT_EQ(m_prompter.questions, 1);
+    }
+    TestEnvironment::resetSettings();
+    TestCertificates::trustTestCa();
 }

@@ -1,9 +1,9 @@
-#include "contenterrors.h"
 #include "index.h"
 #include "livecounts.h"
 #include "indexmap.h"
 #include "indexparser.h"
 #include "indexstringtable.h"
+#include "logcapture.h"
 #include "testenvironment.h"
 
 #include <QDir>
@@ -63,16 +63,6 @@ QString writeFile(const QString& name, const QByteArray& contents)
     file.write(contents);
     return path;
 }
-
-struct ReportRecorder {
-    ReportRecorder()
-    {
-        ContentErrors::setReporter([this](const QString& type, const QString& message, const QString&,
-                                          const QString&, int) { reports.append({type, message}); });
-    }
-    ~ReportRecorder() { ContentErrors::setReporter({}); }
-    QList<QPair<QString, QString>> reports;
-};
 
 } // namespace
 
@@ -225,16 +215,15 @@ TEST(IndexParser, ParsesInParallelIntoOneSharedCopyOfEachText)
 
 TEST(IndexFile, ReadsReportsAndRefuses)
 {
-    ReportRecorder recorder;
+    LogCapture log;
+    const QString reported = QStringLiteral("ExceptionLogger::logException");
 
     EXPECT_FALSE(getIndexFromFile(QString()));
-    EXPECT_TRUE(recorder.reports.isEmpty());
+    EXPECT_EQ(log.count(reported), 0);
 
     const QString missing = TestEnvironment::root() + QStringLiteral("/index_test/missing.txt");
     EXPECT_FALSE(getIndexFromFile(missing));
-    ASSERT_EQ(recorder.reports.size(), 1);
-    EXPECT_EQ(recorder.reports[0].first, QStringLiteral("OpenFailed"));
-    EXPECT_EQ(recorder.reports[0].second, QStringLiteral("Couldn't open index file ") + missing);
+    EXPECT_EQ(log.count(reported + " OpenFailed Couldn't open index file " + missing), 1);
 
     const IndexPtr empty = getIndexFromFile(writeFile(QStringLiteral("empty.txt"), {}));
     ASSERT_TRUE(empty);
@@ -246,11 +235,10 @@ TEST(IndexFile, ReadsReportsAndRefuses)
     EXPECT_TRUE(two->getName().isEmpty());
     EXPECT_TRUE(two->getBuild().isEmpty());
 
-    recorder.reports.clear();
-    EXPECT_FALSE(getIndexFromFile(writeFile(QStringLiteral("hostile.txt"), "app:/a,ab/a,m,1,1,420\napp:/../../x,ab/b,m,1,1,420\n")));
-    ASSERT_EQ(recorder.reports.size(), 1);
-    EXPECT_EQ(recorder.reports[0].first, QStringLiteral("InvalidIndex"));
-    EXPECT_TRUE(recorder.reports[0].second.contains(QStringLiteral("line 2")));
+    const QString hostile = writeFile(QStringLiteral("hostile.txt"), "app:/a,ab/a,m,1,1,420\napp:/../../x,ab/b,m,1,1,420\n");
+    EXPECT_FALSE(getIndexFromFile(hostile));
+    EXPECT_EQ(log.count(reported + " InvalidIndex Refused index file " + hostile + ": line 2"), 1);
+    EXPECT_EQ(log.count(reported), 2);
 }
 
 TEST(Index, CombineCountsWhatItLeavesOut)

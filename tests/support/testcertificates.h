@@ -29,7 +29,9 @@ public:
 
     // Makes the launcher trust the test CA in both ways it can learn of a CA:
     // product.ini's ExtraCaCertificates (reloaded at once) and the process's
-    // default TLS configuration (for code that uses Qt's defaults).
+    // default TLS configuration (for code that uses Qt's defaults). A later
+    // ProductIniOverride replaces product.ini and so drops the first way;
+    // call this again after making one when the code reads product.ini.
     static void trustTestCa();
 
     // Writes one product.ini value and reloads the product settings, so tests
