@@ -1,3 +1,4 @@
+#include "logcapture.h"
 #include "scheduler.h"
 
 #include <QCoreApplication>
@@ -208,4 +209,18 @@ TEST(Task, SecondFinishIsIgnored)
     EXPECT_EQ(task.finishedCount, 1);
     EXPECT_EQ(task.getErrorCode(), 3);
     EXPECT_TRUE(task.isError());
+}
+
+TEST(Scheduler, LogsWhatItDecides)
+{
+    LogCapture log;
+    Scenario scenario;
+    scenario.task("A")->setProperty("name", QStringLiteral("patch info"));
+    scenario.run("schedule main A; schedule main B; block; finish A");
+    EXPECT_EQ(log.count("Scheduled task \"patch info\""), 1);
+    EXPECT_EQ(log.count("Starting task \"patch info\""), 1);
+    EXPECT_EQ(log.count("\"patch info\" go:"), 1);
+    EXPECT_EQ(log.count("\"patch info\" is still running"), 1);
+    EXPECT_EQ(log.count("Finished task \"patch info\""), 1);
+    EXPECT_EQ(log.count("Only listening for priority tasks by request"), 1);
 }
