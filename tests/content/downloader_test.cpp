@@ -286,3 +286,31 @@ TEST_F(DownloaderTest, LauncherOwnHostsFromTheProductSettingsGetTheQuestion)
     TestEnvironment::resetSettings();
     TestCertificates::trustTestCa();
 }
+
+TEST_F(DownloaderTest, ProgressFallsBackToTheExpectedSize)
+{
+    const struct {
+        qint64 received;
+        qint64 total;
+        quint64 expected;
+        float fraction;
+    } cases[] = {
+        {50, 200, 0, 0.25f},  // the reply's total wins
+        {50, 200, 100, 0.25f},
+        {50, -1, 100, 0.5f},  // unknown total: the expected size stands in
+        {50, 0, 200, 0.25f},
+        {50, -1, 0, 0.0f},    // neither known
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.received << "/" << c.total << " expected " << c.expected);
+        Downloader downloader(QUrl("https://127.0.0.1/"));
+        downloader.setExpectedSize(c.expected);
+        downloader.setProgressMessage("fetching");
+        QSignalSpy progress(&downloader, &Downloader::progressUpdate);
+        ASSERT_TRUE(QMetaObject::invokeMethod(&downloader, "onDownloadProgress", Q_ARG(qint64, c.received),
+                                              Q_ARG(qint64, c.total)));
+        ASSERT_EQ(progress.count(), 1);
+        EXPECT_FLOAT_EQ(progress.first().at(0).toFloat(), c.fraction);
+        EXPECT_EQ(progress.first().at(1).toString(), "fetching");
+    }
+}

@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -145,4 +146,32 @@ TEST_F(HttpsTestServerTest, ServesFilesOfAFolderAndNothingAboveIt)
     std::unique_ptr<QNetworkReply> above(get(server.url("/res/%2E%2E/tls/ca.key")));
     ASSERT_TRUE(waitFinished(above.get()));
     EXPECT_EQ(above->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+}
+
+TEST_F(HttpsTestServerTest, ReadsChunkedRequestsAndCanEndTheBodyByClosing)
+{
+    HttpsTestServer server;
+    HttpsTestServer::Answer open = HttpsTestServer::ok("until close");
+    open.noContentLength = true;
+    server.serve("/upload", open);
+
+    QSslSocket socket;
+    QSslConfiguration configuration = socket.sslConfiguration();
+    configuration.setCaCertificates({TestCertificates::caCertificate()});
+    socket.setSslConfiguration(configuration);
+    socket.connectToHostEncrypted("127.0.0.1", server.port());
+    ASSERT_TRUE(socket.waitForEncrypted(30000)) << socket.errorString().toStdString();
+    socket.write("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n");
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(answer.contains("Content-Length"));
+    EXPECT_TRUE(answer.endsWith("\r\n\r\nuntil close"));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().body, "hello, world");
+    EXPECT_EQ(server.requests().first().method, "POST");
 }

@@ -51,6 +51,7 @@ private:
 
     void readRequests(QSslSocket* socket);
     std::optional<HttpsTestServer::Request> takeRequest(Connection* connection, bool* malformed);
+    static std::optional<QByteArray> takeChunkedBody(QByteArray& buffer, int start, bool* malformed);
     HttpsTestServer::Answer answerFor(const HttpsTestServer::Request& request);
     std::optional<HttpsTestServer::Answer> answerFromFolders(const QString& path) const;
     void send(QSslSocket* socket, const HttpsTestServer::Request& request, const HttpsTestServer::Answer& answer);
@@ -229,6 +230,7 @@ std::optional<HttpsTestServer::Request> HttpsTestServerWorker::takeRequest(Conne
     request.path = target.path();
     request.query = target.query(QUrl::FullyEncoded);
     qint64 contentLength = 0;
+    bool chunked = false;
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon <= 0)
@@ -238,6 +240,15 @@ std::optional<HttpsTestServer::Request> HttpsTestServerWorker::takeRequest(Conne
         request.headers.append({name, value});
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
             contentLength = value.toLongLong();
+        if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0 && value.toLower().contains("chunked"))
+            chunked = true;
+    }
+    if (chunked) {
+        std::optional<QByteArray> body = takeChunkedBody(buffer, headEnd + 4, malformed);
+        if (!body)
+            return std::nullopt;
+        request.body = *body;
+        return request;
     }
     const qint64 total = headEnd + 4 + contentLength;
     if (buffer.size() < total)
@@ -245,6 +256,35 @@ std::optional<HttpsTestServer::Request> HttpsTestServerWorker::takeRequest(Conne
     request.body = buffer.mid(headEnd + 4, int(contentLength));
     buffer.remove(0, int(total));
     return request;
+}
+
+std::optional<QByteArray> HttpsTestServerWorker::takeChunkedBody(QByteArray& buffer, int start, bool* malformed)
+{
+    QByteArray body;
+    int position = start;
+    for (;;) {
+        const int lineEnd = buffer.indexOf("\r\n", position);
+        if (lineEnd < 0)
+            return std::nullopt;
+        bool ok = false;
+        const int size = buffer.mid(position, lineEnd - position).split(';').first().trimmed().toInt(&ok, 16);
+        if (!ok || size < 0) {
+            *malformed = true;
+            return std::nullopt;
+        }
+        position = lineEnd + 2;
+        if (size == 0) {
+            // No trailers are sent by the clients under test: the empty line follows.
+            if (buffer.size() < position + 2)
+                return std::nullopt;
+            buffer.remove(0, position + 2);
+            return body;
+        }
+        if (buffer.size() < position + size + 2)
+            return std::nullopt;
+        body += buffer.mid(position, size);
+        position += size + 2;
+    }
 }
 
 HttpsTestServer::Answer HttpsTestServerWorker::answerFor(const HttpsTestServer::Request& request)
@@ -296,10 +336,12 @@ void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Requ
     if (answer.wrongBytes && !body.isEmpty())
         body[0] = char(body[0] ^ 0x5a);
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
-    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    const bool closeAfter = answer.closeAfter || answer.noContentLength;
+    if (!answer.noContentLength)
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     for (const auto& header : answer.headers)
         head += header.first + ": " + header.second + "\r\n";
-    if (answer.closeAfter)
+    if (closeAfter)
         head += "Connection: close\r\n";
     head += "\r\n";
     if (request.method == "HEAD")
@@ -317,7 +359,7 @@ void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Requ
     }
     socket->write(head + body);
     endRequest(connection);
-    if (answer.closeAfter)
+    if (closeAfter)
         socket->disconnectFromHost();
 }
 

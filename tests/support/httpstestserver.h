@@ -42,6 +42,7 @@ public:
         qint64 resetAfter = -1; // send this many body bytes, then reset the TCP connection
         bool wrongBytes = false; // the body with its first byte changed, same length
         bool closeAfter = false; // "Connection: close" and close once sent
+        bool noContentLength = false; // the body's end is the connection's end (implies closeAfter)
 
         Answer& withHeader(const QByteArray& name, const QByteArray& value)
         {
@@ -55,7 +56,7 @@ public:
         QString path;   // decoded path, without the query
         QString query;  // the raw query, without "?"
         QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
+        QByteArray body; // a chunked body arrives decoded
         int connection = 0; // 1 for the first connection accepted, and so on
 
         QByteArray header(const QByteArray& name) const;
