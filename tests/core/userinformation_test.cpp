@@ -168,7 +168,11 @@ TEST_F(UserInformationTest, TextsReadBackEndAtTheFirstZero)
 
 TEST_F(UserInformationTest, UnreadableCredentialsGiveAnEmptyTextWithTheFlagSet)
 {
-    UserInformation::instance()->setUserCredentials(credentials);
+    // Without a MAC, a wrong key is only noticed through the padding, which a
+    // random key passes once in a few hundred runs: fix both keys so this
+    // case fails the padding every time.
+    store.setEntry(service, keyName, QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
+    restart()->setUserCredentials(credentials);
     UserInformation::instance()->setAuxiliaryUserInformation(auxiliary);
     const QByteArray sealed = contents(credentialsFile());
     const QByteArray originalKey = store.entry(service, keyName);
