@@ -5,31 +5,31 @@
 
 namespace {
 
-QMutex hookMutex;
+QMutex sinkMutex;
 
-CopierTelemetry::Hook& installed()
+CopierTelemetry::CopierFailedSink& copierFailedSink()
 {
-    static CopierTelemetry::Hook hook;
-    return hook;
+    static CopierTelemetry::CopierFailedSink sink;
+    return sink;
 }
 
 } // namespace
 
 void CopierTelemetry::copierFailed(unsigned int errorCode, const QString& fileName, const QUuid& updateId)
 {
-    Hook hook;
+    CopierFailedSink sink;
     {
-        QMutexLocker lock(&hookMutex);
-        hook = installed();
+        QMutexLocker lock(&sinkMutex);
+        sink = copierFailedSink();
     }
-    if (hook)
-        hook(errorCode, fileName, updateId);
+    if (sink)
+        sink(errorCode, fileName, updateId);
     else
         qDebug().noquote() << "Copier failure" << errorCode << "for" << fileName << "not sent: no telemetry";
 }
 
-void CopierTelemetry::setHook(Hook hook)
+void CopierTelemetry::setCopierFailedSink(CopierFailedSink sink)
 {
-    QMutexLocker lock(&hookMutex);
-    installed() = std::move(hook);
+    QMutexLocker lock(&sinkMutex);
+    copierFailedSink() = std::move(sink);
 }

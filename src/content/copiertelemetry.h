@@ -5,17 +5,17 @@
 
 #include <functional>
 
-// The door through which client installation reports a failed file or link
-// to telemetry. Copies run on pool threads, so the hook is called from them;
-// whoever installs it must accept that. Without a hook the report is only
-// logged.
+// The telemetry event of client installation: a file or link that could not
+// be installed. The telemetry recorder plugs itself in at start-up; until
+// then the report is only logged. Copies run on pool threads, so the sink is
+// called from them and must return at once.
 namespace CopierTelemetry {
 
-using Hook = std::function<void(unsigned int errorCode, const QString& fileName, const QUuid& updateId)>;
+using CopierFailedSink = std::function<void(unsigned int errorCode, const QString& fileName, const QUuid& updateId)>;
 
 void copierFailed(unsigned int errorCode, const QString& fileName, const QUuid& updateId);
 
-// Replaces the hook; an empty function restores the default.
-void setHook(Hook hook);
+// Replaces the sink; an empty function restores the default.
+void setCopierFailedSink(CopierFailedSink sink);
 
 } // namespace CopierTelemetry

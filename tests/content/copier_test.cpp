@@ -41,12 +41,12 @@ class TelemetryRecorder
 public:
     TelemetryRecorder()
     {
-        CopierTelemetry::setHook([this](unsigned code, const QString& fileName, const QUuid& updateId) {
+        CopierTelemetry::setCopierFailedSink([this](unsigned code, const QString& fileName, const QUuid& updateId) {
             QMutexLocker lock(&m_mutex);
             m_failures.append({code, fileName, updateId});
         });
     }
-    ~TelemetryRecorder() { CopierTelemetry::setHook({}); }
+    ~TelemetryRecorder() { CopierTelemetry::setCopierFailedSink({}); }
 
     QList<Failure> failures() const
     {
