@@ -380,8 +380,15 @@ TEST_F(CopierTest, FolderLeadingOutOfTheStagingFolderIsNotWrittenThrough)
     }
 }
 
-TEST_F(CopierTest, RunningClientIsOnlyVerified)
+// Needs the server list, so it runs in a process of its own.
+TEST(CopierRunningClient, RunningClientIsOnlyVerified)
 {
+    StagingFixture::runChild("CopierTest.DISABLED_RunningClientIsOnlyVerified");
+}
+
+TEST_F(CopierTest, DISABLED_RunningClientIsOnlyVerified)
+{
+    StagingFixture::loadServers();
     fixture.addFile("Vyr.app/Contents/MacOS/vyrclient", "binary", 0755);
     fixture.addFile("Vyr.app/Contents/data", "data");
     fixture.addLink("Vyr.app/Contents/link", "Vyr.app/Contents/data");

@@ -27,12 +27,25 @@ StagingFixture::StagingFixture() : m_index(IndexPtr::create())
     Paths::resetForTests();
     EXPECT_TRUE(m_cache.isValid());
     Paths::setSharedCacheFolder(m_cache.path());
+    QDir().mkpath(resFilesFolder());
+}
+
+void StagingFixture::loadServers()
+{
+    ASSERT_TRUE(TestEnvironment::isChild());
     bool opened = false;
     const QByteArray list = Servers::builtInList(&opened);
-    EXPECT_TRUE(opened);
+    ASSERT_TRUE(opened);
     Servers::instance()->initializeServers(list, Servers::Options());
-    EXPECT_NE(Servers::instance()->getServer(server), nullptr);
-    QDir().mkpath(resFilesFolder());
+    ASSERT_NE(Servers::instance()->getServer(server), nullptr);
+}
+
+void StagingFixture::runChild(const QString& testName)
+{
+    const TestEnvironment::ChildResult result = TestEnvironment::runInChild(testName);
+    EXPECT_FALSE(result.crashed);
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains("[  PASSED  ] 1 test")) << result.output.toStdString();
 }
 
 StagingFixture::~StagingFixture()

@@ -18,6 +18,14 @@ public:
     StagingFixture();
     ~StagingFixture();
 
+    // Fills the process's server list from the built-in one, so the server
+    // has a pipeline that can be asked about running clients. Other tests of
+    // the binary rely on that list being empty: only a test that runs in a
+    // child process of its own (runChild) may call this.
+    static void loadServers();
+    // Runs one test of this binary in a child process and expects it to pass.
+    static void runChild(const QString& testName);
+
     static const QString server;
 
     QString cacheFolder() const;

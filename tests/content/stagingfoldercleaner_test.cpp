@@ -96,8 +96,15 @@ TEST_F(StagingFolderCleanerTest, MissingStagingFolderIsNothingToDo)
     EXPECT_FALSE(QFileInfo::exists(fixture.stagingFolder()));
 }
 
-TEST_F(StagingFolderCleanerTest, NothingIsDeletedWhileAClientOfTheServerRuns)
+// Needs the server list, so it runs in a process of its own.
+TEST(StagingFolderCleanerRunningClient, NothingIsDeletedWhileAClientOfTheServerRuns)
 {
+    StagingFixture::runChild("StagingFolderCleanerTest.DISABLED_NothingIsDeletedWhileAClientOfTheServerRuns");
+}
+
+TEST_F(StagingFolderCleanerTest, DISABLED_NothingIsDeletedWhileAClientOfTheServerRuns)
+{
+    StagingFixture::loadServers();
     StagingFixture::write(fixture.staged("Vyr.app/stale"), "stale");
     {
         RunningClient client;
