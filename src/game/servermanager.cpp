@@ -1,5 +1,6 @@
 #include "servermanager.h"
 
+#include "clientprocesses.h"
 #include "config.h"
 #include "paths.h"
 #include "urls.h"
@@ -43,6 +44,11 @@ void ServerManager::saveLastDownloadedBuild()
 {
     qDebug().noquote() << "Saving last downloaded build to registry: " << m_lastDownloaded;
     Config::instance()->setLastDownloadedBuild(m_name, m_lastDownloaded);
+}
+
+bool ServerManager::isRunningProcesses() const
+{
+    return ClientProcesses::instance()->any(m_name);
 }
 
 QString ServerManager::getStagingFolderBuild() const

@@ -37,6 +37,9 @@ public:
     // next update checks every file again.
     void resetLastDownloaded();
 
+    // True while a game client of this server runs. Main thread only.
+    bool isRunningProcesses() const;
+
     // The installed client's build from its start.ini; empty when unknown.
     QString getStagingFolderBuild() const;
 

@@ -1,0 +1,119 @@
+#include "stagingfoldercleaner.h"
+
+#include "logcapture.h"
+#include "qtprinters.h"
+#include "stagingfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class StagingFolderCleanerTest : public ::testing::Test
+{
+protected:
+    // go() does the whole job and has finished before it returns.
+    void clean()
+    {
+        StagingFolderCleaner cleaner(fixture.index(), StagingFixture::server);
+        QSignalSpy finished(&cleaner, &Task::finished);
+        cleaner.go();
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_EQ(cleaner.getErrorCode(), 0);
+    }
+
+    QStringList staging() const { return StagingFixture::tree(fixture.stagingFolder()); }
+
+    StagingFixture fixture;
+};
+
+} // namespace
+
+TEST_F(StagingFolderCleanerTest, DeletesUnindexedFilesOnlyAndKeepsFolders)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    StagingFixture::write(outside.path() + "/untouchable", "not ours");
+
+    fixture.addFile("Vyr.app/Contents/MacOS/vyrclient", "binary");
+    fixture.addFile("Vyr.app/Contents/Resources/readme.txt", "readme");
+    fixture.addLink("Vyr.app/Contents/link", "Vyr.app/Contents/MacOS/vyrclient");
+    for (const char* file : {"Vyr.app/Contents/MacOS/vyrclient", "Vyr.app/Contents/Resources/readme.txt",
+                             // Of an earlier build.
+                             "Vyr.app/Contents/Resources/old/stale.dat", "vyrcopy-AbC123",
+                             // Differs from an indexed name in letter case only.
+                             "Vyr.app/Contents/Resources/README.txt",
+                             // Hidden, or inside a hidden folder: left alone.
+                             "Vyr.app/.DS_Store", ".cache/inside"})
+        StagingFixture::write(fixture.staged(file), "x");
+    ASSERT_TRUE(QFile::link(fixture.staged("Vyr.app/Contents/MacOS/vyrclient"), fixture.staged("Vyr.app/Contents/link")));
+    // A link to a file that the index does not name goes, its target stays;
+    // a link to a folder is not followed.
+    ASSERT_TRUE(QFile::link(outside.path() + "/untouchable", fixture.staged("Vyr.app/stray-link")));
+    ASSERT_TRUE(QFile::link(outside.path(), fixture.staged("Vyr.app/folder-link")));
+
+    LogCapture log;
+    clean();
+
+    EXPECT_EQ(staging(), QStringList({".cache", ".cache/inside", "Vyr.app", "Vyr.app/.DS_Store", "Vyr.app/Contents",
+                                      "Vyr.app/Contents/MacOS", "Vyr.app/Contents/MacOS/vyrclient",
+                                      "Vyr.app/Contents/Resources", "Vyr.app/Contents/Resources/old",
+                                      "Vyr.app/Contents/Resources/readme.txt", "Vyr.app/Contents/link",
+                                      "Vyr.app/folder-link"}));
+    EXPECT_EQ(StagingFixture::tree(outside.path()), QStringList({"untouchable"}));
+    EXPECT_EQ(log.count(QStringLiteral("Found 4 files to delete in ") + fixture.stagingFolder()), 1);
+    EXPECT_EQ(log.count("Succcessfully deleted 4 out of 4 files"), 1);
+}
+
+TEST_F(StagingFolderCleanerTest, FolderMatchingTheIndexIsLeftAsItIs)
+{
+    fixture.addFile("Vyr.app/data", "data");
+    StagingFixture::write(fixture.staged("Vyr.app/data"), "data");
+
+    LogCapture log;
+    clean();
+    EXPECT_EQ(staging(), QStringList({"Vyr.app", "Vyr.app/data"}));
+    EXPECT_EQ(log.count("Found 0 files to delete in"), 1);
+    EXPECT_EQ(log.count("Succcessfully deleted"), 0);
+}
+
+TEST_F(StagingFolderCleanerTest, EmptyIndexDeletesEveryPlainFile)
+{
+    StagingFixture::write(fixture.staged("a"), "a");
+    StagingFixture::write(fixture.staged("sub/b"), "b");
+    clean();
+    EXPECT_EQ(staging(), QStringList({"sub"}));
+}
+
+TEST_F(StagingFolderCleanerTest, MissingStagingFolderIsNothingToDo)
+{
+    fixture.addFile("Vyr.app/data", "data");
+    clean();
+    EXPECT_FALSE(QFileInfo::exists(fixture.stagingFolder()));
+}
+
+// Needs the server list, so it runs in a process of its own.
+TEST(StagingFolderCleanerRunningClient, NothingIsDeletedWhileAClientOfTheServerRuns)
+{
+    StagingFixture::runChild("StagingFolderCleanerTest.DISABLED_NothingIsDeletedWhileAClientOfTheServerRuns");
+}
+
+TEST_F(StagingFolderCleanerTest, DISABLED_NothingIsDeletedWhileAClientOfTheServerRuns)
+{
+    StagingFixture::loadServers();
+    StagingFixture::write(fixture.staged("Vyr.app/stale"), "stale");
+    {
+        RunningClient client;
+        clean();
+        EXPECT_EQ(staging(), QStringList({"Vyr.app", "Vyr.app/stale"}));
+    }
+    {
+        RunningClient other("vant");
+        clean();
+        EXPECT_EQ(staging(), QStringList({"Vyr.app"}));
+    }
+}
