@@ -2,6 +2,7 @@
 
 #include "launcherversion.h"
 #include "operatingsysteminformation.h"
+#include "systemsnapshot.h"
 
 #include <QMutex>
 
@@ -52,6 +53,6 @@ TelemetryInputs::Values TelemetryInputs::gather()
     values.operatingSystemUuid = os->GetOperatingSystemUuid();
     values.operatingSystemName = os->GetOperatingSystemString();
     values.bitnessText = os->GetBitnessString();
-    values.systemInformationLibraryVersion = QStringLiteral("2.1.4");
+    values.systemInformationLibraryVersion = QString::fromStdString(hwinfo::GetLibraryVersion());
     return values;
 }
