@@ -1,6 +1,9 @@
 #pragma once
 
+#include "index.h"
+
 #include <QJsonObject>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -40,8 +43,24 @@ public:
     // True while a game client of this server runs. Main thread only.
     bool isRunningProcesses() const;
 
+    // The index getters copy their pointer under the manager's lock: the
+    // combined index of a verify-and-purge run reads them from pool threads.
+    IndexPtr getIndex() const;
+    IndexPtr getCurrentIndex() const;
+    IndexPtr getPrefetchIndex() const;
+    IndexPtr getCurrentPrefetchIndex() const;
+    IndexPtr getResourceIndex() const;
+
+    // The installed client's resource index, common and platform-specific
+    // merged; null when the common file cannot be read. Any thread.
+    IndexPtr readResourceIndexFromDisk() const;
+
     // The installed client's build from its start.ini; empty when unknown.
     QString getStagingFolderBuild() const;
+
+    // One index file parsed on the calling thread; null when the file cannot
+    // be opened or its index is refused.
+    static IndexPtr loadIndex(const QString& path);
 
     static QString patchInfoAddress(const QString& serverKey);
 
@@ -59,6 +78,13 @@ signals:
 
 private:
     void saveLastDownloadedBuild();
+
+    mutable QMutex m_indexMutex;
+    IndexPtr m_index;
+    IndexPtr m_currentIndex;
+    IndexPtr m_prefetchIndex;
+    IndexPtr m_currentPrefetchIndex;
+    IndexPtr m_resourceIndex;
 
     QString m_build;
     QString m_lastBuild;

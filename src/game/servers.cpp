@@ -63,8 +63,9 @@ Servers::~Servers()
 
 bool Servers::isValidServerKey(const QString& key)
 {
-    return !key.isEmpty() && !key.contains(QLatin1Char('/')) && !key.contains(QLatin1Char('\\'))
-           && !key.contains(QChar(0)) && !key.contains(QLatin1String(".."));
+    // "." would make the server's staging folder the shared cache itself.
+    return !key.isEmpty() && key != QLatin1String(".") && !key.contains(QLatin1Char('/'))
+           && !key.contains(QLatin1Char('\\')) && !key.contains(QChar(0)) && !key.contains(QLatin1String(".."));
 }
 
 QStringList Servers::validKeys(const QStringList& keys, const char* optionName)

@@ -9,6 +9,7 @@
 #include "testenvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -49,6 +50,23 @@ protected:
         {"BinariesBase", "https://bin.example.test/"},
     }};
 };
+
+void writeIndex(const QString& path, const QStringList& cachedNames)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QString& cachedName : cachedNames)
+        file.write(QStringLiteral("res:%1,%1,0123456789abcdef0123456789abcdef,10,5,420\n").arg(cachedName).toUtf8());
+}
+
+QStringList numberedNames(const QString& prefix, int count)
+{
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names.append(prefix + QString::number(i));
+    return names;
+}
 
 struct ListCase {
     const char* name;
@@ -98,12 +116,13 @@ TEST_F(ServersTest, ListFromTheDocumentAndTheOptions)
          {"kal", "vant", "brontara"}, {"kal", "vant"}, "kal", {"vant"}, builtInKeys, {"kal", "vant"}},
         {"skip test servers", {"vant"}, {}, {}, true,
          {"kal", "vant", "brontara"}, {"kal"}, "kal", {"vant"}, builtInKeys, {"kal", "vant"}},
-        {"unsafe keys dropped", {}, {"kal", "", "../x", "a/b", "c\\d", ".."}, {"", "e/f"}, false,
+        {"unsafe keys dropped", {}, {"kal", "", "../x", "a/b", "c\\d", "..", "."}, {"", "e/f"}, false,
          {"kal"}, {"kal"}, "kal", {}, {"kal"}, {"kal"}},
         {"only unsafe keys", {}, {"../etc"}, {}, false,
          {"kal", "vant", "brontara"}, {"kal"}, "kal", {}, builtInKeys, {"kal"}},
     };
-    const QStringList probes = builtInKeys + QStringList{"alpha", "beta", "zed", "", "../x", "a/b", "c\\d", ".."};
+    const QStringList probes =
+        builtInKeys + QStringList{"alpha", "beta", "zed", "", "../x", "a/b", "c\\d", "..", "."};
 
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,4 +262,49 @@ TEST_F(ServersTest, ManagerReadsItsAddressesAndInstalledBuild)
     vant.resetLastDownloaded();
     EXPECT_EQ(Config::instance()->getLastDownloadedBuild("vant"), "");
     EXPECT_EQ(log.count("Saving last downloaded build to registry: "), 1);
+}
+
+TEST_F(ServersTest, ManagerLoadsTheSavedAndInstalledIndexesAtConstruction)
+{
+    ServerManager empty("kal", QJsonObject{});
+    EXPECT_FALSE(empty.getCurrentIndex());
+    EXPECT_FALSE(empty.getCurrentPrefetchIndex());
+    EXPECT_FALSE(empty.getIndex());
+    EXPECT_FALSE(empty.getPrefetchIndex());
+    EXPECT_FALSE(empty.getResourceIndex());
+
+    writeIndex(Paths::getClientBinaryIndexFile("kal"), numberedNames("bin/", 3));
+    writeIndex(Paths::getClientPrefetchIndexFile("kal"), numberedNames("pre/", 2));
+    ServerManager kal("kal", QJsonObject{});
+    ASSERT_TRUE(kal.getCurrentIndex());
+    EXPECT_EQ(kal.getCurrentIndex()->entries.size(), 3);
+    ASSERT_TRUE(kal.getCurrentPrefetchIndex());
+    EXPECT_EQ(kal.getCurrentPrefetchIndex()->entries.size(), 2);
+    EXPECT_FALSE(kal.getIndex());
+
+    // A saved index that could write outside the cache is refused whole.
+    writeIndex(Paths::getClientBinaryIndexFile("vant"), {"good", "../../escape"});
+    LogCapture log;
+    ServerManager vant("vant", QJsonObject{});
+    EXPECT_FALSE(vant.getCurrentIndex());
+}
+
+TEST_F(ServersTest, ResourceIndexFromDiskMergesThePlatformIndex)
+{
+    ServerManager kal("kal", QJsonObject{{"displayName", "Kalmora"}});
+    EXPECT_FALSE(kal.readResourceIndexFromDisk());
+
+    writeIndex(Paths::getClientPlatformSpecificResourceIndexFile("kal"), numberedNames("mac/", 4));
+    EXPECT_FALSE(kal.readResourceIndexFromDisk()) << "no common index, no merged index";
+
+    writeIndex(Paths::getClientResourceIndexFile("kal"), numberedNames("common/", 9) + QStringList{"mac/0"});
+    LogCapture log;
+    const IndexPtr merged = kal.readResourceIndexFromDisk();
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->entries.size(), 13);
+    EXPECT_EQ(log.count("Loading Kalmora resource index from file " + Paths::getClientResourceIndexFile("kal")), 1);
+    EXPECT_EQ(log.count("Combined common resource index (10 entries) with platform specific resource index "
+                        "(4 entries), conflicts: 1"),
+              1);
+    EXPECT_FALSE(kal.getResourceIndex()) << "reading from disk changes no state";
 }
