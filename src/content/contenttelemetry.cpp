@@ -12,6 +12,12 @@ ContentTelemetry::CertificateErrorSink& certificateErrorSink()
     return sink;
 }
 
+ContentTelemetry::FileUpdateFailedSink& fileUpdateFailedSink()
+{
+    static ContentTelemetry::FileUpdateFailedSink sink;
+    return sink;
+}
+
 } // namespace
 
 void ContentTelemetry::setCertificateErrorSink(CertificateErrorSink sink)
@@ -30,4 +36,22 @@ void ContentTelemetry::certificateErrorOccurred(const QString& url, const QHostA
     }
     if (sink)
         sink(url, address, errorCode, userPrompted, userIgnored);
+}
+
+void ContentTelemetry::setFileUpdateFailedSink(FileUpdateFailedSink sink)
+{
+    QMutexLocker lock(&sinkMutex);
+    fileUpdateFailedSink() = std::move(sink);
+}
+
+void ContentTelemetry::fileUpdateFailed(unsigned errorCode, bool rescheduled, const QString& url,
+                                        DownloadType type, float bytesPerSecond, const QUuid& updateId)
+{
+    FileUpdateFailedSink sink;
+    {
+        QMutexLocker lock(&sinkMutex);
+        sink = fileUpdateFailedSink();
+    }
+    if (sink)
+        sink(errorCode, rescheduled, url, type, bytesPerSecond, updateId);
 }
