@@ -111,7 +111,7 @@ void PatchManager::logStats(const QString& label) const
         qDebug() << "No patches requested";
         return;
     }
-    qDebug() << "Patched" << m_succeeded.load() << "files out of" << m_requested.load() << "requested ("
+    qDebug().noquote() << "Patched" << m_succeeded.load() << "files out of" << m_requested.load() << "requested ("
              << m_failed.load() << "failed ) -" << label;
 }
 

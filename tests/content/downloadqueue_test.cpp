@@ -1,0 +1,564 @@
+#include "backgroundsaver.h"
+#include "contenterrors.h"
+#include "contenttelemetry.h"
+#include "downloader.h"
+#include "downloadqueue.h"
+#include "httpstestserver.h"
+#include "logcapture.h"
+#include "paths.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct Report {
+    QString type;
+    QString message;
+};
+
+struct FileFailure {
+    unsigned code;
+    bool rescheduled;
+    QString url;
+    DownloadType type;
+    QUuid updateId;
+};
+
+QByteArray contentOf(int number, int size = 3000)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    for (int i = 0; bytes.size() < size; ++i)
+        bytes.append(char('a' + (number * 7 + i) % 26));
+    return bytes;
+}
+
+QString md5Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QSharedDataPointer<IndexEntry> entryFor(const QString& cachedName, const QByteArray& content)
+{
+    QSharedDataPointer<IndexEntry> entry(new IndexEntry);
+    entry->name = QStringLiteral("app:/Vyr.app/") + cachedName;
+    entry->cachedName = cachedName;
+    entry->md5 = md5Of(content);
+    entry->size = content.size();
+    entry->compressedSize = content.size();
+    return entry;
+}
+
+QByteArray fileAt(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class DownloadQueueTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+
+    void SetUp() override
+    {
+        QDir(Paths::getResFilesFolder()).removeRecursively();
+        ContentErrors::setReporter([this](const QString& type, const QString& message, const QString&,
+                                          const QString&, int) { m_reports.append({type, message}); });
+        ContentTelemetry::setFileUpdateFailedSink([this](unsigned code, bool rescheduled, const QString& url,
+                                                         DownloadType type, float, const QUuid& updateId) {
+            m_failures.append({code, rescheduled, url, type, updateId});
+            if (m_onFileFailure)
+                m_onFileFailure(m_failures.last());
+        });
+    }
+
+    void TearDown() override
+    {
+        ContentErrors::setReporter({});
+        ContentTelemetry::setFileUpdateFailedSink({});
+        Downloader::setTransferTimeout(60000);
+    }
+
+    std::unique_ptr<DownloadQueue> makeQueue(const QString& baseUrl = QString())
+    {
+        auto queue = std::make_unique<DownloadQueue>(QStringLiteral("test queue"),
+                                                     baseUrl.isEmpty() ? m_server.baseUrl().toString() : baseUrl,
+                                                     DownloadType::ClientBinaries, m_updateId);
+        queue->saver()->setMoveRetryDelay(0);
+        return queue;
+    }
+
+    // Serves and enqueues count files "nn/file<i>.bin" (two folder letters
+    // like the cache's layout); returns their contents by cachedName.
+    QMap<QString, QByteArray> addFiles(DownloadQueue& queue, int count, int firstNumber = 0, int size = 3000)
+    {
+        QMap<QString, QByteArray> files;
+        for (int i = firstNumber; i < firstNumber + count; ++i) {
+            const QString cachedName = QStringLiteral("%1/file%2.bin").arg(i % 7, 2, 10, QLatin1Char('0')).arg(i);
+            const QByteArray content = contentOf(i, size);
+            m_server.serve(QLatin1Char('/') + cachedName, HttpsTestServer::ok(content));
+            queue.enqueue(entryFor(cachedName, content));
+            files.insert(cachedName, content);
+        }
+        return files;
+    }
+
+    // Starts the queue and waits for its one finished().
+    static void run(DownloadQueue& queue)
+    {
+        QSignalSpy finished(&queue, &DownloadQueue::finished);
+        queue.startDownload();
+        if (finished.isEmpty()) {
+            ASSERT_TRUE(finished.wait(60000));
+        }
+        QTest::qWait(0);
+        EXPECT_EQ(finished.count(), 1);
+    }
+
+    static QString cached(const QString& cachedName) { return Paths::getResFilesFolder() + '/' + cachedName; }
+
+    void expectFilesInPlace(const QMap<QString, QByteArray>& files)
+    {
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            EXPECT_EQ(fileAt(cached(it.key())), it.value()) << qPrintable(it.key());
+            EXPECT_FALSE(QFile::exists(cached(it.key()) + ".tmp")) << qPrintable(it.key());
+        }
+    }
+
+    int reportsOf(const QString& type) const
+    {
+        int count = 0;
+        for (const Report& report : m_reports)
+            count += report.type == type;
+        return count;
+    }
+
+    HttpsTestServer m_server;
+    QUuid m_updateId = QUuid::createUuid();
+    QList<Report> m_reports;
+    QList<FileFailure> m_failures;
+    std::function<void(const FileFailure&)> m_onFileFailure;
+};
+
+TEST_F(DownloadQueueTest, EmptyQueueFinishesAtOnceWithoutError)
+{
+    LogCapture log;
+    auto queue = makeQueue();
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    queue->startDownload();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(log.count("has no files to download"), 1);
+    EXPECT_EQ(m_server.requestCount(), 0);
+}
+
+TEST_F(DownloadQueueTest, DownloadsEveryFileWithAtMostTenRequestsInFlight)
+{
+    auto queue = makeQueue();
+    const auto files = addFiles(*queue, 25);
+
+    int mostInFlight = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { mostInFlight = qMax(mostInFlight, queue->getActiveRequests()); });
+    sampler.start(0);
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+    run(*queue);
+    sampler.stop();
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(queue->getSucceededCount(), 25);
+    EXPECT_EQ(queue->getActiveRequests(), 0);
+    EXPECT_EQ(m_server.requestCount(), 25);
+    EXPECT_LE(mostInFlight, DownloadQueue::maxInFlight);
+    EXPECT_GT(mostInFlight, 1);
+    EXPECT_LE(m_server.maxRequestsInFlight(), DownloadQueue::maxInFlight);
+    EXPECT_EQ(queue->getBytesDownloaded(), 25 * 3000);
+    EXPECT_EQ(queue->getTotalBytes(), 25 * 3000);
+    ASSERT_FALSE(progress.isEmpty());
+    for (const QList<QVariant>& report : progress) {
+        EXPECT_GE(report.at(0).toFloat(), 0.0f);
+        EXPECT_LE(report.at(0).toFloat(), 1.0f);
+    }
+    expectFilesInPlace(files);
+    EXPECT_TRUE(m_failures.isEmpty());
+}
+
+TEST_F(DownloadQueueTest, FileAlreadyInTheCacheIsSkippedWithoutRequest)
+{
+    auto queue = makeQueue();
+    const auto files = addFiles(*queue, 3);
+    const QString present = files.firstKey();
+    QDir().mkpath(QFileInfo(cached(present)).absolutePath());
+    QFile existing(cached(present));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("old");
+    existing.close();
+
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(queue->getSucceededCount(), 2);
+    EXPECT_EQ(m_server.requestCount(QLatin1Char('/') + present), 0);
+    EXPECT_EQ(fileAt(cached(present)), QByteArray("old"));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_LT(progress.last().at(0).toFloat(), 1.0f);
+}
+
+// Upper-case host letters and escapes in the base address are spelled
+// differently by the reply's URL; the download must still be recognised.
+TEST_F(DownloadQueueTest, BaseAddressSpellingDoesNotSeparateReplyFromDownload)
+{
+    const QString base = QStringLiteral("https://LOCALHOST:%1/Cont%65nt/").arg(m_server.port());
+    auto queue = makeQueue(base);
+    const QByteArray content = contentOf(1);
+    m_server.serve(QStringLiteral("/Content/ab/with space.bin"), HttpsTestServer::ok(content));
+    queue->enqueue(entryFor(QStringLiteral("ab/with space.bin"), content));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(queue->getSucceededCount(), 1);
+    EXPECT_EQ(fileAt(cached("ab/with space.bin")), content);
+}
+
+struct NetworkFault {
+    const char* name;
+    QList<HttpsTestServer::Answer> answers; // for the faulty file; the last repeats
+    int expectedError;
+    int expectedRequests;
+    bool fileArrives;
+};
+
+HttpsTestServer::Answer answerWith(int status, const QByteArray& body, qint64 resetAfter = -1,
+                                   qint64 stallAfter = -1, bool wrongBytes = false)
+{
+    HttpsTestServer::Answer answer = HttpsTestServer::status(status, body);
+    answer.resetAfter = resetAfter;
+    answer.stallAfter = stallAfter;
+    answer.wrongBytes = wrongBytes;
+    return answer;
+}
+
+QList<HttpsTestServer::Answer> times(int count, const HttpsTestServer::Answer& answer)
+{
+    QList<HttpsTestServer::Answer> answers;
+    for (int i = 0; i < count; ++i)
+        answers.append(answer);
+    return answers;
+}
+
+class DownloadQueueFaultTest : public DownloadQueueTest, public ::testing::WithParamInterface<NetworkFault>
+{
+};
+
+// The faulty file is the first of several; the others must arrive whenever
+// the queue does not stop.
+TEST_P(DownloadQueueFaultTest, FaultEndsAsTheRetryRulesSay)
+{
+    const NetworkFault& fault = GetParam();
+    Downloader::setTransferTimeout(300);
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(99, 64 * 1024);
+    const QString faulty = QStringLiteral("ff/faulty.bin");
+    QList<HttpsTestServer::Answer> answers;
+    for (HttpsTestServer::Answer answer : fault.answers) {
+        if (answer.body.isNull())
+            answer.body = content;
+        answers.append(answer);
+    }
+    m_server.script(QLatin1Char('/') + faulty, answers);
+    queue->enqueue(entryFor(faulty, content));
+    const auto others = addFiles(*queue, 4);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), fault.expectedError);
+    EXPECT_EQ(m_server.requestCount(QLatin1Char('/') + faulty), fault.expectedRequests);
+    EXPECT_EQ(QFile::exists(cached(faulty)), fault.fileArrives);
+    if (fault.fileArrives) {
+        EXPECT_EQ(fileAt(cached(faulty)), content);
+    }
+    if (fault.expectedError == 0)
+        expectFilesInPlace(others);
+}
+
+const QByteArray useContent; // null: the file's own bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DownloadQueueFaultTest,
+    ::testing::Values(
+        NetworkFault{"ServerErrorTwiceThenSuccess",
+                     times(2, answerWith(500, "busy")) << answerWith(200, useContent), 0, 3, true},
+        NetworkFault{"ResetMidBodyThenSuccess",
+                     {answerWith(200, useContent, 20000), answerWith(200, useContent)}, 0, 2, true},
+        NetworkFault{"StallThenSuccess", {answerWith(200, useContent, -1, 1000), answerWith(200, useContent)}, 0,
+                     2, true},
+        NetworkFault{"TenFailuresThenSuccess", times(10, answerWith(503, "")) << answerWith(200, useContent), 0, 11,
+                     true},
+        NetworkFault{"ElevenFailuresEndWithError2", times(11, answerWith(503, "")) << answerWith(200, useContent), 2,
+                     11, false},
+        NetworkFault{"NotFoundIsFinal", {answerWith(404, "no")}, 2, 1, false},
+        NetworkFault{"AccessDeniedIsFinal", {answerWith(403, "no")}, 2, 1, false}),
+    [](const ::testing::TestParamInfo<NetworkFault>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadQueueTest, ResetMidBodyTakesTheReceivedBytesBackOut)
+{
+    LogCapture log;
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(5, 200 * 1024);
+    m_server.script(QStringLiteral("/ab/big.bin"),
+                    {answerWith(200, content, 100 * 1024), answerWith(200, content)});
+    queue->enqueue(entryFor(QStringLiteral("ab/big.bin"), content));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(queue->getBytesDownloaded(), content.size());
+    EXPECT_EQ(log.count("Reset progress by"), 1);
+    EXPECT_EQ(fileAt(cached("ab/big.bin")), content);
+}
+
+TEST_F(DownloadQueueTest, NotFoundReportsAndStopsTheQueue)
+{
+    auto queue = makeQueue();
+    m_server.serve(QStringLiteral("/ab/missing.bin"), HttpsTestServer::status(404));
+    queue->enqueue(entryFor(QStringLiteral("ab/missing.bin"), contentOf(1)));
+    addFiles(*queue, 30);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 2);
+    ASSERT_EQ(reportsOf("DownloadFailed"), 1);
+    EXPECT_TRUE(m_reports.first().message.contains(m_server.url("/ab/missing.bin").toString()))
+        << qPrintable(m_reports.first().message);
+    EXPECT_TRUE(m_reports.first().message.endsWith("after 0 retries")) << qPrintable(m_reports.first().message);
+    // The stop leaves the files not yet fetched pending; nothing is in flight.
+    EXPECT_GT(queue->getSize(), 0);
+    EXPECT_EQ(queue->getActiveRequests(), 0);
+}
+
+TEST_F(DownloadQueueTest, RefusedConnectionIsFinalAtOnce)
+{
+    const QString base = QStringLiteral("https://127.0.0.1:%1/").arg(HttpsTestServer::unusedPort());
+    auto queue = makeQueue(base);
+    queue->enqueue(entryFor(QStringLiteral("ab/x.bin"), contentOf(1)));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 2);
+    EXPECT_EQ(reportsOf("DownloadFailed"), 1);
+}
+
+TEST_F(DownloadQueueTest, FileThatStaysCorruptIsFetchedFourTimesWhileTheOthersComplete)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(3);
+    m_server.serve(QStringLiteral("/ab/corrupt.bin"), answerWith(200, content, -1, -1, true));
+    queue->enqueue(entryFor(QStringLiteral("ab/corrupt.bin"), content));
+    const auto others = addFiles(*queue, 12);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 2);
+    EXPECT_EQ(m_server.requestCount("/ab/corrupt.bin"), 4);
+    EXPECT_FALSE(QFile::exists(cached("ab/corrupt.bin")));
+    expectFilesInPlace(others);
+    ASSERT_EQ(m_failures.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m_failures[i].code, 2u);
+        EXPECT_EQ(m_failures[i].rescheduled, i < 3) << i;
+        EXPECT_EQ(m_failures[i].url, m_server.url("/ab/corrupt.bin").toString());
+        EXPECT_EQ(m_failures[i].type, DownloadType::ClientBinaries);
+        EXPECT_EQ(m_failures[i].updateId, m_updateId);
+    }
+    // Each reschedule adds the file's size again to what remains.
+    EXPECT_EQ(queue->getTotalBytes(), 13 * 3000 + 3 * 3000);
+}
+
+TEST_F(DownloadQueueTest, CorruptLastFileIsFetchedAgainAtOnce)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(4);
+    m_server.script(QStringLiteral("/ab/once.bin"),
+                    {answerWith(200, content, -1, -1, true), answerWith(200, content)});
+    queue->enqueue(entryFor(QStringLiteral("ab/once.bin"), content));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(m_server.requestCount("/ab/once.bin"), 2);
+    EXPECT_EQ(fileAt(cached("ab/once.bin")), content);
+    ASSERT_EQ(m_failures.size(), 1);
+    EXPECT_TRUE(m_failures.first().rescheduled);
+}
+
+// An error left by a file that stayed corrupt must not keep a paused and
+// restarted queue from issuing its pending files.
+TEST_F(DownloadQueueTest, QueueWithCorruptFileStillFinishesAfterPauseAndResume)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(6);
+    m_server.serve(QStringLiteral("/ab/corrupt.bin"), answerWith(200, content, -1, -1, true));
+    queue->enqueue(entryFor(QStringLiteral("ab/corrupt.bin"), content));
+    const auto first = addFiles(*queue, 30);
+    m_onFileFailure = [&](const FileFailure& failure) {
+        if (!failure.rescheduled)
+            queue->pauseDownload();
+    };
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    queue->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_failures.size() == 4 && queue->getActiveRequests() == 0; }, 60000));
+    QTest::qWait(0);
+    // Either paused with files left, or already through them all: both
+    // times the next start must take the queue to its end.
+    const int finishedBefore = finished.count();
+    const auto second = addFiles(*queue, 3, 100);
+    queue->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == finishedBefore + 1; }, 60000));
+
+    EXPECT_EQ(queue->getError(), 2);
+    expectFilesInPlace(first);
+    expectFilesInPlace(second);
+}
+
+TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
+{
+    auto queue = makeQueue();
+    const auto files = addFiles(*queue, 20);
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    queue->startDownload();
+    queue->pauseDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getSucceededCount() == DownloadQueue::maxInFlight; }, 60000));
+    EXPECT_EQ(queue->getActiveRequests(), 0);
+    EXPECT_EQ(m_server.requestCount(), DownloadQueue::maxInFlight);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_EQ(queue->getSize(), 20 - DownloadQueue::maxInFlight);
+
+    queue->startDownload();
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(queue->getError(), 0);
+    expectFilesInPlace(files);
+}
+
+// A ".tmp" that is a link to /dev/full: every write fails as on a full disk.
+TEST_F(DownloadQueueTest, FullDiskIsAnUnwritableFileNeverAVerifiedOne)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(8, 100 * 1024);
+    m_server.serve(QStringLiteral("/ab/full.bin"), HttpsTestServer::ok(content));
+    queue->enqueue(entryFor(QStringLiteral("ab/full.bin"), content));
+    ASSERT_TRUE(QDir().mkpath(Paths::getResFilesFolder() + "/ab"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), cached("ab/full.bin.tmp")));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 3);
+    EXPECT_FALSE(QFile::exists(cached("ab/full.bin")));
+    EXPECT_EQ(queue->getSucceededCount(), 0);
+    ASSERT_EQ(m_failures.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m_failures[i].code, 3u);
+        EXPECT_EQ(m_failures[i].rescheduled, i < 3) << i;
+    }
+}
+
+TEST_F(DownloadQueueTest, FolderThatCannotBeMadeStopsTheQueueWithError3)
+{
+    auto queue = makeQueue();
+    addFiles(*queue, 2);
+    // A file where the folder of the first download should be.
+    ASSERT_TRUE(QDir().mkpath(Paths::getResFilesFolder()));
+    QFile blocker(Paths::getResFilesFolder() + "/00");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 3);
+    EXPECT_EQ(reportsOf("CreateDirectoriesFailed"), 1);
+    EXPECT_GT(queue->getSize(), 0); // the file stays pending
+}
+
+TEST_F(DownloadQueueTest, TwoQueuesAtOnceEachHandleTheirOwnFiles)
+{
+    auto first = makeQueue();
+    auto second = makeQueue();
+    const auto firstFiles = addFiles(*first, 15, 0);
+    const auto secondFiles = addFiles(*second, 15, 200);
+    QSignalSpy firstFinished(first.get(), &DownloadQueue::finished);
+    QSignalSpy secondFinished(second.get(), &DownloadQueue::finished);
+
+    first->startDownload();
+    second->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !firstFinished.isEmpty() && !secondFinished.isEmpty(); }, 60000));
+    QTest::qWait(0);
+
+    EXPECT_EQ(firstFinished.count(), 1);
+    EXPECT_EQ(secondFinished.count(), 1);
+    EXPECT_EQ(first->getSucceededCount(), 15);
+    EXPECT_EQ(second->getSucceededCount(), 15);
+    EXPECT_EQ(first->getBytesDownloaded(), 15 * 3000);
+    EXPECT_EQ(second->getBytesDownloaded(), 15 * 3000);
+    expectFilesInPlace(firstFiles);
+    expectFilesInPlace(secondFiles);
+}
+
+TEST_F(DownloadQueueTest, ProgressComesForTheFirstReportAndThenAtMostEvery125Ms)
+{
+    qint64 now = 1000;
+    auto queue = makeQueue();
+    queue->setClock([&now] { return now; });
+    addFiles(*queue, 12, 0, 40 * 1024);
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+
+    // The clock stands still: many reports, one signal.
+    run(*queue);
+    EXPECT_EQ(progress.count(), 1);
+
+    now += 124;
+    addFiles(*queue, 2, 50);
+    run(*queue);
+    EXPECT_EQ(progress.count(), 1);
+
+    now += 1;
+    addFiles(*queue, 2, 60);
+    run(*queue);
+    EXPECT_EQ(progress.count(), 2);
+}
+
+TEST_F(DownloadQueueTest, SpeedIsTheAverageSinceTheStart)
+{
+    qint64 now = 0;
+    auto queue = makeQueue();
+    queue->setClock([&now] { return now; });
+    addFiles(*queue, 1, 0, 10000);
+    QList<QPair<float, qint64>> speeds; // speed, bytes received when it was sent
+    QObject::connect(queue.get(), &DownloadQueue::downloadSpeedUpdate,
+                     [&](float speed) { speeds.append({speed, queue->getBytesDownloaded()}); });
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+    queue->startDownload();
+    now = 2000; // two seconds pass before the bytes arrive
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getSucceededCount() == 1; }, 60000));
+
+    ASSERT_FALSE(speeds.isEmpty());
+    for (const auto& speed : speeds)
+        EXPECT_FLOAT_EQ(speed.first, float(speed.second) / 2.0f);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_TRUE(progress.last().at(1).toString().startsWith("Downloading"))
+        << qPrintable(progress.last().at(1).toString());
+}
+
+} // namespace
