@@ -1,6 +1,6 @@
 #include "backgroundsaver.h"
 
-#include "contenterrors.h"
+#include "exceptionlogger.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -58,7 +58,7 @@ BackgroundSaver::DownloadData* BackgroundSaver::createTempFileHelper(const QStri
     const QString tempPath = finalPath + QStringLiteral(".tmp");
     const QString folder = QFileInfo(tempPath).absolutePath();
     if (!createFolders(url, folder)) {
-        ContentErrors::report(QStringLiteral("CreateDirectoriesFailed"),
+        ExceptionLogger::instance()->logException(QStringLiteral("CreateDirectoriesFailed"),
                               QStringLiteral("Could not create directories for %1, %2").arg(url, tempPath),
                               QStringLiteral("createTempFileHelper"), source, 24);
         return nullptr;
@@ -75,7 +75,7 @@ BackgroundSaver::DownloadData* BackgroundSaver::createTempFileHelper(const QStri
         opened = createFolders(url, folder) && data->tempFile.open(mode);
     }
     if (!opened) {
-        ContentErrors::report(QStringLiteral("TempFileOpenFailed"),
+        ExceptionLogger::instance()->logException(QStringLiteral("TempFileOpenFailed"),
                               QStringLiteral("Could not open temp file for %1, %2").arg(url, tempPath),
                               QStringLiteral("createTempFileHelper"), source, 33);
         delete data;
@@ -94,7 +94,7 @@ bool BackgroundSaver::createFolders(const QString& url, const QString& folder)
     if (!dir.exists()) {
         qDebug() << "Folder does not exist - creating" << folder;
         if (!dir.mkpath(QStringLiteral("."))) {
-            ContentErrors::report(QStringLiteral("CreateDirectoryFailed"),
+            ExceptionLogger::instance()->logException(QStringLiteral("CreateDirectoryFailed"),
                                   QStringLiteral("Couldn't create folder %1, file URL: %2").arg(folder, url),
                                   QStringLiteral("createFolders"), source, 137);
             return false;
@@ -189,7 +189,7 @@ void BackgroundSaver::tryMoveIntoPlace(const QString& url)
         QTimer::singleShot(m_moveRetryDelayMs, this, [this, url] { tryMoveIntoPlace(url); });
         return;
     }
-    ContentErrors::report(QStringLiteral("CopyFailed"),
+    ExceptionLogger::instance()->logException(QStringLiteral("CopyFailed"),
                           QStringLiteral("Couldn't copy temp file to final location for %1 to %2 after %3 attempts")
                               .arg(url, data->finalPath)
                               .arg(data->moveAttempts),

@@ -1,11 +1,11 @@
 #include "downloadqueue.h"
 
 #include "backgroundsaver.h"
-#include "contenterrors.h"
 #include "contenttelemetry.h"
 #include "diagnostics.h"
 #include "downloader.h"
 #include "downloadlog.h"
+#include "exceptionlogger.h"
 #include "helpers.h"
 #include "loggableurl.h"
 #include "patchmanager.h"
@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
 #include <QtDebug>
 
 #include <new>
@@ -212,6 +214,9 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url)
     // A transfer that stalls ends as a network failure and is retried.
     request.setTransferTimeout(Downloader::transferTimeout());
     QNetworkReply* reply = manager()->get(request);
+    const auto accepted = m_acceptedSslErrors.constFind(key);
+    if (accepted != m_acceptedSslErrors.constEnd())
+        reply->ignoreSslErrors(accepted.value());
     // Bytes wait in the socket rather than in memory when the disk or the
     // hash falls behind the network.
     reply->setReadBufferSize(replyReadBufferSize);
@@ -257,11 +262,13 @@ void DownloadQueue::onSslErrors(QNetworkReply* reply, const QList<QSslError>& er
         return;
     const QString url = shown(it->key);
     qWarning() << "DownloadQueue got ssl errors on" << url << errors;
-    // A question to the user would spin a modal loop inside this reply's own
-    // handler, where the network layer may delete the reply; such errors are
-    // refused and the file takes the road of a failed transfer.
+    if (m_acceptedSslErrors.value(it->key) == errors)
+        return; // the user let these pass; the request expects them
+    // A question to the user spins a modal loop, in which the network layer
+    // could delete this very reply while its handler (this one) still runs.
+    // So the reply fails first and the question waits until it has ended.
     if (Diagnostics::certificateErrorNeedsQuestion(url)) {
-        qWarning() << "DownloadQueue refuses the certificate of" << url << "without asking";
+        m_questionedSslErrors.insert(it->key, errors);
         return;
     }
     const QSslError& first = errors.first();
@@ -291,28 +298,65 @@ void DownloadQueue::getFinished(QNetworkReply* reply)
     reply->deleteLater();
     m_activeRequests -= 1;
 
-    if (reply->error() != QNetworkReply::NoError) {
-        const int retries = m_retries.value(request.key);
-        if (isFinalNetworkError(reply->error(), retries)) {
-            const QUrl url(request.key);
-            ContentErrors::report(QStringLiteral("DownloadFailed"),
-                                  QStringLiteral("%1 downloading %2 after %3 retries")
-                                      .arg(withoutSecrets(reply->errorString(), url), loggableUrl(url))
-                                      .arg(retries),
-                                  QStringLiteral("getFinished"), QStringLiteral("downloadqueue"), 259);
-            m_error = 2;
-            m_inFlight.remove(request.key);
-            m_failedCount += 1;
-        } else {
-            m_retries.insert(request.key, retries + 1);
-            rescheduleFile(request.key, request.received);
-        }
-        m_saver->cancel(request.key);
-    } else {
+    if (reply->error() == QNetworkReply::NoError) {
         m_saver->finalize(request.key);
+    } else if (reply->error() == QNetworkReply::SslHandshakeFailedError
+               && m_questionedSslErrors.contains(request.key)) {
+        // The file stays in flight, so the queue cannot finish before the
+        // answer; the question comes on a turn of the event loop of its own.
+        m_saver->cancel(request.key);
+        const QString key = request.key;
+        QTimer::singleShot(0, this, [this, key, errorText = reply->errorString()] {
+            askAboutCertificate(key, errorText);
+        });
+    } else {
+        onNetworkFailure(request.key, reply->error(), reply->errorString(), request.received);
+        m_saver->cancel(request.key);
     }
 
     updateProgress();
+    fillRequestSlots();
+    checkIfFinished();
+}
+
+void DownloadQueue::onNetworkFailure(const QString& key, QNetworkReply::NetworkError error,
+                                     const QString& errorText, qint64 received)
+{
+    const int retries = m_retries.value(key);
+    if (!isFinalNetworkError(error, retries)) {
+        m_retries.insert(key, retries + 1);
+        rescheduleFile(key, received);
+        return;
+    }
+    const QUrl url(key);
+    ExceptionLogger::instance()->logException(QStringLiteral("DownloadFailed"),
+                          QStringLiteral("%1 downloading %2 after %3 retries")
+                              .arg(withoutSecrets(errorText, url), loggableUrl(url))
+                              .arg(retries),
+                          QStringLiteral("getFinished"), QStringLiteral("downloadqueue"), 259);
+    m_error = 2;
+    m_inFlight.remove(key);
+    m_failedCount += 1;
+}
+
+void DownloadQueue::askAboutCertificate(const QString& key, const QString& errorText)
+{
+    const QList<QSslError> errors = m_questionedSslErrors.take(key);
+    if (errors.isEmpty() || !m_inFlight.contains(key))
+        return;
+    const QPointer<DownloadQueue> self(this);
+    const QSslError& first = errors.first();
+    const bool ignore = Diagnostics::shouldIgnoreCertificateError(int(first.error()), first.errorString(), shown(key));
+    if (!self)
+        return; // the owner deleted the queue while the user was asked
+    if (ignore) {
+        // Fetched again at once, expecting exactly these errors; the
+        // question costs the file no retry.
+        m_acceptedSslErrors.insert(key, errors);
+        rescheduleFile(key, 0);
+    } else {
+        onNetworkFailure(key, QNetworkReply::SslHandshakeFailedError, errorText, 0);
+    }
     fillRequestSlots();
     checkIfFinished();
 }

@@ -118,6 +118,10 @@ private:
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
     void getFinished(QNetworkReply* reply);
     bool isFinalNetworkError(QNetworkReply::NetworkError error, int retries) const;
+    // Retries the file or, when the error is final, stops the queue with 2.
+    void onNetworkFailure(const QString& key, QNetworkReply::NetworkError error, const QString& errorText,
+                          qint64 received);
+    void askAboutCertificate(const QString& key, const QString& errorText);
     void onFileResult(const QString& url, int code);
     void rescheduleFile(const QString& url, qint64 lastDownloaded);
     void checkIfFinished();
@@ -154,5 +158,9 @@ private:
     DownloadType m_downloadType;
     QUuid m_updateId;
     QSslConfiguration m_sslConfiguration;
+    // Certificate errors refused inside a reply's handler until the user has
+    // been asked, and those the user let pass, by download key.
+    QHash<QString, QList<QSslError>> m_questionedSslErrors;
+    QHash<QString, QList<QSslError>> m_acceptedSslErrors;
     QByteArray m_readBuffer;
 };

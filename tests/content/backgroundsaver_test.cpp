@@ -1,5 +1,4 @@
 #include "backgroundsaver.h"
-#include "contenterrors.h"
 #include "logcapture.h"
 
 #include <QCryptographicHash>
@@ -34,11 +33,18 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_saver.setMoveRetryDelay(0);
-        ContentErrors::setReporter([this](const QString& type, const QString&, const QString&, const QString&, int) {
-            m_reports.append(type);
-        });
     }
-    void TearDown() override { ContentErrors::setReporter({}); }
+
+    // The types of the error reports so far, as the error reporter logs them.
+    QStringList reports() const
+    {
+        const QString prefix = QStringLiteral("ExceptionLogger::logException ");
+        QStringList types;
+        for (const QString& message : m_log.messages())
+            if (message.startsWith(prefix))
+                types.append(message.mid(prefix.size()).section(' ', 0, 0));
+        return types;
+    }
 
     QString path(const QString& relative) const { return m_dir.path() + '/' + relative; }
 
@@ -70,7 +76,7 @@ protected:
     QSignalSpy m_succeeded{&m_saver, &BackgroundSaver::fileSucceeded};
     QSignalSpy m_corrupt{&m_saver, &BackgroundSaver::fileCorrupt};
     QSignalSpy m_failed{&m_saver, &BackgroundSaver::fileFailed};
-    QStringList m_reports;
+    LogCapture m_log;
 };
 
 TEST_F(BackgroundSaverTest, MatchingFileEndsInPlaceWithoutTempFile)
@@ -149,7 +155,7 @@ TEST_F(BackgroundSaverTest, MoveThatKeepsFailingIsTriedFiveTimesWithoutBlocking)
     EXPECT_EQ(answers(), 1);
     EXPECT_EQ(log.count("Error when copying temp file to final location"), BackgroundSaver::moveAttempts);
     EXPECT_EQ(log.count("Retrying copy of temp file to final location"), BackgroundSaver::moveAttempts - 1);
-    EXPECT_EQ(m_reports, QStringList{"CopyFailed"});
+    EXPECT_EQ(reports(), QStringList{"CopyFailed"});
     EXPECT_TRUE(QFileInfo(final).isDir());
 }
 
@@ -171,7 +177,7 @@ TEST_F(BackgroundSaverTest, FolderThatCannotBeMadeRefusesTheTempFile)
     blocker.close();
 
     EXPECT_FALSE(m_saver.createTempFile(url, path("blocker/sub/file.bin"), md5Of(content)));
-    EXPECT_EQ(m_reports, (QStringList{"CreateDirectoryFailed", "CreateDirectoriesFailed"}));
+    EXPECT_EQ(reports(), (QStringList{"CreateDirectoryFailed", "CreateDirectoriesFailed"}));
     EXPECT_FALSE(m_saver.hasRecord(url));
 }
 

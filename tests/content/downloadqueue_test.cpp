@@ -1,6 +1,6 @@
 #include "backgroundsaver.h"
-#include "contenterrors.h"
 #include "contenttelemetry.h"
+#include "diagnostics.h"
 #include "downloader.h"
 #include "downloadqueue.h"
 #include "httpstestserver.h"
@@ -19,11 +19,6 @@
 #include <memory>
 
 namespace {
-
-struct Report {
-    QString type;
-    QString message;
-};
 
 struct FileFailure {
     unsigned code;
@@ -64,6 +59,23 @@ QByteArray fileAt(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+class AnsweringPrompter : public Diagnostics::Prompter
+{
+public:
+    Diagnostics::DiskWriteAnswer askDiskWrite(const QString&, const QString&) override
+    {
+        return Diagnostics::DiskWriteAnswer::Ignore;
+    }
+    bool askIgnoreCertificateError(const QString&, const QString&) override
+    {
+        ++questions;
+        return answer;
+    }
+
+    bool answer = false;
+    int questions = 0;
+};
+
 class DownloadQueueTest : public ::testing::Test
 {
 protected:
@@ -72,8 +84,6 @@ protected:
     void SetUp() override
     {
         QDir(Paths::getResFilesFolder()).removeRecursively();
-        ContentErrors::setReporter([this](const QString& type, const QString& message, const QString&,
-                                          const QString&, int) { m_reports.append({type, message}); });
         ContentTelemetry::setFileUpdateFailedSink([this](unsigned code, bool rescheduled, const QString& url,
                                                          DownloadType type, float, const QUuid& updateId) {
             m_failures.append({code, rescheduled, url, type, updateId});
@@ -84,9 +94,10 @@ protected:
 
     void TearDown() override
     {
-        ContentErrors::setReporter({});
         ContentTelemetry::setFileUpdateFailedSink({});
         Downloader::setTransferTimeout(60000);
+        Diagnostics::setPrompter(nullptr);
+        Diagnostics::setSources({});
     }
 
     std::unique_ptr<DownloadQueue> makeQueue(const QString& baseUrl = QString())
@@ -135,17 +146,21 @@ protected:
         }
     }
 
-    int reportsOf(const QString& type) const
+    // Error reports, as the error reporter logs them: type, then message.
+    QStringList reports(const QString& type) const
     {
-        int count = 0;
-        for (const Report& report : m_reports)
-            count += report.type == type;
-        return count;
+        const QString prefix = QStringLiteral("ExceptionLogger::logException ") + type + ' ';
+        QStringList found;
+        for (const QString& message : m_log->messages())
+            if (message.startsWith(prefix))
+                found.append(message.mid(prefix.size()));
+        return found;
     }
+    int reportsOf(const QString& type) const { return reports(type).size(); }
 
     HttpsTestServer m_server;
     QUuid m_updateId = QUuid::createUuid();
-    QList<Report> m_reports;
+    std::unique_ptr<LogCapture> m_log = std::make_unique<LogCapture>();
     QList<FileFailure> m_failures;
     std::function<void(const FileFailure&)> m_onFileFailure;
 };
@@ -340,10 +355,10 @@ TEST_F(DownloadQueueTest, NotFoundReportsAndStopsTheQueue)
     run(*queue);
 
     EXPECT_EQ(queue->getError(), 2);
-    ASSERT_EQ(reportsOf("DownloadFailed"), 1);
-    EXPECT_TRUE(m_reports.first().message.contains(m_server.url("/ab/missing.bin").toString()))
-        << qPrintable(m_reports.first().message);
-    EXPECT_TRUE(m_reports.first().message.endsWith("after 0 retries")) << qPrintable(m_reports.first().message);
+    const QStringList failed = reports("DownloadFailed");
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed.first().contains(m_server.url("/ab/missing.bin").toString())) << qPrintable(failed.first());
+    EXPECT_TRUE(failed.first().endsWith("after 0 retries")) << qPrintable(failed.first());
     // The stop leaves the files not yet fetched pending; nothing is in flight.
     EXPECT_GT(queue->getSize(), 0);
     EXPECT_EQ(queue->getActiveRequests(), 0);
@@ -559,6 +574,52 @@ TEST_F(DownloadQueueTest, SpeedIsTheAverageSinceTheStart)
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_TRUE(progress.last().at(1).toString().startsWith("Downloading"))
         << qPrintable(progress.last().at(1).toString());
+}
+
+struct CertificateCase {
+    const char* name;
+    bool ignoreSetting;
+    bool launcherHost;
+    bool userIgnores;
+    int expectedError;
+    int expectedQuestions;
+};
+
+// Certificate errors follow the one policy; a question is put only after the
+// failed reply has ended, and an accepted certificate costs no retry.
+TEST_F(DownloadQueueTest, UntrustedCertificateFollowsThePolicy)
+{
+    const CertificateCase cases[] = {
+        {"setting on", true, false, false, 0, 0},
+        {"other host", false, false, false, 2, 0},
+        {"launcher host, user ignores", false, true, true, 0, 1},
+        {"launcher host, user refuses every time", false, true, false, 2, 11},
+    };
+    for (const CertificateCase& c : cases) {
+        QDir(Paths::getResFilesFolder()).removeRecursively();
+        m_log.reset(); // one capture at a time: each restores the handler it found
+        m_log = std::make_unique<LogCapture>();
+        HttpsTestServer untrusted(HttpsTestServer::Certificate::Untrusted);
+        AnsweringPrompter prompter;
+        prompter.answer = c.userIgnores;
+        Diagnostics::setPrompter(&prompter);
+        Diagnostics::Sources sources;
+        sources.ignoreCertificateErrors = [&c] { return c.ignoreSetting; };
+        sources.isLauncherDomain = [&c](const QUrl&) { return c.launcherHost; };
+        Diagnostics::setSources(sources);
+
+        auto queue = makeQueue(untrusted.baseUrl().toString());
+        const QByteArray content = contentOf(11);
+        untrusted.serve(QStringLiteral("/ab/cert.bin"), HttpsTestServer::ok(content));
+        queue->enqueue(entryFor(QStringLiteral("ab/cert.bin"), content));
+        run(*queue);
+
+        EXPECT_EQ(queue->getError(), c.expectedError) << c.name;
+        EXPECT_EQ(prompter.questions, c.expectedQuestions) << c.name;
+        EXPECT_EQ(QFile::exists(cached("ab/cert.bin")), c.expectedError == 0) << c.name;
+        EXPECT_EQ(reportsOf("DownloadFailed"), c.expectedError == 0 ? 0 : 1) << c.name;
+        Diagnostics::setPrompter(nullptr);
+    }
 }
 
 } // namespace
