@@ -124,6 +124,10 @@ void DownloadQueue::clear()
     m_bytesDownloaded = 0;
     m_bytesToDownload = 0;
     m_startedAt = -1;
+    // Counting starts again from here: a reply in flight that fails later
+    // must not take back bytes this count never held.
+    for (Request& request : m_replies)
+        request.received = 0;
 }
 
 QString DownloadQueue::getCachedFilename(const QSharedDataPointer<IndexEntry>& entry) const
@@ -166,40 +170,42 @@ void DownloadQueue::fillRequestSlots()
     while (canIssue() && m_activeRequests < maxInFlight) {
         QueueEntry next;
         QUrl url;
-        if (!takeNextEntry(next, url))
+        QString key;
+        if (!takeNextEntry(next, url, key))
             return;
-        issueRequest(next, url);
+        issueRequest(next, url, key);
     }
 }
 
-bool DownloadQueue::takeNextEntry(QueueEntry& next, QUrl& url)
+bool DownloadQueue::takeNextEntry(QueueEntry& next, QUrl& url, QString& key)
 {
     while (!m_pending.isEmpty()) {
         QueueEntry candidate = m_pending.takeFirst();
         if (QFile::exists(getCachedFilename(candidate.entry)))
             continue; // present by name; neither succeeded nor failed
         QUrl candidateUrl(m_baseUrl + candidate.entry->cachedName);
-        if (m_inFlight.contains(candidateUrl.toString())) {
+        // The one key of this download: the saver, the in-flight map and the
+        // reply's handlers all use this text, whatever spelling the base had.
+        QString candidateKey = candidateUrl.toString();
+        if (m_inFlight.contains(candidateKey)) {
             // The same file under a second name: one download brings it.
             qDebug() << "Already downloading" << candidate.entry->cachedName << "(" << candidate.entry->name << ")";
             continue;
         }
         next = std::move(candidate);
         url = std::move(candidateUrl);
+        key = std::move(candidateKey);
         return true;
     }
     return false;
 }
 
-bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url)
+bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QString& key)
 {
     const IndexEntry& entry = *e.entry;
     const QString path = getCachedFilename(e.entry);
     qDebug() << "Downloading" << entry.cachedName << "(" << entry.name << ")";
 
-    // The one key of this download: the saver, the in-flight map and the
-    // reply's handlers all use this text, whatever spelling the base had.
-    const QString key = url.toString();
     if (!m_saver->createTempFile(key, path, entry.md5)) {
         qDebug() << "No temp file for" << entry.cachedName << "(" << entry.name << ")";
         m_failedCount += 1;

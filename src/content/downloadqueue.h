@@ -112,8 +112,8 @@ private:
 
     void fillRequestSlots();
     bool canIssue() const;
-    bool takeNextEntry(QueueEntry& next, QUrl& url);
-    bool issueRequest(const QueueEntry& e, const QUrl& url);
+    bool takeNextEntry(QueueEntry& next, QUrl& url, QString& key);
+    bool issueRequest(const QueueEntry& e, const QUrl& url, const QString& key);
     void onDataAvailable(QNetworkReply* reply);
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
     void getFinished(QNetworkReply* reply);

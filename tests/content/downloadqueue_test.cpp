@@ -231,6 +231,25 @@ TEST_F(DownloadQueueTest, FileAlreadyInTheCacheIsSkippedWithoutRequest)
     EXPECT_LT(progress.last().at(0).toFloat(), 1.0f);
 }
 
+// Two index entries may name one cached file; one download brings it.
+TEST_F(DownloadQueueTest, EntriesSharingACachedFileAreFetchedOnce)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(2);
+    m_server.serve(QStringLiteral("/ab/shared.bin"), HttpsTestServer::ok(content));
+    auto second = entryFor(QStringLiteral("ab/shared.bin"), content);
+    second->name = QStringLiteral("app:/Vyr.app/other/name.bin");
+    queue->enqueue(entryFor(QStringLiteral("ab/shared.bin"), content));
+    queue->enqueue(second);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(m_server.requestCount("/ab/shared.bin"), 1);
+    EXPECT_EQ(queue->getSucceededCount(), 1);
+    EXPECT_EQ(fileAt(cached("ab/shared.bin")), content);
+}
+
 // Upper-case host letters and escapes in the base address are spelled
 // differently by the reply's URL; the download must still be recognised.
 TEST_F(DownloadQueueTest, BaseAddressSpellingDoesNotSeparateReplyFromDownload)
@@ -343,6 +362,27 @@ TEST_F(DownloadQueueTest, ResetMidBodyTakesTheReceivedBytesBackOut)
     EXPECT_EQ(queue->getBytesDownloaded(), content.size());
     EXPECT_EQ(log.count("Reset progress by"), 1);
     EXPECT_EQ(fileAt(cached("ab/big.bin")), content);
+}
+
+TEST_F(DownloadQueueTest, ClearWhileAReplyRunsKeepsTheByteCountFromGoingNegative)
+{
+    Downloader::setTransferTimeout(300);
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(7, 50 * 1024);
+    m_server.script(QStringLiteral("/ab/slow.bin"),
+                    {answerWith(200, content, -1, 10 * 1024), answerWith(200, content)});
+    queue->enqueue(entryFor(QStringLiteral("ab/slow.bin"), content));
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    queue->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getBytesDownloaded() >= 10 * 1024; }, 30000));
+
+    queue->clear();
+    EXPECT_EQ(queue->getBytesDownloaded(), 0);
+    // The stalled reply fails and is fetched again: only the new bytes count.
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(queue->getBytesDownloaded(), content.size());
+    EXPECT_EQ(fileAt(cached("ab/slow.bin")), content);
 }
 
 TEST_F(DownloadQueueTest, NotFoundReportsAndStopsTheQueue)
