@@ -105,6 +105,8 @@ public:
     std::vector<EventQueueEntry> takeCapturedEventsForTests();
 
 private:
+    friend class EventLoggerTestAccess;
+
     // Takes ownership of a newly built event and queues it; any thread.
     void queueAllocatedEvent(std::unique_ptr<google::protobuf::Message> message);
     static void setUsersOnServerValues(vyr_launcher::UsersOnServer* target, const UsersOnServer& source);

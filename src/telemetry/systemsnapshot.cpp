@@ -1,0 +1,6 @@
+#include "systemsnapshot.h"
+
+std::string SystemSnapshot::take()
+{
+    return {};
+}
