@@ -6,7 +6,7 @@
 #include "platformuuid.h"
 #include "productsettings.h"
 #include "retrybackoff.h"
-#include "systemsnapshot.h"
+#include "systemsnapshot.h" // hwinfo
 #include "telemetryinputs.h"
 #include "urls.h"
 
@@ -26,6 +26,8 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -97,6 +99,21 @@ QByteArray trustedRootCertificates()
     return bundle;
 }
 
+// A serialised platform::Information; empty when the library could not write
+// one. A probe answer outside the schema must not take the launcher down.
+std::string takeSystemSnapshot()
+{
+    std::ostringstream snapshot;
+    try {
+        if (!hwinfo::WriteSystemInformation(snapshot))
+            return {};
+    } catch (const std::invalid_argument& error) {
+        qCDebug(lcEventLogger) << "System snapshot failed:" << error.what();
+        return {};
+    }
+    return snapshot.str();
+}
+
 qint64 steadyMilliseconds()
 {
     static QElapsedTimer clock = [] {
@@ -126,7 +143,7 @@ EventLogger::Setup EventLogger::systemSetup()
     setup.run.machineUuid = hwinfo::GetMachineUuidBytes();
     setup.run.journeyId = [] { return Config::instance()->getJourneyId(); };
     setup.run.typeUrlPrefix = ProductSettings::instance().eventTypeUrlPrefix();
-    setup.systemSnapshot = SystemSnapshot::take();
+    setup.systemSnapshot = takeSystemSnapshot();
     setup.currentTime = [] { return QDateTime::currentMSecsSinceEpoch(); };
     setup.steadyTime = steadyMilliseconds;
     return setup;

@@ -13,6 +13,7 @@
 
 #include "vyr_launcher/launcher.pb.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,18 +71,24 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds g
     return true;
 }
 
-int countLines(const LogCapture& capture, const QString& prefix)
+QStringList linesStartingWith(const LogCapture& capture, const QString& prefix)
 {
-    return capture.linesStartingWith(prefix).size();
+    QStringList found;
+    for (const QString& line : capture.messages()) {
+        if (line.startsWith(prefix))
+            found << line;
+    }
+    return found;
 }
 
-bool logContainsToken(const LogCapture& capture, const QString& token)
+int countLines(const LogCapture& capture, const QString& prefix)
 {
-    for (const LogCapture::Line& line : capture.lines()) {
-        if (line.text.contains(token))
-            return true;
-    }
-    return false;
+    return linesStartingWith(capture, prefix).size();
+}
+
+bool logged(const LogCapture& capture, const QString& text)
+{
+    return capture.count(text) > 0;
 }
 
 // Clocks the tests set by hand.
@@ -179,14 +186,17 @@ TEST_F(EventLoggerTest, EventsArriveInOrderInEnvelopesWithTheToken)
         EXPECT_EQ(stream.header(authHeader), "secret-access-token");
 
     EXPECT_EQ(countLines(capture, QStringLiteral("Event Queue empty, shutting down")), 1);
-    EXPECT_TRUE(capture.contains(QStringLiteral("EventLogger no longer running. Waited")));
-    EXPECT_FALSE(logContainsToken(capture, QStringLiteral("secret-access-token")));
+    // "Waited" or, when the worker was quicker than the wait, "No waiting required".
+    EXPECT_EQ(countLines(capture, QStringLiteral("EventLogger no longer running.")), 1);
+    EXPECT_FALSE(logged(capture, QStringLiteral("secret-access-token")));
 
     // An ended worker is not started again, and waiting again is instant.
     EventLoggerTestAccess::queue(recorder, notification(9));
     recorder.waitForFinished();
     EXPECT_EQ(countLines(capture, QStringLiteral("Sender started")), 1);
-    EXPECT_TRUE(capture.contains(QStringLiteral("EventLogger no longer running. No waiting required")));
+    const QStringList waits = linesStartingWith(capture, QStringLiteral("EventLogger no longer running."));
+    ASSERT_EQ(waits.size(), 2);
+    EXPECT_EQ(waits.last(), QStringLiteral("EventLogger no longer running. No waiting required"));
 }
 
 TEST_F(EventLoggerTest, EmptyTokenIsSentAsAnEmptyHeader)
@@ -234,8 +244,8 @@ TEST_F(EventLoggerTest, FailedStreamIsRequeuedBehindNewEventsAndTheNextChannelCa
     EXPECT_EQ(countLines(capture, QStringLiteral("Channel created.")), 2);
     EXPECT_EQ(countLines(capture, QStringLiteral("Channel orphaned")), 1);
     EXPECT_EQ(countLines(capture, QStringLiteral("Authentication token is changing")), 1);
-    EXPECT_FALSE(logContainsToken(capture, QStringLiteral("first-token")));
-    EXPECT_FALSE(logContainsToken(capture, QStringLiteral("second-token")));
+    EXPECT_FALSE(logged(capture, QStringLiteral("first-token")));
+    EXPECT_FALSE(logged(capture, QStringLiteral("second-token")));
 }
 
 TEST_F(EventLoggerTest, StreamPastItsDeadlineIsRequeuedOnANewChannel)
@@ -251,9 +261,11 @@ TEST_F(EventLoggerTest, StreamPastItsDeadlineIsRequeuedOnANewChannel)
     EventLoggerTestAccess::queue(recorder, notification(2));
     ASSERT_TRUE(gateway.waitForAcceptedEvents(2));
 
+    // The server notices the cancel of the stalled stream on its own time.
+    ASSERT_TRUE(gateway.waitForStreams(2));
     const std::vector<GatewayTestServer::Stream> streams = gateway.streams();
     ASSERT_EQ(streams.size(), 2u);
-    EXPECT_TRUE(streams[0].cancelled);
+    EXPECT_NE(streams[0].cancelled, streams[1].cancelled);
     EXPECT_EQ(codesOf(gateway.acceptedEvents()), (std::vector<int>{1, 2}));
     EXPECT_EQ(countLines(capture, QStringLiteral("Batch not accepted: status %1").arg(int(grpc::DEADLINE_EXCEEDED))),
               1);
@@ -273,7 +285,7 @@ TEST_F(EventLoggerTest, FailedBatchesBackOffDoublingAndSuccessResetsThePause)
     EventLoggerTestAccess::queue(recorder, notification(2));
     ASSERT_TRUE(gateway.waitForAcceptedEvents(2));
 
-    EXPECT_EQ(capture.linesStartingWith(QStringLiteral("Next attempt in")),
+    EXPECT_EQ(linesStartingWith(capture, QStringLiteral("Next attempt in")),
               (QStringList{QStringLiteral("Next attempt in 1 ms"), QStringLiteral("Next attempt in 2 ms"),
                            QStringLiteral("Next attempt in 4 ms"), QStringLiteral("Next attempt in 4 ms"),
                            QStringLiteral("Next attempt in 1 ms")}));
@@ -286,7 +298,7 @@ TEST_F(EventLoggerTest, ShutdownWithTheGatewayDownEndsAtTheLimit)
     EventLogger recorder(setupFor(unreachableEndpoint()));
     EventLoggerTestAccess::queue(recorder, notification(1));
     // Events pile up without blocking while the worker polls the channel.
-    ASSERT_TRUE(waitFor([&] { return capture.contains(QStringLiteral("Channel state:")); }));
+    ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Channel state:")); }));
     EventLoggerTestAccess::queue(recorder, notification(2));
 
     recorder.launcherShutdown(0, 0, 10, {});
@@ -295,7 +307,8 @@ TEST_F(EventLoggerTest, ShutdownWithTheGatewayDownEndsAtTheLimit)
 
     EXPECT_EQ(countLines(capture, QStringLiteral("Aborting channel state check")), 1);
     EXPECT_EQ(countLines(capture, QStringLiteral("Setup failed")), 1);
-    EXPECT_TRUE(capture.contains(QStringLiteral("EventLogger no longer running. Waited")));
+    // "Waited" or, when the worker was quicker than the wait, "No waiting required".
+    EXPECT_EQ(countLines(capture, QStringLiteral("EventLogger no longer running.")), 1);
 }
 
 TEST_F(EventLoggerTest, WaitingWithoutTheShutdownEventStopsTheWorkerAtOnce)
@@ -303,10 +316,10 @@ TEST_F(EventLoggerTest, WaitingWithoutTheShutdownEventStopsTheWorkerAtOnce)
     LogCapture capture;
     EventLogger recorder(setupFor(unreachableEndpoint()));
     EventLoggerTestAccess::queue(recorder, notification(1));
-    ASSERT_TRUE(waitFor([&] { return capture.contains(QStringLiteral("Channel state:")); }));
+    ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Channel state:")); }));
 
     recorder.waitForFinished();
-    EXPECT_TRUE(capture.contains(QStringLiteral("EventLogger has not started shutdown, therefore not waiting for it.")));
+    EXPECT_TRUE(logged(capture, QStringLiteral("EventLogger has not started shutdown, therefore not waiting for it.")));
     EXPECT_TRUE(waitFor([&] { return EventLoggerTestAccess::workerEnded(recorder); }));
 }
 
@@ -335,7 +348,7 @@ TEST_F(EventLoggerTest, GatewayWithAnUntrustedCertificateGetsNothing)
     EventLoggerTestAccess::queue(recorder, notification(1));
 
     ASSERT_TRUE(waitFor([&] { return countLines(capture, QStringLiteral("Channel state: 3")) >= 2; }));
-    EXPECT_FALSE(capture.contains(QStringLiteral("Channel ready")));
+    EXPECT_FALSE(logged(capture, QStringLiteral("Channel ready")));
     EXPECT_TRUE(gateway.streams().empty());
 }
 
@@ -357,7 +370,7 @@ TEST_F(EventLoggerTest, TwoThreadsQueueingAtOnceStartOneWorker)
             go = true;
             first.join();
             second.join();
-            ASSERT_TRUE(waitFor([&] { return capture.contains(QStringLiteral("Sender started")); }));
+            ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Sender started")); }));
         } // the recorder stops its worker and waits for it
         EXPECT_EQ(countLines(capture, QStringLiteral("Sender started")), 1);
     }
@@ -377,7 +390,7 @@ TEST_F(EventLoggerTest, TokenChangeIsLoggedOnlyWhenAKnownTokenIsReplaced)
         recorder.setAuthenticationToken(QString::fromUtf8(c.before));
         LogCapture capture;
         recorder.setAuthenticationToken(QString::fromUtf8(c.after));
-        EXPECT_EQ(capture.contains(QStringLiteral("Authentication token is changing")), c.logged);
+        EXPECT_EQ(logged(capture, QStringLiteral("Authentication token is changing")), c.logged);
     }
 }
 
@@ -408,9 +421,9 @@ TEST_F(EventLoggerTest, CapturedEventsAreKeptAndNeverSent)
     EXPECT_EQ(shutdown->pinned_users(1).user_ids_size(), 0);
     EXPECT_EQ(shutdown->not_pinned_users_size(), 0);
 
-    EXPECT_TRUE(capture.contains(QStringLiteral("Queueing vyr_launcher.Shutdown: clients_running: 2")));
-    EXPECT_TRUE(capture.contains(QStringLiteral("Shutdown timer started")));
-    EXPECT_FALSE(capture.contains(QStringLiteral("Sender started")));
+    EXPECT_TRUE(logged(capture, QStringLiteral("Queueing vyr_launcher.Shutdown: clients_running: 2")));
+    EXPECT_TRUE(logged(capture, QStringLiteral("Shutdown timer started")));
+    EXPECT_FALSE(logged(capture, QStringLiteral("Sender started")));
     EXPECT_TRUE(recorder.takeCapturedEventsForTests().empty());
 }
 
@@ -427,7 +440,7 @@ TEST_F(EventLoggerTest, ChildExitsWhileTheWorkerPolls)
         EventLoggerTestAccess::queue(*EventLogger::instance(), notification(1));
     }
     LogCapture capture;
-    ASSERT_TRUE(waitFor([&] { return capture.contains(QStringLiteral("Channel state:")); }));
+    ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Channel state:")); }));
 }
 
 TEST_F(EventLoggerTest, ProcessExitDoesNotWaitForTheWorker)
@@ -457,6 +470,13 @@ TEST_F(EventLoggerTest, SystemSetupTrustsTheSystemAndTheProductCertificatesOnce)
     EXPECT_EQ(setup.run.typeUrlPrefix, QStringLiteral("types.example.invalid"));
     EXPECT_EQ(setup.run.sessionMd5.size(), 16);
     EXPECT_NE(setup.run.sessionMd5, EventLogger::systemSetup().run.sessionMd5);
+
+    // The snapshot is taken once and parsed by the recorder for the start event.
+    platform::Information snapshot;
+    ASSERT_TRUE(snapshot.ParseFromString(setup.systemSnapshot));
+    EXPECT_TRUE(snapshot.has_os());
+    const EventLogger recorder(setup);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(recorder.systemInformation(), snapshot));
 }
 
 TEST(EventGatewayChannelTest, CipherSuitesAreTheFourEcdheGcmSuites)

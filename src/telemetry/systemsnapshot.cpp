@@ -1,6 +1,0 @@
-#include "systemsnapshot.h"
-
-std::string SystemSnapshot::take()
-{
-    return {};
-}
