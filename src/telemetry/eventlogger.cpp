@@ -6,7 +6,8 @@
 #include "platformuuid.h"
 #include "productsettings.h"
 #include "retrybackoff.h"
-#include "systemsnapshot.h" // hwinfo
+#include "systemprobes.h"
+#include "systemsnapshot.h"
 #include "telemetryinputs.h"
 #include "urls.h"
 
@@ -99,21 +100,6 @@ QByteArray trustedRootCertificates()
     return bundle;
 }
 
-// A serialised platform::Information; empty when the library could not write
-// one. A probe answer outside the schema must not take the launcher down.
-std::string takeSystemSnapshot()
-{
-    std::ostringstream snapshot;
-    try {
-        if (!hwinfo::WriteSystemInformation(snapshot))
-            return {};
-    } catch (const std::invalid_argument& error) {
-        qCDebug(lcEventLogger) << "System snapshot failed:" << error.what();
-        return {};
-    }
-    return snapshot.str();
-}
-
 qint64 steadyMilliseconds()
 {
     static QElapsedTimer clock = [] {
@@ -143,10 +129,24 @@ EventLogger::Setup EventLogger::systemSetup()
     setup.run.machineUuid = hwinfo::GetMachineUuidBytes();
     setup.run.journeyId = [] { return Config::instance()->getJourneyId(); };
     setup.run.typeUrlPrefix = ProductSettings::instance().eventTypeUrlPrefix();
-    setup.systemSnapshot = takeSystemSnapshot();
+    setup.systemSnapshot = takeSystemSnapshot(hwinfo::SystemProbes());
     setup.currentTime = [] { return QDateTime::currentMSecsSinceEpoch(); };
     setup.steadyTime = steadyMilliseconds;
     return setup;
+}
+
+std::string EventLogger::takeSystemSnapshot(const hwinfo::SystemProbes& probes)
+{
+    std::ostringstream snapshot;
+    try {
+        if (!hwinfo::WriteSystemInformation(snapshot, probes))
+            return {};
+    } catch (const std::invalid_argument& error) {
+        // A probe answer outside the schema must not take the launcher down.
+        qCDebug(lcEventLogger) << "System snapshot failed:" << error.what();
+        return {};
+    }
+    return snapshot.str();
 }
 
 EventLogger::EventLogger(Setup setup)

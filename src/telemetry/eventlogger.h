@@ -27,6 +27,9 @@ class Message;
 namespace vyr_launcher {
 class UsersOnServer;
 }
+namespace hwinfo {
+class SystemProbes;
+}
 
 class EventGatewayChannel;
 
@@ -72,6 +75,9 @@ public:
 
     static EventLogger* instance();
     static Setup systemSetup();
+    // A serialised platform::Information of the machine the probes describe;
+    // empty when none could be written.
+    static std::string takeSystemSnapshot(const hwinfo::SystemProbes& probes);
 
     explicit EventLogger(Setup setup);
     ~EventLogger() override;

@@ -4,6 +4,7 @@
 #include "httpstestserver.h"
 #include "logcapture.h"
 #include "productinioverride.h"
+#include "systemprobes.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
 
@@ -477,6 +478,16 @@ TEST_F(EventLoggerTest, SystemSetupTrustsTheSystemAndTheProductCertificatesOnce)
     EXPECT_TRUE(snapshot.has_os());
     const EventLogger recorder(setup);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(recorder.systemInformation(), snapshot));
+}
+
+TEST_F(EventLoggerTest, SnapshotWithAnAnswerOutsideTheSchemaIsLeftEmpty)
+{
+    struct OddBattery : hwinfo::SystemProbes {
+        hwinfo::BatteryStatus GetBatteryStatus() const override { return hwinfo::BatteryStatus(7); }
+    };
+    LogCapture capture;
+    EXPECT_EQ(EventLogger::takeSystemSnapshot(OddBattery()), "");
+    EXPECT_EQ(countLines(capture, QStringLiteral("System snapshot failed:")), 1);
 }
 
 TEST(EventGatewayChannelTest, CipherSuitesAreTheFourEcdheGcmSuites)
