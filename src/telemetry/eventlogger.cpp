@@ -110,6 +110,15 @@ qint64 steadyMilliseconds()
     return clock.elapsed();
 }
 
+EventLogger::Setup withClocks(EventLogger::Setup setup)
+{
+    if (!setup.currentTime)
+        setup.currentTime = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    if (!setup.steadyTime)
+        setup.steadyTime = steadyMilliseconds;
+    return setup;
+}
+
 } // namespace
 
 EventLogger* EventLogger::instance()
@@ -130,8 +139,6 @@ EventLogger::Setup EventLogger::systemSetup()
     setup.run.journeyId = [] { return Config::instance()->getJourneyId(); };
     setup.run.typeUrlPrefix = ProductSettings::instance().eventTypeUrlPrefix();
     setup.systemSnapshot = takeSystemSnapshot(hwinfo::SystemProbes());
-    setup.currentTime = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    setup.steadyTime = steadyMilliseconds;
     return setup;
 }
 
@@ -150,7 +157,7 @@ std::string EventLogger::takeSystemSnapshot(const hwinfo::SystemProbes& probes)
 }
 
 EventLogger::EventLogger(Setup setup)
-    : m_setup(std::move(setup))
+    : m_setup(withClocks(std::move(setup)))
     , m_envelope(m_setup.run)
 {
     if (!m_setup.systemSnapshot.empty())

@@ -68,6 +68,7 @@ public:
         QByteArray rootCertificates; // PEM, each certificate once
         EventEnvelope::RunFields run;
         std::string systemSnapshot;  // a serialised platform::Information; empty when none could be taken
+        // Left empty, the system's clocks.
         std::function<qint64()> currentTime; // milliseconds since the epoch: queue times
         std::function<qint64()> steadyTime;  // milliseconds on a monotonic clock: the shutdown limit
         Timing timing;
