@@ -47,6 +47,10 @@ class EventGatewayChannel;
 // The main window's shutdown event starts a limit on further delivery;
 // waitForFinished waits for the worker at exit. Whatever way the process ends,
 // the worker stops when asked, so exit never waits on the network for long.
+//
+// Start-up calls EventGatewayChannel::configureProcessEnvironment() before
+// any thread runs. Tests of code that records events call
+// captureEventsForTests() on instance() and inspect what was queued.
 class EventLogger : public QObject
 {
 public:
