@@ -7,6 +7,7 @@ set(VYR_RESOURCES_BASE "https://resources.vizazore.invalid/" CACHE STRING "Conte
 set(VYR_LAUNCHER_SITE_BASE "https://launcher.vizazore.invalid/" CACHE STRING "Root of the launcher web site")
 set(VYR_EVENT_GATEWAY_LIVE_HOST "events.vizazore.invalid" CACHE STRING "Telemetry gateway host (live)")
 set(VYR_EVENT_GATEWAY_DEV_HOST "events-dev.vizazore.invalid" CACHE STRING "Telemetry gateway host (development)")
+set(VYR_EVENT_TYPE_URL_PREFIX "type.zyk.invalid" CACHE STRING "Host part of the type URLs of telemetry event payloads")
 set(VYR_CRASH_REPORT_DSN "https://0123456789abcdef0123456789abcdef@crash.vizazore.invalid/1" CACHE STRING "Crash-report DSN")
 set(VYR_CRASH_REPORT_DEV_DSN "https://fedcba9876543210fedcba9876543210@crash.vizazore.invalid/2" CACHE STRING "Crash-report DSN of local development builds")
 set(VYR_ANALYTICS_ENDPOINT "https://analytics.vizazore.invalid/collect" CACHE STRING "Analytics collection endpoint")

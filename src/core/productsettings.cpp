@@ -94,6 +94,7 @@ void ProductSettings::load()
     m_launcherSiteBase = stringValue(ini, "LauncherSiteBase", ProductDefaults::launcherSiteBase);
     m_eventGatewayLiveHost = stringValue(ini, "EventGatewayLiveHost", ProductDefaults::eventGatewayLiveHost);
     m_eventGatewayDevHost = stringValue(ini, "EventGatewayDevHost", ProductDefaults::eventGatewayDevHost);
+    m_eventTypeUrlPrefix = stringValue(ini, "EventTypeUrlPrefix", ProductDefaults::eventTypeUrlPrefix);
     m_crashReportDsn = stringValue(ini, "CrashReportDsn", ProductDefaults::crashReportDsn);
     m_crashReportDevDsn = stringValue(ini, "CrashReportDevDsn", ProductDefaults::crashReportDevDsn);
     m_analyticsEndpoint = stringValue(ini, "AnalyticsEndpoint", ProductDefaults::analyticsEndpoint);

@@ -12,7 +12,7 @@
 // which is how tests and the local demo point the launcher at 127.0.0.1.
 //
 // Keys of product.ini (section-less): BinariesBase, ProtectedBinariesBase,
-// ResourcesBase, LauncherSiteBase, EventGatewayLiveHost, EventGatewayDevHost,
+// ResourcesBase, LauncherSiteBase, EventGatewayLiveHost, EventGatewayDevHost, EventTypeUrlPrefix,
 // CrashReportDsn, CrashReportDevDsn, AnalyticsEndpoint, AnalyticsPropertyId,
 // GameServerDomain, LauncherHosts, LauncherDomains, BrontaraServer,
 // PellowServer, MakerInternalDomain, PartnerInternalDomain, CredentialsIv (32 hex digits), ExtraCaCertificates (list of
@@ -31,6 +31,8 @@ public:
     QString launcherSiteBase() const { return m_launcherSiteBase; }
     QString eventGatewayLiveHost() const { return m_eventGatewayLiveHost; }
     QString eventGatewayDevHost() const { return m_eventGatewayDevHost; }
+    // Host part of the type URLs with which telemetry events are packed.
+    QString eventTypeUrlPrefix() const { return m_eventTypeUrlPrefix; }
     QString crashReportDsn() const { return m_crashReportDsn; }
     QString crashReportDevDsn() const { return m_crashReportDevDsn; }
     QString analyticsEndpoint() const { return m_analyticsEndpoint; }
@@ -56,6 +58,7 @@ private:
     QString m_launcherSiteBase;
     QString m_eventGatewayLiveHost;
     QString m_eventGatewayDevHost;
+    QString m_eventTypeUrlPrefix;
     QString m_crashReportDsn;
     QString m_crashReportDevDsn;
     QString m_analyticsEndpoint;

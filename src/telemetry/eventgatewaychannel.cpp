@@ -1,0 +1,168 @@
+#include "eventgatewaychannel.h"
+
+#include "eventloggercategory.h"
+#include "mycustomauthenticator.h"
+
+#include <QElapsedTimer>
+#include <QtDebug>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+std::chrono::system_clock::time_point after(std::chrono::milliseconds interval)
+{
+    return std::chrono::system_clock::now() + interval;
+}
+
+void logState(grpc_connectivity_state state)
+{
+    switch (state) {
+    case GRPC_CHANNEL_IDLE:
+        qCDebug(lcEventLogger) << "Channel state: Idle";
+        break;
+    case GRPC_CHANNEL_CONNECTING:
+        qCDebug(lcEventLogger) << "Channel state: Connecting";
+        break;
+    default:
+        qCDebug(lcEventLogger) << "Channel state:" << int(state);
+        break;
+    }
+}
+
+} // namespace
+
+EventGatewayChannel::EventGatewayChannel(Options options)
+    : m_options(std::move(options))
+{
+}
+
+EventGatewayChannel::~EventGatewayChannel()
+{
+    if (m_writer)
+        closeStream();
+}
+
+const char* EventGatewayChannel::cipherSuites()
+{
+    return "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+}
+
+void EventGatewayChannel::configureProcessEnvironment()
+{
+    setenv("GRPC_SSL_CIPHER_SUITES", cipherSuites(), 1);
+}
+
+bool EventGatewayChannel::setup(const TokenSource& currentToken, const AbortCheck& shouldAbort)
+{
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    qCDebug(lcEventLogger) << "Channel setup";
+
+    if (!m_channel)
+        createChannel(currentToken());
+
+    for (;;) {
+        const grpc_connectivity_state state = m_channel->GetState(true);
+        if (state == GRPC_CHANNEL_READY) {
+            qCDebug(lcEventLogger) << "Channel ready. Setup duration:" << stopwatch.elapsed() / 1000.0 << "seconds";
+            openStream();
+            return true;
+        }
+        if (state == GRPC_CHANNEL_SHUTDOWN) {
+            qCDebug(lcEventLogger) << "Channel shutdown";
+            m_channel.reset();
+            return false;
+        }
+        if (shouldAbort()) {
+            qCDebug(lcEventLogger) << "Aborting channel state check";
+            return false;
+        }
+        logState(state);
+        m_channel->WaitForStateChange(state, after(m_options.connectivityPoll));
+    }
+}
+
+void EventGatewayChannel::createChannel(const std::string& token)
+{
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = m_options.rootCertificates;
+    const std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::CompositeChannelCredentials(
+        grpc::SslCredentials(tls),
+        grpc::MetadataCredentialsFromPlugin(std::make_unique<MyCustomAuthenticator>(token)));
+    m_channel = grpc::CreateChannel(m_options.endpoint, credentials);
+    qCDebug(lcEventLogger) << "Channel created.";
+}
+
+void EventGatewayChannel::openStream()
+{
+    if (m_writer)
+        closeStream();
+    m_stub = vyr_launcher::gateway::GatewayService::NewStub(m_channel);
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(after(m_options.streamDeadline));
+    setContext(std::move(context));
+    m_response = std::make_unique<vyr_launcher::gateway::DefaultResponse>();
+    m_writer = m_stub->PublishEvent(m_context.get(), m_response.get());
+}
+
+bool EventGatewayChannel::write(const vyr_launcher::Event& envelope)
+{
+    return m_writer && m_writer->Write(envelope);
+}
+
+grpc::Status EventGatewayChannel::finish()
+{
+    if (!m_writer)
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no stream is open");
+    m_writer->WritesDone();
+    const grpc::Status status = m_writer->Finish();
+    m_writer.reset();
+    setContext(nullptr);
+    m_response.reset();
+    return status;
+}
+
+void EventGatewayChannel::closeStream()
+{
+    // The writer refers to its context and reply, so it goes first.
+    m_writer->WritesDone();
+    m_writer->Finish();
+    m_writer.reset();
+    setContext(nullptr);
+    m_response.reset();
+}
+
+void EventGatewayChannel::cleanup()
+{
+    if (m_writer) {
+        m_writer->Finish();
+        m_writer.reset();
+        qCDebug(lcEventLogger) << "Stub orphaned";
+    }
+    m_response.reset();
+    setContext(nullptr);
+    m_channel.reset();
+    qCDebug(lcEventLogger) << "Channel orphaned";
+}
+
+void EventGatewayChannel::cancel()
+{
+    std::lock_guard<std::mutex> lock(m_contextMutex);
+    m_cancelled = true;
+    if (m_context)
+        m_context->TryCancel();
+}
+
+void EventGatewayChannel::setContext(std::unique_ptr<grpc::ClientContext> context)
+{
+    std::lock_guard<std::mutex> lock(m_contextMutex);
+    m_context = std::move(context);
+    if (m_context && m_cancelled)
+        m_context->TryCancel();
+}

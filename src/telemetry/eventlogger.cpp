@@ -1,0 +1,457 @@
+#include "eventlogger.h"
+
+#include "config.h"
+#include "eventgatewaychannel.h"
+#include "eventloggercategory.h"
+#include "platformuuid.h"
+#include "productsettings.h"
+#include "retrybackoff.h"
+#include "systemprobes.h"
+#include "systemsnapshot.h"
+#include "telemetryinputs.h"
+#include "urls.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QThreadPool>
+#include <QtConcurrent>
+#include <QtDebug>
+
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// Every recorder alive, so that the application object's destructor can stop
+// their workers before it waits for the global thread pool.
+QMutex liveRecordersMutex;
+QList<EventLogger*> liveRecorders;
+
+void stopEveryRecorder()
+{
+    QMutexLocker lock(&liveRecordersMutex);
+    for (EventLogger* recorder : qAsConst(liveRecorders))
+        recorder->stop();
+}
+
+void registerRecorder(EventLogger* recorder)
+{
+    static std::once_flag postRoutineAdded;
+    std::call_once(postRoutineAdded, [] { qAddPostRoutine(stopEveryRecorder); });
+    QMutexLocker lock(&liveRecordersMutex);
+    liveRecorders.append(recorder);
+}
+
+void unregisterRecorder(EventLogger* recorder)
+{
+    QMutexLocker lock(&liveRecordersMutex);
+    liveRecorders.removeAll(recorder);
+}
+
+QString describe(const google::protobuf::Message& message)
+{
+    return QString::fromStdString(message.GetDescriptor()->full_name()) + QStringLiteral(": ")
+           + QString::fromStdString(message.ShortDebugString());
+}
+
+// Identifies this run: the first network interface's hardware address, the
+// time and a random number, hashed.
+QByteArray makeSessionDigest()
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    if (!interfaces.isEmpty())
+        hash.addData(interfaces.first().hardwareAddress().toLocal8Bit());
+    hash.addData(QString::number(QDateTime::currentMSecsSinceEpoch()).toLocal8Bit());
+    hash.addData(QString::number(QRandomGenerator::system()->generate()).toLocal8Bit());
+    return hash.result();
+}
+
+void appendOnce(QByteArray& bundle, const QSslCertificate& certificate)
+{
+    const QByteArray pem = certificate.toPem();
+    if (!pem.isEmpty() && !bundle.contains(pem))
+        bundle += pem;
+}
+
+// The roots the gateway's certificate may chain to: those of the process's TLS
+// configuration, the system's (which the default configuration only loads on
+// demand, so its list can be empty here) and the product's extra ones.
+QByteArray trustedRootCertificates()
+{
+    QByteArray bundle;
+    for (const QSslCertificate& certificate : QSslConfiguration::defaultConfiguration().caCertificates())
+        appendOnce(bundle, certificate);
+    for (const QSslCertificate& certificate : QSslConfiguration::systemCaCertificates())
+        appendOnce(bundle, certificate);
+    for (const QSslCertificate& certificate : ProductSettings::instance().extraCaCertificates())
+        appendOnce(bundle, certificate);
+    return bundle;
+}
+
+qint64 steadyMilliseconds()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
+}
+
+EventLogger::Setup withClocks(EventLogger::Setup setup)
+{
+    if (!setup.currentTime)
+        setup.currentTime = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    if (!setup.steadyTime)
+        setup.steadyTime = steadyMilliseconds;
+    return setup;
+}
+
+} // namespace
+
+EventLogger* EventLogger::instance()
+{
+    static EventLogger recorder(systemSetup());
+    return &recorder;
+}
+
+EventLogger::Setup EventLogger::systemSetup()
+{
+    Setup setup;
+    setup.endpoint = Urls::eventLoggerHost();
+    setup.rootCertificates = trustedRootCertificates();
+    setup.run.sessionMd5 = makeSessionDigest();
+    setup.run.launcherVersion = TelemetryInputs::current().launcherVersion;
+    setup.run.launcherVersionType = Config::instance()->getLauncherVersionType();
+    setup.run.machineUuid = hwinfo::GetMachineUuidBytes();
+    setup.run.journeyId = [] { return Config::instance()->getJourneyId(); };
+    setup.run.typeUrlPrefix = ProductSettings::instance().eventTypeUrlPrefix();
+    setup.systemSnapshot = takeSystemSnapshot(hwinfo::SystemProbes());
+    return setup;
+}
+
+std::string EventLogger::takeSystemSnapshot(const hwinfo::SystemProbes& probes)
+{
+    std::ostringstream snapshot;
+    try {
+        if (!hwinfo::WriteSystemInformation(snapshot, probes))
+            return {};
+    } catch (const std::invalid_argument& error) {
+        // A probe answer outside the schema must not take the launcher down.
+        qCDebug(lcEventLogger) << "System snapshot failed:" << error.what();
+        return {};
+    }
+    return snapshot.str();
+}
+
+EventLogger::EventLogger(Setup setup)
+    : m_setup(withClocks(std::move(setup)))
+    , m_envelope(m_setup.run)
+{
+    if (!m_setup.systemSnapshot.empty())
+        m_systemInformation.ParseFromString(m_setup.systemSnapshot);
+    registerRecorder(this);
+}
+
+EventLogger::~EventLogger()
+{
+    unregisterRecorder(this);
+    stop();
+    QFuture<void> sender;
+    {
+        QMutexLocker lock(&m_mutex);
+        sender = m_sender;
+    }
+    sender.waitForFinished();
+}
+
+void EventLogger::setAuthenticationToken(const QString& token)
+{
+    bool changing = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        changing = !m_authenticationToken.isEmpty() && m_authenticationToken != token;
+        m_authenticationToken = token;
+    }
+    if (changing)
+        qCDebug(lcEventLogger) << "Authentication token is changing";
+}
+
+void EventLogger::launcherShutdown(int clientsRunning, int clientsStarted, int /*secondsOpen*/, const UserList& users)
+{
+    auto message = std::make_unique<vyr_launcher::Shutdown>();
+    message->set_clients_running(clientsRunning);
+    message->set_clients_started(clientsStarted);
+    for (const UsersOnServer& entry : users.pinned)
+        setUsersOnServerValues(message->add_pinned_users(), entry);
+    for (const UsersOnServer& entry : users.notPinned)
+        setUsersOnServerValues(message->add_not_pinned_users(), entry);
+    queueAllocatedEvent(std::move(message));
+
+    {
+        QMutexLocker lock(&m_mutex);
+        // A second call must not push the end of delivery further out.
+        if (m_shutdownStartedAt < 0)
+            m_shutdownStartedAt = m_setup.steadyTime();
+        m_wake.wakeAll();
+    }
+    qDebug() << "Shutdown timer started";
+}
+
+void EventLogger::setUsersOnServerValues(vyr_launcher::UsersOnServer* target, const UsersOnServer& source)
+{
+    target->set_server(source.server.toStdString());
+    for (int id : source.userIds)
+        target->add_user_ids()->set_sequential(quint32(id));
+}
+
+void EventLogger::waitForFinished()
+{
+    bool shutdownBegun = false;
+    QFuture<void> sender;
+    bool workerStarted = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        shutdownBegun = m_shutdownStartedAt >= 0;
+        sender = m_sender;
+        workerStarted = m_workerStarted;
+    }
+    if (!shutdownBegun) {
+        qDebug() << "EventLogger has not started shutdown, therefore not waiting for it.";
+        // Without the shutdown event the worker has no end of its own; the
+        // application object's destructor would wait for it in the pool.
+        stop();
+        return;
+    }
+    if (workerStarted && !sender.isFinished()) {
+        qDebug() << "Waiting for event logger to finish";
+        QElapsedTimer waited;
+        waited.start();
+        sender.waitForFinished();
+        qDebug() << "EventLogger no longer running. Waited" << waited.elapsed() / 1000.0 << "seconds";
+        return;
+    }
+    qDebug() << "EventLogger no longer running. No waiting required";
+}
+
+void EventLogger::stop()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_stopRequested)
+            return;
+        m_stopRequested = true;
+        m_wake.wakeAll();
+    }
+    QMutexLocker lock(&m_channelMutex);
+    if (m_activeChannel)
+        m_activeChannel->cancel();
+}
+
+void EventLogger::captureEventsForTests()
+{
+    QMutexLocker lock(&m_mutex);
+    m_capturing = true;
+}
+
+std::vector<EventQueueEntry> EventLogger::takeCapturedEventsForTests()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_captured, {});
+}
+
+void EventLogger::queueAllocatedEvent(std::unique_ptr<google::protobuf::Message> message)
+{
+    if (!message)
+        return;
+    qCDebug(lcEventLogger).noquote() << "Queueing" << describe(*message);
+    EventQueueEntry entry{m_setup.currentTime(), std::move(message)};
+
+    QMutexLocker lock(&m_mutex);
+    if (m_capturing) {
+        m_captured.push_back(std::move(entry));
+        return;
+    }
+    m_queue.push_back(std::move(entry));
+    startWorkerLocked();
+}
+
+void EventLogger::startWorkerLocked()
+{
+    if (m_workerStarted || m_stopRequested)
+        return;
+    m_workerStarted = true;
+    m_sender = QtConcurrent::run(QThreadPool::globalInstance(), [this] { sendQueuedEvents(); });
+}
+
+void EventLogger::sendQueuedEvents()
+{
+    qCDebug(lcEventLogger) << "Sender started";
+    EventGatewayChannel channel({m_setup.endpoint.toStdString(), m_setup.rootCertificates.toStdString(),
+                                 m_setup.timing.connectivityPoll, m_setup.timing.streamDeadline});
+    setActiveChannel(&channel);
+    runWorker(channel);
+    setActiveChannel(nullptr);
+}
+
+void EventLogger::runWorker(EventGatewayChannel& channel)
+{
+    RetryBackoff backoff(m_setup.timing.firstRetryDelay, m_setup.timing.longestRetryDelay);
+    for (;;) {
+        const WorkerView view = observe();
+        if (view.stopRequested) {
+            qCDebug(lcEventLogger) << "Sender stopped";
+            return;
+        }
+        if (view.shutdownTimedOut) {
+            qCDebug(lcEventLogger) << "Shutdown timed out";
+            return;
+        }
+        if (view.queueEmpty) {
+            if (!view.shutdownBegun) {
+                waitWhileIdle();
+                continue;
+            }
+            qCDebug(lcEventLogger) << "Event Queue empty, shutting down";
+            return;
+        }
+        if (!channel.setup([this] { return currentTokenUtf8(); }, [this] { return shouldAbortConnecting(); })) {
+            if (observe().stopRequested)
+                qCDebug(lcEventLogger) << "Sender stopped";
+            else
+                qCDebug(lcEventLogger) << "Setup failed";
+            return;
+        }
+        std::deque<EventQueueEntry> batch = takeQueue();
+        if (sendBatch(channel, batch)) {
+            backoff.reset();
+            continue;
+        }
+        requeue(std::move(batch));
+        pauseBeforeRetry(backoff.next());
+    }
+}
+
+bool EventLogger::sendBatch(EventGatewayChannel& channel, const std::deque<EventQueueEntry>& batch)
+{
+    for (const EventQueueEntry& entry : batch) {
+        // After the first failure the stream is gone: the rest of the batch
+        // stays untried and goes back to the queue with it.
+        if (!sendAllocatedEvent(channel, entry))
+            return false;
+    }
+    // The gateway has taken the events only when the stream ends well; a
+    // successful write says no more than that the bytes were buffered.
+    const grpc::Status status = channel.finish();
+    if (status.ok()) {
+        qCDebug(lcEventLogger) << "Batch delivered:" << batch.size() << "events";
+        return true;
+    }
+    qCDebug(lcEventLogger).noquote() << "Batch not accepted: status" << int(status.error_code())
+                                     << QString::fromStdString(status.error_message());
+    channel.cleanup();
+    return false;
+}
+
+bool EventLogger::sendAllocatedEvent(EventGatewayChannel& channel, const EventQueueEntry& entry)
+{
+    if (!channel.hasStream())
+        return false;
+    const QString description = describe(*entry.message);
+    qCDebug(lcEventLogger).noquote() << "Sending" << description;
+    if (channel.write(m_envelope.build(entry, m_setup.currentTime()))) {
+        qCDebug(lcEventLogger).noquote() << "Publishing succeeded" << description;
+        return true;
+    }
+    qCDebug(lcEventLogger).noquote() << "Publishing failed" << description;
+    channel.cleanup();
+    return false;
+}
+
+EventLogger::WorkerView EventLogger::observe() const
+{
+    QMutexLocker lock(&m_mutex);
+    WorkerView view;
+    view.stopRequested = m_stopRequested;
+    view.shutdownBegun = m_shutdownStartedAt >= 0;
+    view.shutdownTimedOut = shutdownTimedOutLocked();
+    view.queueEmpty = m_queue.empty();
+    return view;
+}
+
+bool EventLogger::shutdownTimedOutLocked() const
+{
+    return m_shutdownStartedAt >= 0
+           && m_setup.steadyTime() - m_shutdownStartedAt > qint64(m_setup.timing.shutdownLimit.count());
+}
+
+bool EventLogger::shouldAbortConnecting() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_stopRequested || shutdownTimedOutLocked();
+}
+
+std::string EventLogger::currentTokenUtf8() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_authenticationToken.toStdString();
+}
+
+std::deque<EventQueueEntry> EventLogger::takeQueue()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_queue, {});
+}
+
+void EventLogger::requeue(std::deque<EventQueueEntry> failed)
+{
+    QMutexLocker lock(&m_mutex);
+    // Behind the events queued while the batch was out.
+    std::move(failed.begin(), failed.end(), std::back_inserter(m_queue));
+}
+
+void EventLogger::waitWhileIdle()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_stopRequested && m_shutdownStartedAt < 0)
+        m_wake.wait(&m_mutex, QDeadlineTimer(m_setup.timing.idlePoll.count()));
+}
+
+void EventLogger::pauseBeforeRetry(std::chrono::milliseconds delay)
+{
+    qint64 pause = delay.count();
+    bool shutdownBegun = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        shutdownBegun = m_shutdownStartedAt >= 0;
+        if (shutdownBegun) {
+            const qint64 elapsed = m_setup.steadyTime() - m_shutdownStartedAt;
+            pause = std::clamp<qint64>(qint64(m_setup.timing.shutdownLimit.count()) - elapsed, 0, pause);
+        }
+    }
+    qCDebug(lcEventLogger) << "Next attempt in" << pause << "ms";
+
+    // The shutdown event ends the pause: it must go out while there is time.
+    const QDeadlineTimer deadline(pause);
+    QMutexLocker lock(&m_mutex);
+    while (!m_stopRequested && (m_shutdownStartedAt >= 0) == shutdownBegun && !deadline.hasExpired())
+        m_wake.wait(&m_mutex, deadline);
+}
+
+void EventLogger::setActiveChannel(EventGatewayChannel* channel)
+{
+    QMutexLocker lock(&m_channelMutex);
+    m_activeChannel = channel;
+}

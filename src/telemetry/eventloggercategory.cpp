@@ -1,0 +1,3 @@
+#include "eventloggercategory.h"
+
+Q_LOGGING_CATEGORY(lcEventLogger, "events")
