@@ -1,4 +1,5 @@
 #include "config.h"
+#include "eventgatewaychannel.h"
 #include "protobufruntime.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,9 @@ int main(int, char**)
     QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
 
     ProtobufRuntime::verifyVersion();
+    // The TLS library reads its cipher list from the environment; set it
+    // while this is the only thread.
+    EventGatewayChannel::configureProcessEnvironment();
     Config::instance()->initialize();
     return 0;
 }
