@@ -26,14 +26,8 @@ const QLatin1String linkPrefix("sym:");
 // "sym:" and the "app:" of the target's name.
 constexpr int linkTargetPrefixLength = 8;
 
-enum Code {
-    Success = 0,
-    LinkFailed = 3,
-    ClientsRunning = 4,
-    SourceMissing = 5,
-    CopyFailed = 6,
-    VerifyFailed = 7,
-};
+// A link that cannot be made counts as a failed disk write.
+constexpr int LinkFailed = TaskError::DiskWriteFailed;
 
 // Whether a path, once every link in it is resolved, names the root or
 // something below it. The deepest part that exists is resolved, so the
@@ -95,7 +89,8 @@ struct RunContext {
 
 int verifyItem(const CopyItem& item)
 {
-    return HashedCopy::sameMd5(HashedCopy::md5OfFile(item.destinationPath), item.md5) ? Success : VerifyFailed;
+    return HashedCopy::sameMd5(HashedCopy::md5OfFile(item.destinationPath), item.md5) ? TaskError::None
+                                                                                      : TaskError::VerificationFailed;
 }
 
 int failItem(int code, const CopyItem& item, const QUuid& updateId)
@@ -106,8 +101,8 @@ int failItem(int code, const CopyItem& item, const QUuid& updateId)
 
 int copyIfNeeded(const RunContext& context, const CopyItem& item)
 {
-    if (verifyItem(item) == Success)
-        return Success;
+    if (verifyItem(item) == TaskError::None)
+        return TaskError::None;
 
     // Checked before the folders are made, so none is made through a link
     // that leads elsewhere, and after, in case one appeared meanwhile.
@@ -116,31 +111,31 @@ int copyIfNeeded(const RunContext& context, const CopyItem& item)
         || !resolvesInside(context.stagingRoot, folder)) {
         qWarning().noquote() << "Couldn't copy file:" << item.destinationPath
                              << "(its folder cannot be made inside the staging folder)";
-        return failItem(CopyFailed, item, context.updateId);
+        return failItem(TaskError::CopyFailed, item, context.updateId);
     }
 
     qDebug().noquote() << "Copying" << item.sourcePath << "to" << item.destinationPath;
     const HashedCopy::Result result = HashedCopy::copy(item.sourcePath, item.destinationPath, item.md5, item.mode);
     switch (result.status) {
     case HashedCopy::Status::Done:
-        return Success;
+        return TaskError::None;
     case HashedCopy::Status::SourceMissing:
         qWarning().noquote() << "Source file does not exist: " << item.sourcePath << "(" << item.destinationPath
                              << ")";
-        return failItem(SourceMissing, item, context.updateId);
+        return failItem(TaskError::CopySourceMissing, item, context.updateId);
     case HashedCopy::Status::SourceMismatch:
         // Installing it would put a broken client in place; without it the
         // next update downloads the file again.
         qWarning().noquote() << "Removing corrupt cached file:" << result.detail;
         if (!QFile::remove(item.sourcePath))
             qWarning().noquote() << "Could not remove" << item.sourcePath;
-        return failItem(SourceMissing, item, context.updateId);
+        return failItem(TaskError::CopySourceMissing, item, context.updateId);
     case HashedCopy::Status::ReadFailed:
     case HashedCopy::Status::WriteFailed:
         break;
     }
     qWarning().noquote() << "Couldn't copy file:" << item.destinationPath << "-" << result.detail;
-    return failItem(CopyFailed, item, context.updateId);
+    return failItem(TaskError::CopyFailed, item, context.updateId);
 }
 
 // The operation mapped over the items on the pool: reads only its item and
@@ -198,7 +193,7 @@ bool Copier::determineFilesToCopy(int* refusal)
         const bool safe = entry->name.startsWith(appPrefix) && SafePath::isIndexName(entry->name)
                           && SafePath::isCachedName(entry->cachedName);
         if (!safe) {
-            *refusal = isLink ? LinkFailed : CopyFailed;
+            *refusal = isLink ? LinkFailed : TaskError::CopyFailed;
             qWarning().noquote() << "Refusing to install index entry" << position << "of" << m_serverName
                                  << ": its paths could leave the staging folder:" << entry->name
                                  << entry->cachedName;
@@ -253,18 +248,18 @@ int Copier::createSymlinks()
             allMade = false;
         }
     }
-    return allMade ? Success : LinkFailed;
+    return allMade ? TaskError::None : LinkFailed;
 }
 
 int Copier::verifySymlinks() const
 {
-    int code = Success;
+    int code = TaskError::None;
     for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_symlinks)) {
         const QString linkPath = m_stagingFolder + entry->name.mid(appPrefix.size());
         const QString target = m_stagingFolder + entry->cachedName.mid(linkTargetPrefixLength);
         if (readLink(linkPath) != QFile::encodeName(target)) {
             qWarning().noquote() << "Symlink" << linkPath << "does not lead to" << target;
-            code = VerifyFailed;
+            code = TaskError::VerificationFailed;
         }
     }
     return code;
@@ -275,18 +270,18 @@ int Copier::finishLinks(bool onlyVerify)
 {
     if (!onlyVerify)
         return createSymlinks();
-    return verifySymlinks() == Success ? Success : ClientsRunning;
+    return verifySymlinks() == TaskError::None ? TaskError::None : TaskError::ClientsRunning;
 }
 
 void Copier::go()
 {
-    int refusal = Success;
+    int refusal = TaskError::None;
     if (!determineFilesToCopy(&refusal)) {
         finish(refusal);
         return;
     }
     if (m_copyItems.isEmpty()) {
-        finish(Success);
+        finish(TaskError::None);
         return;
     }
 
@@ -301,15 +296,15 @@ void Copier::onMapFinished()
     // Results are kept by item, so the first failure in index order decides,
     // whichever item ended first.
     const QFuture<int> results = m_watcher.future();
-    int code = Success;
+    int code = TaskError::None;
     for (int i = 0; i < results.resultCount(); ++i) {
         code = results.resultAt(i);
-        if (code != Success)
+        if (code != TaskError::None)
             break;
     }
-    if (code != Success) {
+    if (code != TaskError::None) {
         if (clientsRunning())
-            code = ClientsRunning;
+            code = TaskError::ClientsRunning;
     } else {
         code = finishLinks(clientsRunning());
     }
@@ -334,7 +329,7 @@ int Copier::copyFiles()
 {
     m_clientsRunning = false;
     m_failedFiles.clear();
-    int code = Success;
+    int code = TaskError::None;
     if (!determineFilesToCopy(&code) || m_copyItems.isEmpty()) {
         m_errorCode = code;
         return code;
@@ -345,13 +340,13 @@ int Copier::copyFiles()
     const RunContext runContext{canonicalStagingFolder(), m_updateId};
     for (const CopyItem& item : qAsConst(m_copyItems)) {
         code = clientsRunning() ? verifyItem(item) : copyIfNeeded(runContext, item);
-        if (code != Success)
+        if (code != TaskError::None)
             break;
     }
-    if (code == Success)
+    if (code == TaskError::None)
         code = finishLinks(clientsRunning());
-    if (code != Success && clientsRunning())
-        code = ClientsRunning;
+    if (code != TaskError::None && clientsRunning())
+        code = TaskError::ClientsRunning;
     m_copyItems.clear();
     m_errorCode = code;
     return code;

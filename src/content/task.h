@@ -8,9 +8,22 @@
 // finished(this), on success, failure and cancel alike. The owner reads the
 // result in the slot that receives finished and deletes the task there.
 //
-// Error codes: 0 success, 1 unknown error, 2 download failed or not found,
-// 3 disk write failed, 4 game clients are running, 5 copy source missing,
-// 6 copy failed, 7 verification failed, 8 missing token, 9 access denied.
+// The error codes every task reports; callers and telemetry rely on the numbers.
+namespace TaskError {
+enum Code : int {
+    None = 0,
+    Unknown = 1,
+    DownloadFailed = 2, // or content not found
+    DiskWriteFailed = 3,
+    ClientsRunning = 4,
+    CopySourceMissing = 5,
+    CopyFailed = 6,
+    VerificationFailed = 7,
+    MissingToken = 8,
+    AccessDenied = 9,
+};
+}
+
 class Task : public QObject
 {
     Q_OBJECT
