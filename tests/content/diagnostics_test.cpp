@@ -2,6 +2,7 @@
 #include "diagnostics.h"
 #include "logcapture.h"
 #include "productinioverride.h"
+#include "testenvironment.h"
 
 #include <QDir>
 
@@ -191,7 +192,16 @@ TEST_F(DiagnosticsTest, HostsToCheckKeepTheirOrderAndAppearOnce)
                            "patch.example.invalid"}));
 }
 
-TEST_F(DiagnosticsTest, HostsToCheckComeFromTheProductSettingsAndServers)
+// The server list is built once per process from the product settings of
+// that moment, so this case needs a process whose list is built after the
+// override.
+TEST(DiagnosticsHosts, HostsToCheckComeFromTheProductSettingsAndServers)
+{
+    TestEnvironment::expectChildPasses(
+        QStringLiteral("DiagnosticsTest.DISABLED_HostsToCheckComeFromTheProductSettingsAndServers"));
+}
+
+TEST_F(DiagnosticsTest, DISABLED_HostsToCheckComeFromTheProductSettingsAndServers)
 {
     ProductIniOverride product({{"LauncherSiteBase", "https://site.example.invalid/"},
                                 {"BinariesBase", "https://bin.example.invalid/"},

@@ -42,10 +42,7 @@ void StagingFixture::loadServers()
 
 void StagingFixture::runChild(const QString& testName)
 {
-    const TestEnvironment::ChildResult result = TestEnvironment::runInChild(testName);
-    EXPECT_FALSE(result.crashed);
-    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
-    EXPECT_TRUE(result.output.contains("[  PASSED  ] 1 test")) << result.output.toStdString();
+    TestEnvironment::expectChildPasses(testName);
 }
 
 StagingFixture::~StagingFixture()

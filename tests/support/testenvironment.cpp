@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QSettings>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -92,4 +94,12 @@ TestEnvironment::ChildResult TestEnvironment::runInChild(const QString& testName
     result.crashed = child.exitStatus() == QProcess::CrashExit;
     result.exitCode = child.exitCode();
     return result;
+}
+
+void TestEnvironment::expectChildPasses(const QString& testName)
+{
+    const ChildResult result = runInChild(testName);
+    EXPECT_FALSE(result.crashed) << result.output.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains("[  PASSED  ] 1 test")) << result.output.toStdString();
 }

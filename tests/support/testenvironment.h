@@ -30,4 +30,7 @@ public:
     // cases that must start from untouched singletons or that end the process.
     static ChildResult runInChild(const QString& testName, const QProcessEnvironment& extra = {},
                                   int timeoutMs = 120000);
+    // Runs one case in a fresh process and records a test failure unless it
+    // ran and passed there.
+    static void expectChildPasses(const QString& testName);
 };
