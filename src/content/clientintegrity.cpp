@@ -1,5 +1,6 @@
 #include "clientintegrity.h"
 
+#include "clientprocesses.h"
 #include "config.h"
 #include "helpers.h"
 #include "launcherupdater.h"
@@ -41,15 +42,7 @@ ClientIntegrity::Activity launcherActivity()
     activity.contentTasksRunning = [] {
         return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0;
     };
-    activity.gameClientsRunning = [] {
-        const QStringList servers = Servers::instance()->getFullServerList();
-        for (const QString& key : servers) {
-            const ServerManager* server = Servers::instance()->getServer(key);
-            if (server && server->isRunningProcesses())
-                return true;
-        }
-        return false;
-    };
+    activity.gameClientsRunning = [] { return ClientProcesses::instance()->count() > 0; };
     return activity;
 }
 
