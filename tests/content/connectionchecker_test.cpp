@@ -3,6 +3,7 @@
 #include "config.h"
 #include "httpstestserver.h"
 #include "qtprinters.h"
+#include "sslconnector.h"
 #include "testenvironment.h"
 
 #include <QSignalSpy>
@@ -145,4 +146,35 @@ TEST_F(ConnectionCheckerTest, AnEmptyListFinishesAtOnce)
     EXPECT_TRUE(outcome.results.isEmpty());
     EXPECT_TRUE(outcome.failures.isEmpty());
     EXPECT_EQ(outcome.finished, 1);
+}
+
+TEST(SslConnectorTest, ReportNamesTheErrorsTheCertificateAndTheCipher)
+{
+    HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
+    SslConnector connector;
+    QSignalSpy done(&connector, &SslConnector::done);
+    connector.connectToHost("127.0.0.1", server.port());
+    ASSERT_TRUE(done.wait(guardMs));
+    const QString report = connector.getReport();
+    EXPECT_TRUE(report.startsWith(QString(81, '+') + "\nOpening encrypted connection to 127.0.0.1:"
+                                  + QString::number(server.port()) + "\n\n"))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains("\nSSL error:")) << report.toStdString();
+    EXPECT_TRUE(report.contains("=== Peer Certificate ===\n-----BEGIN CERTIFICATE-----")) << report.toStdString();
+    EXPECT_TRUE(report.contains("Alternate Subject Names (DNS):\nlocalhost\n")) << report.toStdString();
+    EXPECT_TRUE(report.contains("\n\n== Issuer Info ==\nCommonName:             ")) << report.toStdString();
+    EXPECT_TRUE(report.contains("\nBlacklisted:            No\n")) << report.toStdString();
+    EXPECT_TRUE(report.contains("\n\n== Cipher ==\nAuthentication:         ")) << report.toStdString();
+    EXPECT_TRUE(report.contains("\nUsed Bits:              ")) << report.toStdString();
+}
+
+TEST(SslConnectorTest, AFailedConnectionIsReportedAndEnds)
+{
+    SslConnector connector;
+    QSignalSpy done(&connector, &SslConnector::done);
+    connector.connectToHost("127.0.0.1", HttpsTestServer::unusedPort());
+    ASSERT_TRUE(done.wait(guardMs));
+    EXPECT_TRUE(connector.getReport().contains(
+        QStringLiteral("\nError:%1 ").arg(int(QAbstractSocket::ConnectionRefusedError))))
+        << connector.getReport().toStdString();
 }
