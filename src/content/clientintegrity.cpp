@@ -140,7 +140,8 @@ QFutureWatcher<T>* ClientIntegrity::newWatcher()
 
 void ClientIntegrity::buildIndex()
 {
-    if (m_ended || m_buildState == BuildState::Building)
+    // A run reads the keep set from pool threads; it is not replaced under it.
+    if (m_ended || m_running || m_moving || m_buildState == BuildState::Building)
         return;
     m_buildState = BuildState::Building;
     m_combinedIndex = IndexPtr::create();
@@ -426,8 +427,11 @@ SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString
     }
     // Files that are being written or read would be moved half-done, or
     // deleted from under their writer.
-    if (m_ended || m_running || m_moving || activity().contentTasksRunning()) {
-        qWarning() << "Not moving the shared cache: a verify, purge, move, download, unpack or copy is running";
+    // The build reads index files of the cache folder that the move changes.
+    const bool building = m_buildState == BuildState::Building;
+    if (m_ended || m_running || m_moving || building || activity().contentTasksRunning()) {
+        qWarning() << "Not moving the shared cache: an index build, verify, purge, move, download, unpack or "
+                      "copy is running";
         return Busy;
     }
     if (activity().gameClientsRunning()) {

@@ -23,7 +23,7 @@ enum SharedCacheFolderMoveResult : int {
     Cancelled = 1,        // no folder was chosen
     SameLocation = 2,     // the chosen folder is the current one
     PermissionDenied = 3, // the new folder or its resource-files folder could not be made
-    Busy = 4,             // a verify, purge or move, or a download, unpack or copy task, runs
+    Busy = 4,             // an index build, verify, purge or move, or a download, unpack or copy task, runs
     GameClientsRunning = 5,
 };
 

@@ -306,6 +306,7 @@ TEST_F(ClientIntegrityTest, EndDuringTheBuildCancelsItAndResetsTheServers)
     QSignalSpy finished(&integrity, &ClientIntegrity::buildIndexFinished);
     integrity.buildIndex();
     ASSERT_TRUE(entered.tryAcquire(1, guardMs));
+    EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), fixture.cacheFolder() + "/../moved"), Busy);
 
     proceed.release(100);
     integrity.end();
