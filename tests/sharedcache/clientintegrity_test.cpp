@@ -327,3 +327,24 @@ TEST_F(ClientIntegrityTest, CreatingAnInstanceRecordsTheVerificationTime)
     }
     EXPECT_GE(Config::instance()->getLastVerification(), before);
 }
+
+TEST_F(ClientIntegrityTest, LargeFilesAreHashedWhole)
+{
+    // Beyond the first read block: a change in the last byte must be seen.
+    QByteArray large(3 * 1024 * 1024 + 17, 'v');
+    QByteArray changedAtTheEnd = large;
+    changedAtTheEnd[changedAtTheEnd.size() - 1] = 'w';
+    server("kal")->setResourceIndex(CacheFixture::index(
+        {{"af/resource", CacheFixture::md5Of("resource")},
+         {"ff/large", CacheFixture::md5Of(large)},
+         {"ff/changed", CacheFixture::md5Of(large)}}));
+    fixture.put("ff/large", large);
+    fixture.put("ff/changed", changedAtTheEnd);
+
+    ClientIntegrity integrity;
+    build(integrity);
+    ASSERT_EQ(integrity.verify(), ClientIntegrity::RunStart::Started);
+    waitForPurge(integrity);
+    EXPECT_TRUE(fixture.has("ff/large"));
+    EXPECT_FALSE(fixture.has("ff/changed"));
+}
