@@ -191,6 +191,11 @@ void Scheduler::block()
     m_blocked = true;
 }
 
+bool Scheduler::isRunningTask() const
+{
+    return m_currentTask || m_currentBackgroundTask || m_currentPriorityTask;
+}
+
 bool Scheduler::hasBackgroundTask() const
 {
     return m_currentBackgroundTask || holdsWork(m_backgroundQueue);

@@ -36,6 +36,9 @@ public:
     // After this only priority tasks start, for the rest of the run.
     void block();
 
+    // True while a normal, background or priority task has started and not
+    // finished (a paused one included).
+    bool isRunningTask() const;
     bool hasBackgroundTask() const;
     // Keeps the event loop running until no background task runs or waits.
     void waitForBackgroundTasks();

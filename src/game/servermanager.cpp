@@ -101,6 +101,36 @@ IndexPtr ServerManager::getResourceIndex() const
     return m_resourceIndex;
 }
 
+void ServerManager::setIndex(const IndexPtr& index)
+{
+    QMutexLocker lock(&m_indexMutex);
+    m_index = index;
+}
+
+void ServerManager::setCurrentIndex(const IndexPtr& index)
+{
+    QMutexLocker lock(&m_indexMutex);
+    m_currentIndex = index;
+}
+
+void ServerManager::setPrefetchIndex(const IndexPtr& index)
+{
+    QMutexLocker lock(&m_indexMutex);
+    m_prefetchIndex = index;
+}
+
+void ServerManager::setCurrentPrefetchIndex(const IndexPtr& index)
+{
+    QMutexLocker lock(&m_indexMutex);
+    m_currentPrefetchIndex = index;
+}
+
+void ServerManager::setResourceIndex(const IndexPtr& index)
+{
+    QMutexLocker lock(&m_indexMutex);
+    m_resourceIndex = index;
+}
+
 IndexPtr ServerManager::loadIndex(const QString& path)
 {
     QFile file(path);

@@ -50,6 +50,12 @@ public:
     IndexPtr getPrefetchIndex() const;
     IndexPtr getCurrentPrefetchIndex() const;
     IndexPtr getResourceIndex() const;
+    // The pipeline replaces them on the main thread, under the same lock.
+    void setIndex(const IndexPtr& index);
+    void setCurrentIndex(const IndexPtr& index);
+    void setPrefetchIndex(const IndexPtr& index);
+    void setCurrentPrefetchIndex(const IndexPtr& index);
+    void setResourceIndex(const IndexPtr& index);
 
     // The installed client's resource index, common and platform-specific
     // merged; null when the common file cannot be read. Any thread.

@@ -1,0 +1,566 @@
+#include "clientintegrity.h"
+
+#include "clientprocesses.h"
+#include "config.h"
+#include "helpers.h"
+#include "launcherupdater.h"
+#include "livecounts.h"
+#include "paths.h"
+#include "scheduler.h"
+#include "servermanager.h"
+#include "servers.h"
+#include "settings.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QtConcurrent>
+#include <QtDebug>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Hashing reads this much at a time; small files get a buffer of their size.
+constexpr qint64 hashBlockSize = 1 << 20;
+
+QMutex activityMutex;
+ClientIntegrity::Activity installedActivity;
+
+ClientIntegrity::Activity launcherActivity()
+{
+    ClientIntegrity::Activity activity;
+    // Downloads and bundle unpacking run inside download tasks, copies in
+    // copier tasks: every one of them is a task the scheduler runs. A download
+    // task that exists but was not started yet counts too: it is about to
+    // write into the cache.
+    activity.contentTasksRunning = [] {
+        return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0;
+    };
+    activity.gameClientsRunning = [] { return ClientProcesses::instance()->count() > 0; };
+    return activity;
+}
+
+// Every file beneath folder, hidden ones included: a move must leave none
+// behind. Links are entries of their own, never followed.
+void scanAllFiles(QList<QFileInfo>& files, const QString& folder)
+{
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() || !entry.isDir())
+            files.append(entry);
+        else
+            scanAllFiles(files, entry.filePath());
+    }
+}
+
+bool holdsAnyFile(const QString& folder)
+{
+    QList<QFileInfo> files;
+    scanAllFiles(files, folder);
+    return !files.isEmpty();
+}
+
+QString linkTarget(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t length = ::readlink(encoded.constData(), target.data(), size_t(target.size()));
+    if (length < 0 || length >= target.size())
+        return QString();
+    target.truncate(int(length));
+    return QFile::decodeName(target);
+}
+
+// Renames without replacing an existing target; false with errno set.
+bool renameNoReplace(const QString& from, const QString& to)
+{
+    return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                       RENAME_NOREPLACE)
+           == 0;
+}
+
+void cancelAndWait(QFuture<void> future, const char* name)
+{
+    if (future.isFinished())
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    future.cancel();
+    future.waitForFinished();
+    qDebug().noquote() << QStringLiteral("Cancelling %1 took").arg(QLatin1String(name))
+                       << double(timer.elapsed()) / 1000.0 << "seconds";
+}
+
+} // namespace
+
+void ClientIntegrity::setActivity(const Activity& activity)
+{
+    QMutexLocker lock(&activityMutex);
+    installedActivity = activity;
+}
+
+ClientIntegrity::Activity ClientIntegrity::activity()
+{
+    Activity result = launcherActivity();
+    QMutexLocker lock(&activityMutex);
+    if (installedActivity.contentTasksRunning)
+        result.contentTasksRunning = installedActivity.contentTasksRunning;
+    if (installedActivity.gameClientsRunning)
+        result.gameClientsRunning = installedActivity.gameClientsRunning;
+    return result;
+}
+
+ClientIntegrity::ClientIntegrity(QObject* parent) : QObject(parent)
+{
+    Config::instance()->setLastVerification(QDateTime::currentDateTime());
+    connect(this, &ClientIntegrity::corruptFile, this, &ClientIntegrity::onCorruptFile, Qt::QueuedConnection);
+}
+
+ClientIntegrity::~ClientIntegrity()
+{
+    // The pool's work holds this object; it must end before the object goes.
+    stopWork();
+}
+
+template <typename T>
+QFutureWatcher<T>* ClientIntegrity::newWatcher()
+{
+    auto* watcher = new QFutureWatcher<T>(this);
+    connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
+    connect(watcher, &QFutureWatcherBase::progressRangeChanged, this, &ClientIntegrity::progressRangeChanged);
+    return watcher;
+}
+
+void ClientIntegrity::buildIndex()
+{
+    // A run reads the keep set from pool threads; it is not replaced under it.
+    if (m_ended || m_running || m_moving || m_buildState == BuildState::Building)
+        return;
+    m_buildState = BuildState::Building;
+    m_combinedIndex = IndexPtr::create();
+    m_combinedIndexMap.clear();
+    m_serverNames = Servers::instance()->getServerList();
+
+    QStringList names = m_serverNames;
+    const LauncherVersion pending = LauncherUpdater::instance()->getPendingVersion();
+    if (!pending.isEmpty())
+        names.append(pending.getVersion());
+
+    auto* watcher = newWatcher<CombinedIndex>();
+    connect(watcher, &QFutureWatcherBase::progressValueChanged, this, &ClientIntegrity::buildIndexProgressValueChanged);
+    connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onBuildIndexFinished);
+    m_buildIndexResults = QtConcurrent::mapped(names, getCombinedIndexForServerOrUpdate);
+    watcher->setFuture(m_buildIndexResults);
+}
+
+void ClientIntegrity::onBuildIndexFinished()
+{
+    if (m_buildIndexResults.isCanceled() || m_ended) {
+        qDebug() << "building index for verification/purge was cancelled";
+        m_buildState = BuildState::Cancelled;
+        emit buildIndexFinished(m_combinedIndex->entries.size(), 0, true);
+        return;
+    }
+
+    const QList<CombinedIndex> shares = m_buildIndexResults.results();
+    CombinedIndex combined = shares.value(0);
+    for (int i = 1; i < shares.size(); ++i)
+        combineIndices(combined, shares.at(i));
+    if (!combined.index)
+        combined.index = IndexPtr::create();
+
+    m_combinedIndex = combined.index;
+    m_combinedIndexMap.clear();
+    m_combinedIndexMap.reserve(m_combinedIndex->entries.size());
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_combinedIndex->entries))
+        m_combinedIndexMap.insert(entry->cachedName, entry);
+    m_buildState = combined.errorCount == 0 ? BuildState::Complete : BuildState::Incomplete;
+    emit buildIndexFinished(m_combinedIndex->entries.size(), combined.errorCount, false);
+}
+
+ClientIntegrity::RunStart ClientIntegrity::checkRunStart() const
+{
+    if (m_ended)
+        return RunStart::Ended;
+    if (m_running || m_moving)
+        return RunStart::AlreadyRunning;
+    // With a partial union the purge would delete the files of a server
+    // whose index was not read.
+    if (m_buildState != BuildState::Complete)
+        return RunStart::IndexNotReady;
+    if (activity().contentTasksRunning()) {
+        qWarning() << "Not verifying or purging the shared cache: a download, unpack or copy task is running";
+        return RunStart::ContentTasksRunning;
+    }
+    return RunStart::Started;
+}
+
+ClientIntegrity::RunStart ClientIntegrity::verify()
+{
+    const RunStart start = checkRunStart();
+    if (start != RunStart::Started)
+        return start;
+    m_running = true;
+    m_verifyTimer.start();
+    resetBuildInfo();
+    deleteHuxTestFolder();
+    m_corruptFileCount = 0;
+
+    m_verifyEntries = m_combinedIndex->entries;
+    auto* watcher = newWatcher<void>();
+    connect(watcher, &QFutureWatcherBase::progressValueChanged, this,
+            [this](int value) { emit verifyProgressValueChanged(value, m_corruptFileCount); });
+    connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onVerifyFinished);
+    m_verifyResults = QtConcurrent::map(m_verifyEntries, VerifyForwarder{this});
+    watcher->setFuture(m_verifyResults);
+    return RunStart::Started;
+}
+
+void ClientIntegrity::resetBuildInfo()
+{
+    for (const QString& key : qAsConst(m_serverNames)) {
+        if (ServerManager* server = Servers::instance()->getServer(key))
+            server->resetLastDownloaded();
+    }
+}
+
+bool ClientIntegrity::verifyFile(const QSharedDataPointer<IndexEntry>& entry)
+{
+    // A link entry names no file of the cache.
+    if (entry->cachedName.startsWith(QLatin1String("sym:")))
+        return true;
+    const QString path = Paths::getResFilesFolder() + QLatin1Char('/') + entry->cachedName;
+    QFile file(path);
+    if (!file.exists())
+        return true; // the next update fetches it
+
+    bool readable = file.open(QIODevice::ReadOnly);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (readable) {
+        QByteArray block(int(qBound<qint64>(4096, file.size(), hashBlockSize)), Qt::Uninitialized);
+        for (;;) {
+            const qint64 read = file.read(block.data(), block.size());
+            if (read < 0) {
+                readable = false;
+                break;
+            }
+            if (read == 0)
+                break;
+            hash.addData(block.constData(), int(read));
+        }
+        file.close();
+    }
+    if (readable && QString::fromLatin1(hash.result().toHex()) == entry->md5)
+        return true;
+
+    if (!readable)
+        qWarning().noquote() << "Couldn't read" << path << "- removing it";
+    else
+        qWarning().noquote() << "Checksum mismatch for" << path << "expected" << entry->md5 << "got"
+                             << hash.result().toHex();
+    QFile::remove(path);
+    emit corruptFile();
+    return false;
+}
+
+void ClientIntegrity::onCorruptFile()
+{
+    ++m_corruptFileCount;
+}
+
+void ClientIntegrity::onVerifyFinished()
+{
+    qDebug() << "Verified files in" << double(m_verifyTimer.elapsed()) / 1000.0 << "seconds";
+    if (m_ended)
+        return;
+    startPurge();
+}
+
+ClientIntegrity::RunStart ClientIntegrity::purge()
+{
+    const RunStart start = checkRunStart();
+    if (start != RunStart::Started)
+        return start;
+    m_running = true;
+    startPurge();
+    return RunStart::Started;
+}
+
+void ClientIntegrity::startPurge()
+{
+    m_purgeTimer.start();
+    emit purgeObsoleteFoldersStarted();
+    auto* watcher = newWatcher<void>();
+    connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onFolderPurgeFinished);
+    m_purgeResults = QtConcurrent::run([] {
+        deleteHuxTestFolder();
+        deleteWineParentFolder();
+    });
+    watcher->setFuture(m_purgeResults);
+}
+
+void ClientIntegrity::onFolderPurgeFinished()
+{
+    if (m_ended)
+        return;
+    const QString folder = Paths::getResFilesFolder();
+    m_purgePrefix = endWithSlash(folder);
+    m_scannedFiles.clear();
+    {
+        QMutexLocker lock(&m_purgedFilesMutex);
+        m_purgedFiles.clear();
+    }
+    m_scanTimer.start();
+    emit purgeFileScanStarted();
+    auto* watcher = newWatcher<void>();
+    connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onPurgeScanFinished);
+    m_purgeResults = QtConcurrent::run([this, folder] { scanFolder(m_scannedFiles, QDir(folder)); });
+    watcher->setFuture(m_purgeResults);
+}
+
+void ClientIntegrity::onPurgeScanFinished()
+{
+    qDebug().noquote() << QStringLiteral("Purging extra files, scanning took %1ms, found %2 files.")
+                              .arg(m_scanTimer.elapsed())
+                              .arg(m_scannedFiles.size());
+    if (m_ended)
+        return;
+    // A download may have started during the verification; its temporary
+    // files and chunks are named by no index.
+    if (activity().contentTasksRunning()) {
+        qWarning() << "Purge stopped before deleting: a download, unpack or copy task started";
+        m_scannedFiles.clear();
+        finishPurge();
+        return;
+    }
+    auto* watcher = newWatcher<void>();
+    connect(watcher, &QFutureWatcherBase::progressValueChanged, this,
+            [this](int value) { emit purgeProgressValueChanged(value, purgedFileCount()); });
+    connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onPurgeFinished);
+    m_purgeResults = QtConcurrent::map(m_scannedFiles, PurgeCheckForwarder{this});
+    watcher->setFuture(m_purgeResults);
+}
+
+int ClientIntegrity::purgedFileCount()
+{
+    QMutexLocker lock(&m_purgedFilesMutex);
+    return m_purgedFiles.size();
+}
+
+void ClientIntegrity::purgeCheckFile(const QFileInfo& file)
+{
+    const QString path = file.filePath();
+    const QString relativeName = path.startsWith(m_purgePrefix) ? path.mid(m_purgePrefix.size()) : path;
+    if (m_combinedIndexMap.contains(relativeName))
+        return;
+    {
+        QMutexLocker lock(&m_purgedFilesMutex);
+        m_purgedFiles.append(path);
+    }
+    if (QFile::remove(path))
+        qDebug().noquote() << "Deleted" << path;
+    else
+        qWarning().noquote() << "Couldn't delete" << path;
+}
+
+void ClientIntegrity::onPurgeFinished()
+{
+    if (m_ended)
+        return;
+    finishPurge();
+}
+
+void ClientIntegrity::finishPurge()
+{
+    qDebug().noquote()
+        << QStringLiteral("Purged %1 files in %2ms.").arg(purgedFileCount()).arg(m_purgeTimer.elapsed());
+    m_scannedFiles.clear();
+    {
+        QMutexLocker lock(&m_purgedFilesMutex);
+        m_purgedFiles.clear();
+    }
+    emit purgeFinished();
+    m_running = false;
+}
+
+void ClientIntegrity::deleteHuxTestFolder()
+{
+    QDir folder(Paths::getHuxTestFolder());
+    if (!folder.exists())
+        return;
+    qDebug().noquote() << "Deleting Hux test folder:" << folder.path();
+    if (!folder.removeRecursively())
+        qWarning() << "Could not delete Hux test folder";
+}
+
+void ClientIntegrity::deleteWineParentFolder()
+{
+    QDir folder(Paths::getWineParentFolder());
+    if (!folder.exists())
+        return;
+    qDebug().noquote() << "Deleting entire Wine parent folder:" << folder.path();
+    if (!folder.removeRecursively())
+        qWarning() << "Could not delete Wine parent folder";
+}
+
+SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString& currentFolder, QString newFolder)
+{
+    if (newFolder.isEmpty()) {
+        qDebug() << "Moving cache folder cancelled";
+        return Cancelled;
+    }
+    // The cache always lives in a folder of this name; "MySharedCache" is not
+    // one.
+    const QString cacheFolderName = Paths::getSharedCacheFolderName();
+    if (QFileInfo(newFolder).fileName() != cacheFolderName)
+        newFolder = endWithSlash(newFolder) + cacheFolderName;
+    if (QDir::cleanPath(newFolder) == QDir::cleanPath(currentFolder)) {
+        qDebug() << "Selected cache folder location is identical to the current location";
+        return SameLocation;
+    }
+    // Files that are being written or read would be moved half-done, or
+    // deleted from under their writer.
+    // The build reads index files of the cache folder that the move changes.
+    const bool building = m_buildState == BuildState::Building;
+    if (m_ended || m_running || m_moving || building || activity().contentTasksRunning()) {
+        qWarning() << "Not moving the shared cache: an index build, verify, purge, move, download, unpack or "
+                      "copy is running";
+        return Busy;
+    }
+    if (activity().gameClientsRunning()) {
+        qWarning() << "Not moving the shared cache: game clients are running";
+        return GameClientsRunning;
+    }
+
+    const QString absoluteNew = QDir::cleanPath(QFileInfo(newFolder).absoluteFilePath());
+    const QString resFiles = absoluteNew + QLatin1Char('/') + Paths::getResFilesFolderName();
+    if (!QDir().mkpath(absoluteNew) || !QDir().mkpath(resFiles) || !QFileInfo(resFiles).isDir()) {
+        qWarning().noquote()
+            << QStringLiteral("Cancelled moving shared cache to \"%1\", as the launcher lacks the permissions to do so.")
+                   .arg(absoluteNew);
+        return PermissionDenied;
+    }
+
+    qDebug().noquote() << "Moving cache folder from" << currentFolder << "to" << newFolder;
+    const QString oldMangledName = Paths::getMangledSharedCacheFolderName();
+    Settings::instance()->saveSharedCacheFolder(newFolder);
+    const QString newMangledName = Paths::getMangledSharedCacheFolderName();
+    renameClientSettingsFolder(oldMangledName, newMangledName);
+    moveSharedCacheFiles(QDir::cleanPath(QFileInfo(currentFolder).absoluteFilePath()), absoluteNew);
+    return Success;
+}
+
+void ClientIntegrity::renameClientSettingsFolder(const QString& oldName, const QString& newName)
+{
+    QDir dataFolder(Paths::getVyrLocalAppDataFolder());
+    const QStringList folders =
+        dataFolder.entryList({oldName + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    qDebug() << "Client settings folders:" << folders;
+    if (oldName == newName)
+        return;
+    for (const QString& folder : folders) {
+        const QString renamed = QString(folder).replace(oldName, newName);
+        qDebug().noquote() << QStringLiteral("Renaming %1 to %2").arg(folder, renamed);
+        dataFolder.rename(folder, renamed);
+    }
+}
+
+void ClientIntegrity::moveSharedCacheFiles(const QString& source, const QString& destination)
+{
+    m_scannedFiles.clear();
+    scanAllFiles(m_scannedFiles, source);
+    qDebug().noquote() << QStringLiteral("Moving %1 files").arg(m_scannedFiles.size());
+
+    m_moving = true;
+    m_moveSource = source;
+    m_moveDestination = destination;
+    auto* watcher = newWatcher<void>();
+    connect(watcher, &QFutureWatcherBase::progressValueChanged, this, &ClientIntegrity::moveProgressValueChanged);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, source] { onMoveFinished(source); });
+    m_moveResults = QtConcurrent::map(m_scannedFiles, [this](const QFileInfo& file) { moveFile(file); });
+    watcher->setFuture(m_moveResults);
+}
+
+bool ClientIntegrity::moveFile(const QFileInfo& file) const
+{
+    const QString from = file.filePath();
+    const QString sourcePrefix = m_moveSource + QLatin1Char('/');
+    if (!from.startsWith(sourcePrefix))
+        return false;
+    const QString to = m_moveDestination + QLatin1Char('/') + from.mid(sourcePrefix.size());
+    if (!createFoldersForFile(to)) {
+        qWarning().noquote() << "Couldn't create the folder of" << to;
+        return false;
+    }
+
+    if (file.isSymLink()) {
+        // A link stays a link; one that points into the old cache points
+        // into the new one.
+        QString target = linkTarget(from);
+        if (target.isEmpty())
+            return false;
+        if (target == m_moveSource || target.startsWith(sourcePrefix))
+            target = m_moveDestination + target.mid(m_moveSource.size());
+        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
+            qWarning().noquote() << "Couldn't create the link" << to;
+            return false;
+        }
+        return QFile::remove(from);
+    }
+
+    if (renameNoReplace(from, to))
+        return true;
+    if (errno == EEXIST) {
+        qWarning().noquote() << "Not moving" << from << "over the existing" << to;
+        return false;
+    }
+    // Another file system: copy (to a temporary name, renamed into place),
+    // and remove the original only once the copy is there.
+    if (!QFile::copy(from, to)) {
+        qWarning().noquote() << "Couldn't copy" << from << "to" << to;
+        return false;
+    }
+    return QFile::remove(from);
+}
+
+void ClientIntegrity::onMoveFinished(QString sourceFolder)
+{
+    qDebug().noquote() << QStringLiteral("Moved %1 files").arg(m_scannedFiles.size());
+    m_scannedFiles.clear();
+    m_moving = false;
+    // A file that failed to move keeps the old folder alive; it is never
+    // deleted.
+    if (!holdsAnyFile(sourceFolder))
+        QDir(sourceFolder).removeRecursively();
+}
+
+void ClientIntegrity::stopWork()
+{
+    if (!m_buildIndexResults.isFinished()) {
+        QElapsedTimer timer;
+        timer.start();
+        m_buildIndexResults.cancel();
+        m_buildIndexResults.waitForFinished();
+        qDebug() << "Cancelling m_buildIndexResults took" << double(timer.elapsed()) / 1000.0 << "seconds";
+    }
+    cancelAndWait(m_verifyResults, "m_verifyResults");
+    cancelAndWait(m_purgeResults, "m_purgeResults");
+    cancelAndWait(m_moveResults, "m_moveResults");
+}
+
+void ClientIntegrity::end()
+{
+    m_ended = true;
+    stopWork();
+    for (const QString& key : qAsConst(m_serverNames)) {
+        if (ServerManager* server = Servers::instance()->getServer(key))
+            server->reset();
+    }
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "combinedindex.h"
+#include "index.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSharedDataPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The answer to a request to move the shared cache folder.
+enum SharedCacheFolderMoveResult : int {
+    Success = 0,          // checks passed, settings written, the files are moving
+    Cancelled = 1,        // no folder was chosen
+    SameLocation = 2,     // the chosen folder is the current one
+    PermissionDenied = 3, // the new folder or its resource-files folder could not be made
+    Busy = 4,             // an index build, verify, purge or move, or a download, unpack or copy task, runs
+    GameClientsRunning = 5,
+};
+
+// Keeps the shared cache honest against the union of every server's indexes
+// and the index of a launcher build waiting to be installed: verifies the MD5
+// of every cached file that union names, removing each that differs, and
+// purges the resource-files folder of every file no index names. Also carries
+// the move of the whole shared cache to another folder.
+//
+// One instance serves one opening of the verify dialog or of the page's
+// shared-cache section. It lives on the main thread; hashing, scanning,
+// deleting and moving run on the global thread pool.
+class ClientIntegrity : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Why verify() or purge() did or did not start a run.
+    enum class RunStart {
+        Started,
+        IndexNotReady,      // no build finished with every index read
+        AlreadyRunning,     // a verify, purge or move of this instance runs
+        ContentTasksRunning, // a download, unpack or copy task runs
+        Ended,
+    };
+
+    // What the run and move checks ask of the rest of the launcher.
+    struct Activity {
+        std::function<bool()> contentTasksRunning;
+        std::function<bool()> gameClientsRunning;
+    };
+    // Members left empty take the launcher's own.
+    static void setActivity(const Activity& activity);
+
+    explicit ClientIntegrity(QObject* parent = nullptr);
+    ~ClientIntegrity() override;
+
+    void buildIndex();
+    RunStart verify();
+    RunStart purge();
+    SharedCacheFolderMoveResult moveSharedCacheFolder(const QString& currentFolder, QString newFolder);
+    // Cancels and waits for all work, then makes every server forget its
+    // build. No phase starts after it.
+    void end();
+
+    static void deleteHuxTestFolder();
+    static void deleteWineParentFolder();
+    static void renameClientSettingsFolder(const QString& oldName, const QString& newName);
+
+signals:
+    void corruptFile();
+    void buildIndexFinished(int combinedIndexSize, int errorCount, bool cancelled);
+    void purgeFinished();
+    void progressRangeChanged(int minimum, int maximum);
+    void buildIndexProgressValueChanged(int value);
+    void verifyProgressValueChanged(int processedEntries, int corruptedFiles);
+    void purgeProgressValueChanged(int processedFiles, int deletedFiles);
+    void moveProgressValueChanged(int processedFiles);
+    void purgeFileScanStarted();
+    void purgeObsoleteFoldersStarted();
+
+private slots:
+    void onCorruptFile();
+    void onBuildIndexFinished();
+    void onVerifyFinished();
+    void onFolderPurgeFinished();
+    void onPurgeScanFinished();
+    void onPurgeFinished();
+    void onMoveFinished(QString sourceFolder);
+
+private:
+    enum class BuildState { NotBuilt, Building, Complete, Incomplete, Cancelled };
+
+    struct VerifyForwarder {
+        ClientIntegrity* integrity;
+        void operator()(const QSharedDataPointer<IndexEntry>& entry) const { integrity->verifyFile(entry); }
+    };
+    struct PurgeCheckForwarder {
+        ClientIntegrity* integrity;
+        void operator()(const QFileInfo& file) const { integrity->purgeCheckFile(file); }
+    };
+
+    static Activity activity();
+    RunStart checkRunStart() const;
+    void resetBuildInfo();
+    bool verifyFile(const QSharedDataPointer<IndexEntry>& entry);
+    void purgeCheckFile(const QFileInfo& file);
+    void startPurge();
+    void finishPurge();
+    void moveSharedCacheFiles(const QString& source, const QString& destination);
+    bool moveFile(const QFileInfo& file) const;
+    void stopWork();
+    template <typename T>
+    QFutureWatcher<T>* newWatcher();
+    int purgedFileCount();
+
+    int m_corruptFileCount = 0;
+    bool m_running = false;
+    bool m_moving = false;
+    bool m_ended = false;
+    BuildState m_buildState = BuildState::NotBuilt;
+    QMutex m_purgedFilesMutex;
+    QStringList m_serverNames;
+    IndexPtr m_combinedIndex;
+    QFuture<CombinedIndex> m_buildIndexResults;
+    QHash<QString, QSharedDataPointer<IndexEntry>> m_combinedIndexMap;
+    QList<QSharedDataPointer<IndexEntry>> m_verifyEntries;
+    QElapsedTimer m_purgeTimer;
+    QFuture<void> m_purgeResults;
+    QList<QFileInfo> m_scannedFiles;
+    QStringList m_purgedFiles;
+    QString m_purgePrefix;
+    QElapsedTimer m_scanTimer;
+    QElapsedTimer m_verifyTimer;
+    QFuture<void> m_verifyResults;
+    QFuture<void> m_moveResults;
+    QString m_moveSource;
+    QString m_moveDestination;
+};

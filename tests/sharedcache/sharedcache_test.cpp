@@ -1,0 +1,306 @@
+#include "sharedcache.h"
+
+#include "cachefixture.h"
+#include "clientintegrity.h"
+#include "config.h"
+#include "logcapture.h"
+#include "paths.h"
+#include "qtprinters.h"
+#include "servermanager.h"
+#include "servers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int guardMs = 30000;
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer guard;
+    guard.start();
+    while (!condition()) {
+        if (guard.elapsed() > guardMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+QString linkTargetOf(const QString& path)
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return length < 0 ? QString() : QFile::decodeName(QByteArray(buffer, int(length)));
+}
+
+QByteArray contentsOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class MoveTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(target.isValid());
+        oldFolder = fixture.cacheFolder();
+        fixture.put("aa/file", "cached");
+        CacheFixture::write(oldFolder + "/kal/Vyr.app/Contents/MacOS/vyrclient", "binary");
+        QFile::setPermissions(oldFolder + "/kal/Vyr.app/Contents/MacOS/vyrclient",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        CacheFixture::write(oldFolder + "/kal/.hidden", "hidden");
+        CacheFixture::write(oldFolder + "/index_kal.txt", "index");
+        ASSERT_EQ(::symlink(QFile::encodeName(fixture.cached("aa/file")).constData(),
+                            QFile::encodeName(oldFolder + "/kal/Vyr.app/absolute").constData()),
+                  0);
+        ASSERT_EQ(::symlink("Contents/MacOS/vyrclient", QFile::encodeName(oldFolder + "/kal/Vyr.app/relative").constData()),
+                  0);
+    }
+
+    // Starts a move and waits until its files have gone.
+    SharedCacheFolderMoveResult move(ClientIntegrity& integrity, const QString& chosen)
+    {
+        QSignalSpy progress(&integrity, &ClientIntegrity::moveProgressValueChanged);
+        QSignalSpy range(&integrity, &ClientIntegrity::progressRangeChanged);
+        LogCapture log;
+        const SharedCacheFolderMoveResult result = integrity.moveSharedCacheFolder(oldFolder, chosen);
+        if (result == Success) {
+            EXPECT_TRUE(waitUntil([&] { return log.joined().contains("Moved "); }));
+            // The page learns the end from the last progress value.
+            EXPECT_FALSE(range.isEmpty());
+            EXPECT_FALSE(progress.isEmpty());
+            if (!range.isEmpty() && !progress.isEmpty()) {
+                EXPECT_EQ(progress.last().value(0), range.last().value(1));
+            }
+        }
+        return result;
+    }
+
+    CacheFixture fixture;
+    QTemporaryDir target;
+    QString oldFolder;
+};
+
+} // namespace
+
+TEST_F(MoveTest, EveryFileMovesAndLinksStayLinksIntoTheNewFolder)
+{
+    ClientIntegrity integrity;
+    const QString chosen = target.path() + "/Games";
+    const QString newFolder = chosen + "/SharedCache";
+    ASSERT_EQ(move(integrity, chosen), Success);
+
+    EXPECT_EQ(Paths::getSharedCacheFolder(), newFolder);
+    EXPECT_EQ(Config::instance()->getSharedCacheFolder(), newFolder);
+    EXPECT_EQ(contentsOf(newFolder + "/ResFiles/aa/file"), QByteArray("cached"));
+    EXPECT_EQ(contentsOf(newFolder + "/kal/.hidden"), QByteArray("hidden"));
+    EXPECT_EQ(contentsOf(newFolder + "/index_kal.txt"), QByteArray("index"));
+    EXPECT_TRUE(QFileInfo(newFolder + "/kal/Vyr.app/Contents/MacOS/vyrclient").permissions()
+                & QFileDevice::ExeOwner);
+
+    EXPECT_TRUE(QFileInfo(newFolder + "/kal/Vyr.app/absolute").isSymLink());
+    EXPECT_EQ(linkTargetOf(newFolder + "/kal/Vyr.app/absolute"), newFolder + "/ResFiles/aa/file");
+    EXPECT_EQ(linkTargetOf(newFolder + "/kal/Vyr.app/relative"), QString("Contents/MacOS/vyrclient"));
+    EXPECT_EQ(contentsOf(newFolder + "/kal/Vyr.app/relative"), QByteArray("binary"));
+    EXPECT_FALSE(QFileInfo::exists(oldFolder));
+}
+
+TEST_F(MoveTest, AFileThatCannotMoveKeepsTheOldFolder)
+{
+    const QString newFolder = target.path() + "/SharedCache";
+    CacheFixture::write(newFolder + "/ResFiles/aa/file", "already there");
+    ClientIntegrity integrity;
+    ASSERT_EQ(move(integrity, target.path()), Success);
+
+    EXPECT_EQ(contentsOf(newFolder + "/ResFiles/aa/file"), QByteArray("already there"));
+    EXPECT_EQ(contentsOf(oldFolder + "/ResFiles/aa/file"), QByteArray("cached"));
+    EXPECT_EQ(contentsOf(newFolder + "/index_kal.txt"), QByteArray("index"));
+    EXPECT_FALSE(QFileInfo::exists(oldFolder + "/index_kal.txt"));
+}
+
+TEST_F(MoveTest, TheFolderNameIsAppendedUnlessItIsTheLastComponent)
+{
+    struct Case {
+        QString chosen;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"/MySharedCache", "/MySharedCache/SharedCache"},
+        {"/SharedCache", "/SharedCache"},
+        {"/Games", "/Games/SharedCache"},
+    };
+    for (const Case& c : cases) {
+        CacheFixture fresh;
+        oldFolder = fresh.cacheFolder();
+        fresh.put("aa/file", "x");
+        QTemporaryDir folder;
+        ClientIntegrity integrity;
+        ASSERT_EQ(move(integrity, folder.path() + c.chosen), Success) << c.chosen.toStdString();
+        EXPECT_EQ(Paths::getSharedCacheFolder(), folder.path() + c.expected) << c.chosen.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(folder.path() + c.expected + "/ResFiles/aa/file")) << c.chosen.toStdString();
+    }
+}
+
+TEST_F(MoveTest, RefusedMovesChangeNothing)
+{
+    CacheFixture::write(target.path() + "/plainfile", "a file, not a folder");
+    bool clientsRunning = false;
+    ClientIntegrity::setActivity({[] { return false; }, [&] { return clientsRunning; }});
+
+    struct Case {
+        const char* name;
+        QString chosen;
+        bool clients;
+        SharedCacheFolderMoveResult result;
+    };
+    const Case cases[] = {
+        {"cancelled", QString(), false, Cancelled},
+        {"the parent of the current folder", QFileInfo(oldFolder).path(), false, SameLocation},
+        {"the current folder itself", oldFolder, false, SameLocation},
+        {"under a file", target.path() + "/plainfile/sub", false, PermissionDenied},
+        {"game clients run", target.path() + "/Games", true, GameClientsRunning},
+    };
+    for (const Case& c : cases) {
+        clientsRunning = c.clients;
+        ClientIntegrity integrity;
+        EXPECT_EQ(integrity.moveSharedCacheFolder(oldFolder, c.chosen), c.result) << c.name;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Paths::getSharedCacheFolder(), oldFolder) << c.name;
+        EXPECT_EQ(Config::instance()->getSharedCacheFolder(), QString()) << c.name;
+        EXPECT_TRUE(fixture.has("aa/file")) << c.name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(target.path() + "/Games"));
+}
+
+TEST_F(MoveTest, AnotherFileSystemIsCopiedThenRemoved)
+{
+    const QString memory = QStringLiteral("/dev/shm");
+    if (!QFileInfo(memory).isDir() || !QFileInfo(memory).isWritable()
+        || QStorageInfo(memory).device() == QStorageInfo(oldFolder).device())
+        GTEST_SKIP() << "no second file system at hand";
+    QTemporaryDir elsewhere(memory + "/vyr-move-XXXXXX");
+    ASSERT_TRUE(elsewhere.isValid());
+    ClientIntegrity integrity;
+    ASSERT_EQ(move(integrity, elsewhere.path()), Success);
+    const QString newFolder = elsewhere.path() + "/SharedCache";
+    EXPECT_EQ(contentsOf(newFolder + "/ResFiles/aa/file"), QByteArray("cached"));
+    EXPECT_EQ(linkTargetOf(newFolder + "/kal/Vyr.app/absolute"), newFolder + "/ResFiles/aa/file");
+    EXPECT_TRUE(QFileInfo(newFolder + "/kal/Vyr.app/Contents/MacOS/vyrclient").permissions()
+                & QFileDevice::ExeOwner);
+    QDirIterator left(oldFolder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (left.hasNext())
+        ADD_FAILURE() << "left behind: " << left.next().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(oldFolder));
+}
+
+namespace {
+
+class SharedCacheTest : public ::testing::Test
+{
+protected:
+    qint64 now = 0;
+    QString answer;
+    CacheFixture fixture;
+    SharedCache cache{[this] { return now; }, [this](const QString&, const QString&) { return answer; }};
+};
+
+} // namespace
+
+TEST_F(SharedCacheTest, ProgressReachesThePageAboutFourTimesASecondAndAlwaysAtTheEnd)
+{
+    QSignalSpy progress(&cache, &SharedCache::progressBarValue);
+    cache.onProgressRangeChanged(0, 10000);
+    for (int value = 1; value <= 10000; ++value) {
+        ++now;
+        cache.onMoveProgressValueChanged(value);
+    }
+    EXPECT_GE(progress.count(), 39);
+    EXPECT_LE(progress.count(), 41);
+    EXPECT_EQ(progress.last().value(0).toFloat(), 1.0f);
+    EXPECT_EQ(progress.last().value(1).toString(), QString("10000 files moved"));
+
+    progress.clear();
+    cache.onProgressRangeChanged(0, 0);
+    now += 1000;
+    cache.onVerifyProgressValueChanged(0, 0);
+    EXPECT_EQ(progress.count(), 0);
+}
+
+TEST_F(SharedCacheTest, TheBuildResultSetsTheStatusAndTheButtons)
+{
+    QSignalSpy status(&cache, &SharedCache::updateCacheStatusMessage);
+    QSignalSpy buttons(&cache, &SharedCache::updateCacheButtonsState);
+    cache.onBuildIndexFinished(12, 1, false);
+    cache.onBuildIndexFinished(0, 0, true);
+    cache.onBuildIndexFinished(12, 0, false);
+    ASSERT_EQ(status.count(), 2);
+    EXPECT_EQ(status.at(0).value(0).toString(), QString("Some indices were not available"));
+    EXPECT_EQ(status.at(1).value(0).toString(), QString("Combined index has 12 files"));
+    ASSERT_EQ(buttons.count(), 2);
+    EXPECT_FALSE(buttons.at(0).value(0).toBool());
+    EXPECT_TRUE(buttons.at(1).value(0).toBool());
+}
+
+TEST_F(SharedCacheTest, TheSectionVerifiesAndMovesTheCache)
+{
+    Servers::instance()->getServer("kal")->setIndex(CacheFixture::index({{"aa/file", CacheFixture::md5Of("x")}}));
+    Servers::instance()->getServer("kal")->setPrefetchIndex(CacheFixture::index({}));
+    Servers::instance()->getServer("kal")->setResourceIndex(CacheFixture::index({}));
+    Servers::instance()->getServer("vant")->setIndex(CacheFixture::index({}));
+    Servers::instance()->getServer("vant")->setPrefetchIndex(CacheFixture::index({}));
+    Servers::instance()->getServer("vant")->setResourceIndex(CacheFixture::index({}));
+    fixture.put("aa/file", "x");
+    fixture.put("aa/extra", "y");
+
+    QSignalSpy folderName(&cache, &SharedCache::setSharedCacheFolderName);
+    QSignalSpy buttons(&cache, &SharedCache::updateCacheButtonsState);
+    QSignalSpy progress(&cache, &SharedCache::progressBarValue);
+    QSignalSpy errors(&cache, &SharedCache::showErrorMessage);
+    QSignalSpy listChanged(Servers::instance(), &Servers::serverListChanged);
+    cache.initialize();
+    ASSERT_TRUE(buttons.wait(guardMs));
+    EXPECT_TRUE(buttons.last().value(0).toBool());
+    EXPECT_EQ(folderName.last().value(0).toString(), fixture.cacheFolder());
+
+    LogCapture log;
+    cache.purge();
+    ASSERT_TRUE(waitUntil([&] { return log.joined().contains("Purged 1 files in"); })) << log.joined().toStdString();
+    EXPECT_FALSE(fixture.has("aa/extra"));
+    EXPECT_TRUE(fixture.has("aa/file"));
+
+    QTemporaryDir target;
+    answer = QDir::toNativeSeparators(target.path() + "/plainfile") + "/";
+    CacheFixture::write(target.path() + "/plainfile", "file");
+    cache.moveSharedCacheFolder();
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors.last().value(0).toString(), QString("Error"));
+    EXPECT_TRUE(errors.last().value(1).toString().contains(
+        "could not be created at " + QDir::toNativeSeparators(target.path() + "/plainfile") + ".\n\n"))
+        << errors.last().value(1).toString().toStdString();
+
+    answer = target.path() + "/Games/";
+    cache.moveSharedCacheFolder();
+    EXPECT_EQ(folderName.last().value(0).toString(), target.path() + "/Games");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(target.path() + "/Games/SharedCache/ResFiles/aa/file"); }));
+
+    cache.close();
+    EXPECT_EQ(listChanged.count(), 1);
+}
