@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "httpstestserver.h"
+#include "testcertificates.h"
 #include "qtprinters.h"
 #include "sslconnector.h"
 #include "testenvironment.h"
@@ -104,6 +105,24 @@ TEST_F(ConnectionCheckerTest, ACertificateNothingTrustsFailsOnceUnlessErrorsAreI
     EXPECT_FALSE(refused.failures.first().second.isEmpty());
     EXPECT_NE(refused.results.value("127.0.0.1"), QString("ok"));
     EXPECT_EQ(refused.results.value("127.0.0.1"), refused.failures.first().second);
+    EXPECT_EQ(refused.finished, 1);
+
+    Config::instance()->setIgnoreCertErrors(true);
+    const Outcome ignored = check({"127.0.0.1"}, server.port());
+    EXPECT_TRUE(ignored.failures.isEmpty());
+    EXPECT_EQ(ignored.results.value("127.0.0.1"), QString("certErrorIgnored"));
+    EXPECT_EQ(ignored.finished, 1);
+}
+
+TEST_F(ConnectionCheckerTest, ACertificateForAnotherHostFailsUnlessErrorsAreIgnored)
+{
+    TestCertificates::trustTestCa();
+    HttpsTestServer server(HttpsTestServer::Certificate::WrongHost);
+
+    const Outcome refused = check({"127.0.0.1"}, server.port());
+    ASSERT_EQ(refused.failures.size(), 1);
+    EXPECT_TRUE(refused.failures.first().second.contains("host name", Qt::CaseInsensitive))
+        << refused.failures.first().second.toStdString();
     EXPECT_EQ(refused.finished, 1);
 
     Config::instance()->setIgnoreCertErrors(true);

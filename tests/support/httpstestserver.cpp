@@ -380,7 +380,9 @@ void HttpsTestServerWorker::endRequest(Connection* connection)
 HttpsTestServer::HttpsTestServer(Certificate certificate) : m_thread(std::make_unique<QThread>())
 {
     const TestCertificates::Pair identity =
-        certificate == Certificate::Trusted ? TestCertificates::trustedServer() : TestCertificates::untrustedServer();
+        certificate == Certificate::Trusted     ? TestCertificates::trustedServer()
+        : certificate == Certificate::WrongHost ? TestCertificates::wrongHostServer()
+                                                : TestCertificates::untrustedServer();
     m_worker = new HttpsTestServerWorker(identity);
     m_worker->moveToThread(m_thread.get());
     m_thread->start();

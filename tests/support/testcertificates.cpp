@@ -69,16 +69,18 @@ void makeCa(const QString& work, const QString& name, const QString& commonName)
                                        QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
 }
 
-void makeServer(const QString& work, const QString& name, const QString& ca)
+void makeServer(const QString& work, const QString& name, const QString& ca,
+                const QString& extensions = QStringLiteral("server.ext"),
+                const QString& commonName = QStringLiteral("127.0.0.1"))
 {
     runOpenssl(work, QStringList{QStringLiteral("req")} + newKey(name + QStringLiteral(".key"))
                          + QStringList{QStringLiteral("-out"), name + QStringLiteral(".csr"), QStringLiteral("-subj"),
-                                       QStringLiteral("/CN=127.0.0.1")});
+                                       QStringLiteral("/CN=") + commonName});
     runOpenssl(work, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
                       name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".pem"),
                       QStringLiteral("-CAkey"), ca + QStringLiteral(".key"), QStringLiteral("-set_serial"),
                       QString::number(qint64(std::rand()) + 1000), QStringLiteral("-days"), QStringLiteral("3650"),
-                      QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
+                      QStringLiteral("-extfile"), extensions, QStringLiteral("-out"),
                       name + QStringLiteral(".pem")});
 }
 
@@ -96,6 +98,13 @@ void generate(const QString& target)
               "extendedKeyUsage=serverAuth\n");
     makeCa(path, QStringLiteral("ca"), QStringLiteral("Vyr Test CA"));
     makeServer(path, QStringLiteral("server"), QStringLiteral("ca"));
+    writeFile(path + QStringLiteral("/wronghost.ext"),
+              "subjectAltName=DNS:wrong-host.invalid\n"
+              "basicConstraints=critical,CA:FALSE\n"
+              "keyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\n");
+    makeServer(path, QStringLiteral("wronghost"), QStringLiteral("ca"), QStringLiteral("wronghost.ext"),
+               QStringLiteral("wrong-host.invalid"));
     makeCa(path, QStringLiteral("rogue-ca"), QStringLiteral("Untrusted Test CA"));
     makeServer(path, QStringLiteral("untrusted"), QStringLiteral("rogue-ca"));
     // A parent and a child process may race here; the first rename wins and
@@ -142,6 +151,11 @@ QSslCertificate TestCertificates::caCertificate()
 TestCertificates::Pair TestCertificates::trustedServer()
 {
     return loadPair(folder(), QStringLiteral("server"));
+}
+
+TestCertificates::Pair TestCertificates::wrongHostServer()
+{
+    return loadPair(folder(), QStringLiteral("wronghost"));
 }
 
 TestCertificates::Pair TestCertificates::untrustedServer()

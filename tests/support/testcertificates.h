@@ -8,6 +8,7 @@
 // TLS material for the local test servers, made by openssl the first time a
 // test process asks for it (and shared with its child processes):
 // - a test CA and a server certificate it signed for 127.0.0.1 / localhost;
+// - a certificate the test CA signed for another host name only;
 // - an untrusted server certificate for the same names, signed by a second CA
 //   that nothing trusts.
 // Every getter aborts the test process when openssl is missing or fails:
@@ -25,6 +26,7 @@ public:
     static QString caCertificatePath();
     static QSslCertificate caCertificate();
     static Pair trustedServer();
+    static Pair wrongHostServer();
     static Pair untrustedServer();
 
     // Makes the launcher trust the test CA in both ways it can learn of a CA:
