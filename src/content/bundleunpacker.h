@@ -1,0 +1,73 @@
+#pragma once
+
+#include "index.h"
+#include "unpackingtelemetry.h"
+
+#include <QJsonArray>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <atomic>
+
+class ChunkStream;
+class QElapsedTimer;
+
+// Unpacks a downloaded bundle: checks each chunk against the chunk list
+// (size, MD5), then reads one record per index entry, in index order, from
+// the chunks taken as one stream, checks its size and MD5 against the entry
+// and writes the good ones below the resource-files folder, each through a
+// temporary file renamed into place. The chunks go when every record was
+// read.
+//
+// start() does the whole job on the calling (pool) thread and ends with:
+// finished() alone when everything was good; error() alone when a chunk
+// failed its check, on cancel and when memory ran out (the chunks stay);
+// error() then finished() when some entries were bad (those were not
+// written). cancel() may come from any thread.
+class BundleUnpacker : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 progressIntervalMs = 126;
+
+    BundleUnpacker(QUuid updateId, QObject* parent = nullptr);
+    ~BundleUnpacker() override;
+
+    // bundlePath: the chunks' path below the resource-files folder without
+    // ".bundle.<n>", e.g. "bundles/<build>/<index name>".
+    void start(IndexPtr index, QString bundlePath, QJsonArray chunks);
+    void cancel();
+
+signals:
+    void error();
+    void finished();
+    // percentage from 0 to 1
+    void progressUpdate(float percentage, QString msg);
+
+private:
+    enum class EntryResult { Written, Bad, WriteFailed };
+
+    QString chunkPath(int number) const;
+    bool verifyChunks(const QJsonArray& chunks);
+    void chunkFailed(int number, const QString& type, const QString& message, int line);
+    // Reads the next record; false when memory ran out. A record that is cut
+    // short or whose length field cannot be right gives empty content, which
+    // then fails the entry's checks.
+    bool readRecord(ChunkStream& stream, qint64 streamSize, const IndexEntry& entry, QByteArray& content);
+    EntryResult unpackEntry(const IndexEntry& entry, const QByteArray& content, bool& cancelled);
+    bool writeEntry(const QString& targetPath, const QByteArray& content) const;
+    bool isCancelled() const { return m_cancelled.load(); }
+    void failStage(const QString& fileName, UnpackingTelemetry::Stage stage) const;
+    void deleteChunks(int count) const;
+
+    IndexPtr m_index;
+    QString m_bundlePath;
+    QString m_resFilesFolder;
+    std::atomic<bool> m_cancelled{false};
+    QUuid m_updateId;
+    // Once a record's length field has proved wrong, nothing after it can be
+    // found again: the later records are not read and fail their checks.
+    bool m_streamBroken = false;
+};

@@ -1,0 +1,356 @@
+#include "downloadfromindextask.h"
+
+#include "bundleunpacker.h"
+#include "contenterrors.h"
+#include "downloader.h"
+#include "downloadlog.h"
+#include "downloadqueue.h"
+#include "livecounts.h"
+#include "paths.h"
+#include "safepath.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QtConcurrent>
+#include <QtDebug>
+
+namespace {
+
+const QLatin1String linkPrefix("sym:");
+
+// A share of the whole in whole percent, truncated as the decision has
+// always been made: single precision, toward zero. Nothing counted, no share.
+int percentOf(qint64 part, qint64 whole)
+{
+    if (whole <= 0)
+        return 0;
+    return int(float(part) / float(whole) * 100.0f);
+}
+
+} // namespace
+
+DownloadFromIndexTask::DownloadFromIndexTask(QString queueName, IndexPtr index, QString baseUrl, DownloadType type,
+                                             const QUuid& updateId, QObject* parent)
+    : Task(parent), m_index(std::move(index)), m_baseUrl(std::move(baseUrl)), m_updateId(updateId)
+{
+    ++s_DownloadFromIndexTask_alive;
+    m_queue = new DownloadQueue(queueName, m_baseUrl, type, updateId, this);
+    connect(m_queue, &DownloadQueue::progressUpdate, this, &DownloadFromIndexTask::onProgressUpdate);
+    connect(m_queue, &DownloadQueue::finished, this, &DownloadFromIndexTask::onDownloadQueueFinished);
+    connect(m_queue, &DownloadQueue::downloadSpeedUpdate, this, &DownloadFromIndexTask::downloadSpeedUpdate);
+    connect(&m_scanWatcher, &QFutureWatcher<void>::finished, this,
+            &DownloadFromIndexTask::onAddMissingFilesToQueueFinished);
+    connect(&m_unpackWatcher, &QFutureWatcher<void>::finished, this, &DownloadFromIndexTask::onUnpackBundleFinished);
+}
+
+DownloadFromIndexTask::~DownloadFromIndexTask()
+{
+    m_stopScan.store(true);
+    m_scanWatcher.waitForFinished();
+    if (m_unpacker)
+        m_unpacker->cancel();
+    m_unpackWatcher.waitForFinished();
+    if (m_chunkListDownloader)
+        m_chunkListDownloader->deleteLater();
+    --s_DownloadFromIndexTask_alive;
+}
+
+qint64 DownloadFromIndexTask::getDownloadedBytes() const
+{
+    return m_queue ? m_queue->getBytesDownloaded() : 0;
+}
+
+void DownloadFromIndexTask::go()
+{
+    if (m_cancelled) {
+        finishIfIdleAfterCancel();
+        return;
+    }
+    m_stage = Stage::Scanning;
+    const QString taskName = name();
+    m_scanWatcher.setFuture(QtConcurrent::run([this, taskName] { addMissingFilesToQueue(taskName); }));
+}
+
+void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
+{
+    if (!m_index) {
+        ContentErrors::report(QStringLiteral("InvalidIndex"), QStringLiteral("Invalid index for %1").arg(taskName),
+                              QStringLiteral("addMissingFilesToQueue"), QStringLiteral("downloadfromindextask"), 69);
+        return;
+    }
+    qCDebug(download) << taskName << "addMissingFilesToQueue checking" << m_index->entries.size() << "files";
+    QElapsedTimer timer;
+    timer.start();
+
+    QMap<QString, QList<QSharedDataPointer<IndexEntry>>> entriesByFolder;
+    for (const auto& entry : qAsConst(m_index->entries))
+        entriesByFolder[entry->cachedName.left(2)].append(entry);
+
+    m_totalFiles = 0;
+    m_totalCompressedBytes = 0;
+    const QString resFilesFolder = Paths::getResFilesFolder();
+    for (auto it = entriesByFolder.cbegin(); it != entriesByFolder.cend(); ++it) {
+        if (m_stopScan.load())
+            return;
+        // One listing per folder instead of one lookup per file: a client
+        // holds tens of thousands of files in a few hundred folders.
+        const QStringList listing = QDir(resFilesFolder + QLatin1Char('/') + it.key()).entryList();
+        const QSet<QString> present(listing.cbegin(), listing.cend());
+        for (const auto& entry : it.value()) {
+            if (entry->cachedName.startsWith(linkPrefix))
+                continue;
+            ++m_totalFiles;
+            m_totalCompressedBytes += entry->compressedSize;
+            if (!present.contains(entry->cachedName.mid(3)))
+                m_queue->enqueue(entry);
+        }
+    }
+    qCDebug(download) << taskName << "addMissingFilesToQueue took" << float(timer.elapsed()) / 1000.0f << "seconds";
+
+    m_bundle = false;
+    if (shouldTakeBundle()) {
+        qDebug() << "Downloading bundle for" << m_index->getName();
+        m_bundle = true;
+        m_queue->clear();
+    }
+}
+
+bool DownloadFromIndexTask::shouldTakeBundle() const
+{
+    if (m_bundleFailed || m_index->getName().isEmpty())
+        return false;
+    const int byteShare = percentOf(m_queue->getBytesToDownload(), m_totalCompressedBytes);
+    const int fileShare = percentOf(m_queue->getSize(), m_totalFiles);
+    if (byteShare <= bundleThresholdPercent && fileShare <= bundleThresholdPercent)
+        return false;
+    // Both become folder names below the cache and parts of addresses.
+    if (!SafePath::isFileName(m_index->getBuild()) || !SafePath::isFileName(m_index->getName())) {
+        qWarning() << "No bundle for" << m_index->getName() << "of build" << m_index->getBuild()
+                   << ": not a plain file name";
+        return false;
+    }
+    return true;
+}
+
+QString DownloadFromIndexTask::bundlePrefix() const
+{
+    return QStringLiteral("bundles/") + m_index->getBuild() + QLatin1Char('/') + m_index->getName();
+}
+
+void DownloadFromIndexTask::onAddMissingFilesToQueueFinished()
+{
+    if (m_cancelled) {
+        // Emptied only now: until the scan ended its thread was appending.
+        m_queue->clear();
+        m_stage = Stage::Downloading;
+        finishIfIdleAfterCancel();
+        return;
+    }
+    if (m_bundle) {
+        addBundleChunksToQueue();
+        return;
+    }
+    m_stage = Stage::Downloading;
+    if (!m_paused)
+        resume();
+}
+
+void DownloadFromIndexTask::addBundleChunksToQueue()
+{
+    m_stage = Stage::FetchingChunkList;
+    const QString address = QStringLiteral("%1bundles/%2/%3")
+                                .arg(m_baseUrl)
+                                .arg(m_index->getBuild())
+                                .arg(m_index->getName() + QStringLiteral(".bundle.chunks"));
+    auto* downloader = new Downloader(QUrl(address));
+    downloader->setProperty("name", QStringLiteral("Bundle info downloader for %1").arg(m_index->getName()));
+    connect(downloader, &Task::finished, this, &DownloadFromIndexTask::onBundleInfoDownloadFinished,
+            Qt::QueuedConnection);
+    m_chunkListDownloader = downloader;
+    downloader->go();
+}
+
+void DownloadFromIndexTask::onBundleInfoDownloadFinished(Task* task)
+{
+    task->deleteLater();
+    m_chunkListDownloader = nullptr;
+    if (m_cancelled) {
+        m_stage = Stage::Downloading;
+        finishIfIdleAfterCancel();
+        return;
+    }
+    if (task->isError()) {
+        qWarning() << "Couldn't get bundle info for" << m_index->getName() << " - " << task->getErrorString();
+        fallBack();
+        return;
+    }
+    m_chunks = QJsonDocument::fromJson(static_cast<Downloader*>(task)->getContents()).array();
+    if (m_chunks.isEmpty() || !enqueueChunks()) {
+        qWarning() << "Bundle info invalid for" << m_index->getName();
+        fallBack();
+        return;
+    }
+    m_stage = Stage::Downloading;
+    resume();
+}
+
+bool DownloadFromIndexTask::enqueueChunks()
+{
+    // The names become paths below the cache: one bad name refuses the list.
+    for (const QJsonValue& chunk : qAsConst(m_chunks)) {
+        if (!SafePath::isFileName(chunk.toObject().value(QLatin1String("name")).toString()))
+            return false;
+    }
+    const QString folder = QStringLiteral("bundles/") + m_index->getBuild() + QLatin1Char('/');
+    for (const QJsonValue& value : qAsConst(m_chunks)) {
+        const QJsonObject chunk = value.toObject();
+        QSharedDataPointer<IndexEntry> entry(new IndexEntry);
+        entry->name = folder + chunk.value(QLatin1String("name")).toString();
+        entry->cachedName = entry->name;
+        entry->size = chunk.value(QLatin1String("size")).toInt(0);
+        entry->compressedSize = entry->size;
+        entry->md5 = chunk.value(QLatin1String("checksum")).toString();
+        entry->mode = 0;
+        m_queue->enqueue(entry);
+    }
+    return true;
+}
+
+void DownloadFromIndexTask::onDownloadQueueFinished()
+{
+    m_errorCode = m_queue->getError();
+    if (m_errorCode != 0)
+        qWarning() << "DownloadFromIndexTask error code" << m_errorCode;
+    if (m_cancelled || !m_bundle) {
+        finishWith(m_errorCode);
+        return;
+    }
+    if (m_errorCode != 0) {
+        qWarning() << "Bundle download failed, rescanning missing files";
+        fallBack();
+        return;
+    }
+    m_stage = Stage::Unpacking;
+    m_unpacker = new BundleUnpacker(m_updateId, this);
+    // Both are emitted on the pool thread and delivered here queued; error
+    // arrives before the watcher's finished.
+    connect(m_unpacker, &BundleUnpacker::error, this, &DownloadFromIndexTask::onUnpackBundleFailed);
+    connect(m_unpacker, &BundleUnpacker::progressUpdate, this, &DownloadFromIndexTask::OnUnpackBundleProgressUpdate);
+    m_unpackWatcher.setFuture(QtConcurrent::run([this] { unpackBundle(); }));
+}
+
+void DownloadFromIndexTask::unpackBundle()
+{
+    m_unpacker->start(m_index, bundlePrefix(), m_chunks);
+}
+
+void DownloadFromIndexTask::onUnpackBundleFailed()
+{
+    if (m_cancelled)
+        return; // the watcher's finished ends the task
+    fallBack();
+}
+
+void DownloadFromIndexTask::onUnpackBundleFinished()
+{
+    if (m_unpacker) {
+        m_unpacker->deleteLater();
+        m_unpacker = nullptr;
+    }
+    if (m_cancelled) {
+        if (m_stage == Stage::Unpacking)
+            m_stage = Stage::Downloading;
+        finishIfIdleAfterCancel();
+        return;
+    }
+    if (!m_bundleFailed)
+        finishWith(m_errorCode);
+}
+
+void DownloadFromIndexTask::fallBack()
+{
+    m_bundleFailed = true;
+    m_bundle = false;
+    m_queue->resetError();
+    m_errorCode = 0;
+    go();
+}
+
+void DownloadFromIndexTask::onProgressUpdate(float percentage, QString msg)
+{
+    // The chunks fill the first half of a bundle's bar, unpacking the rest.
+    emit progressUpdate(m_bundle ? percentage * 0.5f : percentage, msg);
+}
+
+void DownloadFromIndexTask::OnUnpackBundleProgressUpdate(float percentage, QString msg)
+{
+    emit progressUpdate(0.5f + percentage * 0.5f, msg);
+}
+
+void DownloadFromIndexTask::pause()
+{
+    qCDebug(download) << "Pausing" << name();
+    m_paused = true;
+    m_queue->pauseDownload();
+}
+
+void DownloadFromIndexTask::resume()
+{
+    qCDebug(download) << "Resuming" << name();
+    m_paused = false;
+    if (m_cancelled)
+        return;
+    if (!m_scanWatcher.isFinished()) {
+        qCDebug(download) << name() << "still scanning for files";
+        return;
+    }
+    // Before go(), while the chunk list is fetched and while unpacking the
+    // queue has nothing to start; the end of each step starts what follows.
+    if (m_stage != Stage::Downloading)
+        return;
+    m_queue->startDownload();
+}
+
+void DownloadFromIndexTask::cancel()
+{
+    if (m_cancelled || hasFinished())
+        return;
+    m_cancelled = true;
+    qDebug().noquote() << QStringLiteral("Cancelling %1").arg(name());
+    switch (m_stage) {
+    case Stage::Scanning:
+        m_stopScan.store(true);
+        break;
+    case Stage::Unpacking:
+        if (m_unpacker)
+            m_unpacker->cancel();
+        break;
+    case Stage::Downloading:
+        m_queue->clear();
+        finishIfIdleAfterCancel();
+        break;
+    case Stage::Idle:
+    case Stage::FetchingChunkList:
+        break;
+    }
+}
+
+void DownloadFromIndexTask::finishIfIdleAfterCancel()
+{
+    if (hasFinished() || m_stage == Stage::Scanning || m_stage == Stage::FetchingChunkList
+        || m_stage == Stage::Unpacking || !m_unpackWatcher.isFinished() || m_queue->getActiveRequests() > 0)
+        return;
+    // On the next turn: the caller of cancel() may still use the task, and
+    // the owner deletes it when finished arrives.
+    QMetaObject::invokeMethod(this, [this] { finishWith(m_queue->getError()); }, Qt::QueuedConnection);
+}
+
+void DownloadFromIndexTask::finishWith(int errorCode)
+{
+    if (!hasFinished())
+        finish(errorCode);
+}

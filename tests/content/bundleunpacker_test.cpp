@@ -1,0 +1,409 @@
+#include "bundleunpacker.h"
+#include "contenterrors.h"
+#include "generatedbuild.h"
+#include "paths.h"
+#include "unpackingtelemetry.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+struct FailedStage {
+    QString fileName;
+    UnpackingTelemetry::Stage stage;
+};
+
+QByteArray fileAt(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QByteArray littleEndian32(qint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+// Files every test can tell apart: text, binary noise, a link record and
+// empty content.
+QList<SampleFile> mixedFiles()
+{
+    QList<SampleFile> files = GeneratedBuild::files(12, 1, 2500);
+    files.insert(3, SampleFile{QStringLiteral("app:/Vyr.app/Contents/Frameworks/Current"),
+                               QStringLiteral("sym:app:/Vyr.app/Contents/Frameworks/A"), QByteArray("A"), 0755});
+    files.insert(6, SampleFile{QStringLiteral("app:/Vyr.app/Contents/Resources/empty.txt"),
+                               QStringLiteral("d4/d41d8cd98f00b204e9800998ecf8427e"), QByteArray(), 0644});
+    return files;
+}
+
+class BundleUnpackerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_res = Paths::getResFilesFolder();
+        QDir(m_res).removeRecursively();
+        ContentErrors::setReporter([this](const QString& type, const QString&, const QString&, const QString&, int) {
+            m_reports.append(type);
+            if (m_onReport)
+                m_onReport(type);
+        });
+        UnpackingTelemetry::Sinks sinks;
+        sinks.started = [this](unsigned chunks, unsigned files, const QUuid& id) {
+            m_started.append({chunks, files});
+            EXPECT_EQ(id, m_updateId);
+            if (m_onStarted)
+                m_onStarted();
+        };
+        sinks.failed = [this](const QString& fileName, UnpackingTelemetry::Stage stage, const QUuid&) {
+            m_failedStages.append({fileName, stage});
+        };
+        sinks.completed = [this](unsigned chunks, unsigned files, unsigned long long bytes, const QUuid&) {
+            m_completed.append({chunks, files, bytes});
+        };
+        UnpackingTelemetry::setSinks(sinks);
+    }
+
+    void TearDown() override
+    {
+        ContentErrors::setReporter({});
+        UnpackingTelemetry::setSinks({});
+    }
+
+    // Runs the unpacker over the chunks below the resource-files folder and
+    // records its signals in order.
+    void unpack(const IndexPtr& index, const QString& bundlePrefix, const QJsonArray& chunks)
+    {
+        BundleUnpacker unpacker(m_updateId);
+        QObject::connect(&unpacker, &BundleUnpacker::error, [this] { m_signals.append(QStringLiteral("error")); });
+        QObject::connect(&unpacker, &BundleUnpacker::finished,
+                         [this] { m_signals.append(QStringLiteral("finished")); });
+        QObject::connect(&unpacker, &BundleUnpacker::progressUpdate,
+                         [this](float fraction, const QString&) { m_progress.append(fraction); });
+        m_cancel = [&unpacker] { unpacker.cancel(); };
+        unpacker.start(index, bundlePrefix, chunks);
+        m_cancel = nullptr;
+    }
+
+    void unpack(const GeneratedBuild& build, const IndexPtr& index)
+    {
+        unpack(index, build.bundlePrefix(), QJsonDocument::fromJson(build.chunkList()).array());
+    }
+
+    // Puts a hand-made stream where the unpacker looks, with its chunk list.
+    QJsonArray placeStream(const QString& prefix, const QByteArray& stream, int chunkSize)
+    {
+        const QList<QByteArray> chunks = SampleBuild::splitIntoChunks(stream, chunkSize);
+        GeneratedBuild::placeChunks(m_res, prefix, chunks);
+        return QJsonDocument::fromJson(SampleBuild::chunkList(prefix.section(QLatin1Char('/'), -1), chunks)).array();
+    }
+
+    QString cached(const QString& cachedName) const { return m_res + QLatin1Char('/') + cachedName; }
+
+    void expectWritten(const QList<SampleFile>& files, int from, int to)
+    {
+        for (int i = from; i < to; ++i)
+            EXPECT_EQ(fileAt(cached(files[i].cachedName)), files[i].content) << files[i].cachedName.toStdString();
+    }
+
+    void expectMissing(const QList<SampleFile>& files, int from, int to)
+    {
+        for (int i = from; i < to; ++i)
+            EXPECT_FALSE(QFile::exists(cached(files[i].cachedName))) << files[i].cachedName.toStdString();
+    }
+
+    int chunksOnDisk(const GeneratedBuild& build) const
+    {
+        int count = 0;
+        for (int i = 1; i <= build.chunks().size(); ++i)
+            count += QFile::exists(m_res + build.chunkPath(i)) ? 1 : 0;
+        return count;
+    }
+
+    QStringList temporaryFiles() const
+    {
+        QStringList found;
+        QDirIterator it(m_res, {QStringLiteral("*.tmp")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(it.next());
+        return found;
+    }
+
+    struct Completed {
+        unsigned chunks;
+        unsigned files;
+        unsigned long long bytes;
+    };
+
+    QString m_res;
+    QUuid m_updateId = QUuid::createUuid();
+    QStringList m_signals;
+    QStringList m_reports;
+    QList<float> m_progress;
+    QList<QPair<unsigned, unsigned>> m_started;
+    QList<FailedStage> m_failedStages;
+    QList<Completed> m_completed;
+    std::function<void()> m_onStarted;
+    std::function<void(const QString&)> m_onReport;
+    std::function<void()> m_cancel;
+};
+
+// Chunk sizes below a record header, below a typical record and above the
+// whole stream: records and headers cross chunk boundaries in the first two.
+class BundleUnpackerChunkSizeTest : public BundleUnpackerTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(BundleUnpackerChunkSizeTest, WritesEveryEntryAndDeletesTheChunks)
+{
+    const QList<SampleFile> files = mixedFiles();
+    GeneratedBuild build(files, GetParam());
+    build.placeChunks(m_res);
+    const IndexPtr index = build.index();
+
+    unpack(build, index);
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
+    expectWritten(files, 0, files.size());
+    EXPECT_EQ(fileAt(m_res + QStringLiteral("/sym:app:/Vyr.app/Contents/Frameworks/A")), QByteArray("A"));
+    EXPECT_EQ(chunksOnDisk(build), 0);
+    EXPECT_TRUE(temporaryFiles().isEmpty());
+    EXPECT_TRUE(m_reports.isEmpty()) << m_reports.join(',').toStdString();
+    ASSERT_EQ(m_started.size(), 1);
+    EXPECT_EQ(m_started[0].first, unsigned(build.chunks().size()));
+    EXPECT_EQ(m_started[0].second, unsigned(files.size()));
+    ASSERT_EQ(m_completed.size(), 1);
+    qint64 total = 0;
+    for (const SampleFile& file : files)
+        total += file.content.size();
+    EXPECT_EQ(m_completed[0].files, unsigned(files.size()));
+    EXPECT_EQ(m_completed[0].bytes, static_cast<unsigned long long>(total));
+    ASSERT_FALSE(m_progress.isEmpty());
+    EXPECT_EQ(m_progress.last(), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, BundleUnpackerChunkSizeTest, ::testing::Values(3, 200, 1 << 20));
+
+TEST_F(BundleUnpackerTest, EmptyEntryStoredAsAZlibStreamOfNothingIsWrittenEmpty)
+{
+    // zlib's own encoding of no bytes, where the writer above stores none.
+    const QByteArray emptyStream = QByteArray::fromHex("789c030000000001");
+    QList<SampleFile> files = GeneratedBuild::files(2, 10, 50);
+    files.insert(1, SampleFile{QStringLiteral("app:/Vyr.app/empty"), QStringLiteral("e0/empty"), QByteArray()});
+    QByteArray stream = SampleBuild::record(files[0].content);
+    stream += littleEndian32(emptyStream.size()) + QByteArray(4, '\0') + emptyStream;
+    stream += SampleBuild::record(files[2].content);
+    const QJsonArray chunks = placeStream(QStringLiteral("bundles/1/e.idx"), stream, 5);
+    GeneratedBuild indexOnly(files);
+
+    unpack(indexOnly.index(), QStringLiteral("bundles/1/e.idx"), chunks);
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
+    expectWritten(files, 0, 3);
+    EXPECT_TRUE(QFile::exists(cached(QStringLiteral("e0/empty"))));
+}
+
+struct ChunkFault {
+    const char* name;
+    std::function<void(QJsonArray& list, QList<QByteArray>& chunks)> apply;
+    const char* reported;
+    bool chunkThreeStays;
+};
+
+void PrintTo(const ChunkFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class BundleUnpackerChunkFaultTest : public BundleUnpackerTest, public ::testing::WithParamInterface<ChunkFault>
+{
+};
+
+TEST_P(BundleUnpackerChunkFaultTest, RefusesTheBundleBeforeWritingAnything)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(8, 300, 900);
+    GeneratedBuild build(files, 300);
+    ASSERT_GE(build.chunks().size(), 3);
+    QJsonArray list = QJsonDocument::fromJson(build.chunkList()).array();
+    QList<QByteArray> chunks = build.chunks();
+    GetParam().apply(list, chunks);
+    GeneratedBuild::placeChunks(m_res, build.bundlePrefix(), chunks);
+
+    unpack(build.index(), build.bundlePrefix(), list);
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
+    EXPECT_EQ(m_reports, QStringList{QString::fromLatin1(GetParam().reported)});
+    ASSERT_EQ(m_failedStages.size(), 1);
+    EXPECT_EQ(m_failedStages[0].stage, UnpackingTelemetry::Stage::VerifyChunk);
+    EXPECT_EQ(m_failedStages[0].fileName, m_res + build.chunkPath(3));
+    expectMissing(files, 0, files.size());
+    EXPECT_TRUE(QFile::exists(m_res + build.chunkPath(1)));
+    EXPECT_TRUE(QFile::exists(m_res + build.chunkPath(2)));
+    EXPECT_EQ(QFile::exists(m_res + build.chunkPath(3)), GetParam().chunkThreeStays);
+    EXPECT_TRUE(m_completed.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BundleUnpackerChunkFaultTest,
+    ::testing::Values(
+        ChunkFault{"NoChecksum",
+                   [](QJsonArray& list, QList<QByteArray>&) {
+                       QJsonObject chunk = list[2].toObject();
+                       chunk.remove(QStringLiteral("checksum"));
+                       list[2] = chunk;
+                   },
+                   "ChunkMissingChecksum", true},
+        ChunkFault{"NoSize",
+                   [](QJsonArray& list, QList<QByteArray>&) {
+                       QJsonObject chunk = list[2].toObject();
+                       chunk.remove(QStringLiteral("size"));
+                       list[2] = chunk;
+                   },
+                   "ChunkMissingSize", true},
+        ChunkFault{"OneByteShort", [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2].chop(1); },
+                   "ChunkIncorrectSize", true},
+        ChunkFault{"Missing", [](QJsonArray&, QList<QByteArray>& chunks) { chunks = chunks.mid(0, 2); },
+                   "ChunkIncorrectSize", false},
+        // Wrong bytes under the chunk's own name would pass for a finished
+        // download next time: that chunk goes.
+        ChunkFault{"WrongBytes", [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2][10] = char(chunks[2][10] ^ 1); },
+                   "ChunkFailedVerification", false}),
+    [](const ::testing::TestParamInfo<ChunkFault>& info) { return std::string(info.param.name); });
+
+TEST_F(BundleUnpackerTest, RecordWithWrongContentIsLeftOutAndTheRestWritten)
+{
+    QList<SampleFile> files = GeneratedBuild::files(8, 100, 1200);
+    QList<SampleFile> bundled = files;
+    bundled[2].content[0] = char(bundled[2].content[0] ^ 0x20); // same length, other bytes
+    bundled[5].content.append('x');                              // one byte too many
+    GeneratedBuild build(bundled, 700);
+    build.placeChunks(m_res);
+    GeneratedBuild indexOnly(files);
+    const IndexPtr index = indexOnly.index();
+    index->setName(build.indexName());
+    index->setBuild(build.build());
+
+    unpack(build, index);
+
+    EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+    expectMissing(files, 2, 3);
+    expectMissing(files, 5, 6);
+    expectWritten(files, 0, 2);
+    expectWritten(files, 3, 5);
+    expectWritten(files, 6, 8);
+    EXPECT_EQ(chunksOnDisk(build), 0);
+    EXPECT_EQ(m_reports, (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
+                                      QStringLiteral("IncorrectChecksum")}));
+    ASSERT_EQ(m_failedStages.size(), 3);
+    EXPECT_EQ(m_failedStages[0].fileName, files[2].cachedName);
+    EXPECT_EQ(m_failedStages[0].stage, UnpackingTelemetry::Stage::Checksum);
+    EXPECT_EQ(m_failedStages[1].stage, UnpackingTelemetry::Stage::SizeValidation);
+    ASSERT_EQ(m_completed.size(), 1);
+    EXPECT_EQ(m_completed[0].files, 6u);
+    EXPECT_EQ(m_completed[0].bytes,
+              static_cast<unsigned long long>(files[0].content.size() + files[1].content.size()
+                                              + files[3].content.size() + files[4].content.size()
+                                              + files[6].content.size() + files[7].content.size()));
+}
+
+// A length field that cannot be right ends what can be read: the records
+// before it are written, it and every later one fail, nothing is read past
+// the chunks and nothing of the claimed size is allocated.
+TEST_F(BundleUnpackerTest, CorruptRecordLengthFailsThatRecordAndTheRest)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(5, 50, 400);
+    const struct {
+        const char* name;
+        QByteArray third;
+    } cases[] = {
+        {"negative", littleEndian32(-20) + QByteArray(40, 'z')},
+        {"beyond the end", littleEndian32(0x7ffffff0) + QByteArray(40, 'z')},
+        {"header cut short", QByteArray("\x05\x00", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_res).removeRecursively();
+        m_signals.clear();
+        QByteArray stream = SampleBuild::record(files[0].content) + SampleBuild::record(files[1].content) + c.third;
+        if (QByteArray(c.name) != "header cut short")
+            stream += SampleBuild::record(files[3].content) + SampleBuild::record(files[4].content);
+        const QJsonArray chunks = placeStream(QStringLiteral("bundles/2/c.idx"), stream, 64);
+        GeneratedBuild indexOnly(files);
+
+        unpack(indexOnly.index(), QStringLiteral("bundles/2/c.idx"), chunks);
+
+        EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+        expectWritten(files, 0, 2);
+        expectMissing(files, 2, 5);
+    }
+}
+
+TEST_F(BundleUnpackerTest, EntryThatCannotBeWrittenLeavesNoFileAndCountsAsFailed)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(4, 100, 300);
+    GeneratedBuild build(files, 256);
+    build.placeChunks(m_res);
+    // A folder where the file belongs: the rename cannot replace it.
+    ASSERT_TRUE(QDir().mkpath(cached(files[1].cachedName)));
+
+    unpack(build, build.index());
+
+    EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+    EXPECT_TRUE(QFileInfo(cached(files[1].cachedName)).isDir());
+    expectWritten(files, 0, 1);
+    expectWritten(files, 2, 4);
+    EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(',').toStdString();
+    ASSERT_EQ(m_completed.size(), 1);
+    EXPECT_EQ(m_completed[0].files, 3u);
+}
+
+TEST_F(BundleUnpackerTest, CancelBeforeTheFirstEntryWritesNothing)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(4, 100, 300);
+    GeneratedBuild build(files, 256);
+    build.placeChunks(m_res);
+    m_onStarted = [this] { m_cancel(); };
+
+    unpack(build, build.index());
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
+    expectMissing(files, 0, files.size());
+    EXPECT_EQ(chunksOnDisk(build), build.chunks().size());
+    EXPECT_TRUE(m_completed.isEmpty());
+}
+
+TEST_F(BundleUnpackerTest, CancelDuringUnpackingStopsAtTheNextEntry)
+{
+    QList<SampleFile> files = GeneratedBuild::files(6, 100, 300);
+    QList<SampleFile> bundled = files;
+    bundled[2].content[0] = char(bundled[2].content[0] ^ 0x20);
+    GeneratedBuild build(bundled, 256);
+    build.placeChunks(m_res);
+    GeneratedBuild indexOnly(files);
+    const IndexPtr index = indexOnly.index();
+    // The report of the bad third entry comes from within its checks.
+    m_onReport = [this](const QString&) { m_cancel(); };
+
+    unpack(index, build.bundlePrefix(), QJsonDocument::fromJson(build.chunkList()).array());
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
+    expectWritten(files, 0, 2);
+    expectMissing(files, 2, 6);
+    EXPECT_EQ(chunksOnDisk(build), build.chunks().size());
+    EXPECT_TRUE(m_completed.isEmpty());
+}
+
+} // namespace
