@@ -1,0 +1,526 @@
+#include "backgroundsaver.h"
+#include "contenterrors.h"
+#include "downloadfromindextask.h"
+#include "downloadqueue.h"
+#include "generatedbuild.h"
+#include "httpstestserver.h"
+#include "logcapture.h"
+#include "paths.h"
+#include "unpackingtelemetry.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSemaphore>
+#include <QTest>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+constexpr int guardMs = 60000;
+
+QString md5OfFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("<missing>");
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+class DownloadFromIndexTaskTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+
+    void SetUp() override
+    {
+        m_res = Paths::getResFilesFolder();
+        QDir(m_res).removeRecursively();
+        ContentErrors::setReporter([this](const QString& type, const QString&, const QString&, const QString&, int) {
+            m_reports.append(type);
+        });
+    }
+
+    void TearDown() override
+    {
+        ContentErrors::setReporter({});
+        UnpackingTelemetry::setSinks({});
+    }
+
+    std::unique_ptr<DownloadFromIndexTask> makeTask(const IndexPtr& index)
+    {
+        auto task = std::make_unique<DownloadFromIndexTask>(QStringLiteral("Downloader for test"), index,
+                                                            m_server.baseUrl().toString(),
+                                                            DownloadType::ClientBinaries, QUuid::createUuid());
+        task->setProperty("name", QStringLiteral("test download"));
+        task->queue()->saver()->setMoveRetryDelay(0);
+        QObject::connect(task.get(), &Task::finished, [this](Task*) { ++m_finished; });
+        QObject::connect(task.get(), &DownloadFromIndexTask::progressUpdate,
+                         [this](float fraction, const QString&) { m_progress.append(fraction); });
+        return task;
+    }
+
+    bool waitForFinished() { return QTest::qWaitFor([this] { return m_finished > 0; }, guardMs); }
+
+    // Lets everything still under way arrive, so a second finished would be
+    // seen: replies in flight, pool jobs, queued signals.
+    void settle()
+    {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return m_server.requestsInFlight() == 0; }, guardMs));
+        QThreadPool::globalInstance()->waitForDone();
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+
+    void placeInCache(const SampleFile& file)
+    {
+        const QString error = SampleBuild::writeFile(m_res + QLatin1Char('/') + file.cachedName, file.content);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+
+    void expectCacheHolds(const QList<SampleFile>& files)
+    {
+        for (const SampleFile& file : files) {
+            if (file.cachedName.startsWith(QLatin1String("sym:")))
+                continue;
+            EXPECT_EQ(md5OfFile(m_res + QLatin1Char('/') + file.cachedName), SampleBuild::md5Hex(file.content))
+                << file.cachedName.toStdString();
+        }
+    }
+
+    int fileRequests() const
+    {
+        int count = 0;
+        for (const HttpsTestServer::Request& request : m_server.requests())
+            count += request.path.startsWith(QLatin1String("/bundles/")) ? 0 : 1;
+        return count;
+    }
+
+    int chunkRequests(const GeneratedBuild& build) const
+    {
+        int count = 0;
+        for (int i = 1; i <= build.chunks().size(); ++i)
+            count += m_server.requestCount(build.chunkPath(i));
+        return count;
+    }
+
+    HttpsTestServer m_server;
+    QString m_res;
+    int m_finished = 0;
+    QList<float> m_progress;
+    QStringList m_reports;
+};
+
+struct Route {
+    const char* name;
+    bool namedIndex;
+};
+
+class DownloadFromIndexTaskRouteTest : public DownloadFromIndexTaskTest, public ::testing::WithParamInterface<Route>
+{
+};
+
+TEST_P(DownloadFromIndexTaskRouteTest, BringsAGeneratedBuildIntoAnEmptyCache)
+{
+    QList<SampleFile> files = GeneratedBuild::files(60, 0, 6000);
+    files.insert(10, SampleFile{QStringLiteral("app:/Vyr.app/Contents/Frameworks/Current"),
+                                QStringLiteral("sym:app:/Vyr.app/Contents/Frameworks/A"), QByteArray("A"), 0755});
+    GeneratedBuild build(files, 16 * 1024);
+    build.serveOn(m_server);
+    IndexPtr index = build.index();
+    if (!GetParam().namedIndex)
+        index->setName(QString());
+    auto task = makeTask(index);
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_TRUE(task->getErrorString().isEmpty());
+    expectCacheHolds(files);
+    if (GetParam().namedIndex) {
+        EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
+        EXPECT_EQ(chunkRequests(build), build.chunks().size());
+        EXPECT_EQ(fileRequests(), 0);
+        EXPECT_FALSE(QFile::exists(m_res + build.chunkPath(1)));
+        EXPECT_EQ(m_progress.last(), 1.0f);
+    } else {
+        EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 0);
+        EXPECT_EQ(fileRequests(), 60);
+    }
+    for (float fraction : qAsConst(m_progress)) {
+        EXPECT_GE(fraction, 0.0f);
+        EXPECT_LE(fraction, 1.0f);
+    }
+    EXPECT_GT(task->getDownloadedBytes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DownloadFromIndexTaskRouteTest,
+                         ::testing::Values(Route{"FileByFile", false}, Route{"Bundle", true}),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadFromIndexTaskTest, EverythingPresentMakesNoRequest)
+{
+    GeneratedBuild build(GeneratedBuild::files(30, 10, 500));
+    for (const SampleFile& file : build.files())
+        placeInCache(file);
+    LogCapture log;
+    auto task = makeTask(build.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(m_server.requestCount(), 0);
+    EXPECT_EQ(log.count(QStringLiteral("has no files to download")), 1);
+}
+
+TEST_F(DownloadFromIndexTaskTest, NullIndexIsReportedAndFinishesWithNothingToDo)
+{
+    auto task = makeTask(IndexPtr());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(m_reports, QStringList{QStringLiteral("InvalidIndex")});
+    EXPECT_EQ(m_server.requestCount(), 0);
+}
+
+// The shares are truncated whole percents and must exceed 90.
+TEST_F(DownloadFromIndexTaskTest, BundleRouteOnlyWhenMoreThanNinetyPercentIsMissing)
+{
+    const struct {
+        const char* name;
+        int missing;
+        bool named;
+        bool bundle;
+    } cases[] = {
+        {"91 of 100 missing", 91, true, true},
+        {"90 of 100 missing", 90, true, false},
+        {"all missing, index without a name", 100, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_res).removeRecursively();
+        m_server.resetCounters();
+        m_finished = 0;
+        // One size for all, so the byte share equals the file share.
+        GeneratedBuild build(GeneratedBuild::files(100, 256, 256), 8 * 1024);
+        build.serveOn(m_server);
+        for (int i = c.missing; i < 100; ++i)
+            placeInCache(build.files()[i]);
+        IndexPtr index = build.index();
+        if (!c.named)
+            index->setName(QString());
+        auto task = makeTask(index);
+
+        task->go();
+        ASSERT_TRUE(waitForFinished());
+        settle();
+
+        EXPECT_EQ(m_finished, 1);
+        EXPECT_EQ(task->getErrorCode(), 0);
+        EXPECT_EQ(m_server.requestCount(build.chunkListPath()), c.bundle ? 1 : 0);
+        EXPECT_EQ(fileRequests(), c.bundle ? 0 : c.missing);
+        expectCacheHolds(build.files());
+    }
+}
+
+TEST_F(DownloadFromIndexTaskTest, ByteShareAloneCanChooseTheBundle)
+{
+    // Ten large files missing out of twenty: half the files, most bytes.
+    QList<SampleFile> files = GeneratedBuild::files(10, 20000, 20000, 3);
+    const QList<SampleFile> small = GeneratedBuild::files(10, 100, 100, 4);
+    for (int i = 0; i < small.size(); ++i) {
+        SampleFile file = small[i];
+        file.name += QStringLiteral(".small");
+        files.append(file);
+    }
+    GeneratedBuild build(files, 64 * 1024);
+    build.serveOn(m_server);
+    for (int i = 10; i < 20; ++i)
+        placeInCache(files[i]);
+    auto task = makeTask(build.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
+    EXPECT_EQ(fileRequests(), 0);
+    expectCacheHolds(files);
+}
+
+// Each answer the chunk list can fail with leads to one rescan and the
+// files one by one; the bundle is never tried again.
+TEST_F(DownloadFromIndexTaskTest, UnusableChunkListFallsBackToSingleFiles)
+{
+    const struct {
+        const char* name;
+        HttpsTestServer::Answer answer;
+        const char* logged;
+    } cases[] = {
+        {"404", HttpsTestServer::status(404), "Couldn't get bundle info for"},
+        {"empty object", HttpsTestServer::ok("{}"), "Bundle info invalid for"},
+        {"empty array", HttpsTestServer::ok("[]"), "Bundle info invalid for"},
+        {"not JSON", HttpsTestServer::ok("<html>busy</html>"), "Bundle info invalid for"},
+        {"chunk name leaving its folder",
+         HttpsTestServer::ok(R"([{"name":"../../../escape","size":3,"checksum":"acbd18db4cc2f85cedef654fccc4a4d8"}])"),
+         "Bundle info invalid for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_res).removeRecursively();
+        m_server.resetCounters();
+        m_finished = 0;
+        GeneratedBuild build(GeneratedBuild::files(20, 10, 800));
+        build.serveOn(m_server);
+        m_server.serve(build.chunkListPath(), c.answer);
+        LogCapture log;
+        auto task = makeTask(build.index());
+
+        task->go();
+        ASSERT_TRUE(waitForFinished());
+        settle();
+
+        EXPECT_EQ(m_finished, 1);
+        EXPECT_EQ(task->getErrorCode(), 0);
+        EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
+        EXPECT_EQ(chunkRequests(build), 0);
+        EXPECT_EQ(fileRequests(), 20);
+        EXPECT_EQ(log.count(QString::fromLatin1(c.logged)), 1);
+        EXPECT_EQ(log.count(QStringLiteral("has 20 files to download")), 1);
+        expectCacheHolds(build.files());
+        EXPECT_FALSE(QFile::exists(m_res + QStringLiteral("/../../escape")));
+    }
+}
+
+TEST_F(DownloadFromIndexTaskTest, CorruptChunkFallsBackAndLeavesNoWrongFileBehind)
+{
+    GeneratedBuild build(GeneratedBuild::files(40, 100, 3000), 8 * 1024);
+    ASSERT_GE(build.chunks().size(), 3);
+    build.serveOn(m_server);
+    HttpsTestServer::Answer corrupt = HttpsTestServer::ok(build.chunks()[1]);
+    corrupt.wrongBytes = true;
+    m_server.serve(build.chunkPath(2), corrupt);
+    LogCapture log;
+    auto task = makeTask(build.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(log.count(QStringLiteral("Bundle download failed, rescanning missing files")), 1);
+    EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
+    EXPECT_EQ(fileRequests(), 40);
+    expectCacheHolds(build.files());
+    EXPECT_FALSE(QFile::exists(m_res + build.chunkPath(2)));
+}
+
+TEST_F(DownloadFromIndexTaskTest, BadRecordFallsBackToFetchingThatFile)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(30, 100, 2000);
+    QList<SampleFile> bundled = files;
+    bundled[7].content[0] = char(bundled[7].content[0] ^ 0x20);
+    GeneratedBuild served(files);
+    GeneratedBuild bundle(bundled, 4 * 1024);
+    // The first folder that holds a path answers it: the bundle's records
+    // come from the altered files, everything else from the real ones.
+    m_server.serveFolder(QStringLiteral("/bundles/"), bundle.folder() + QStringLiteral("/bundles"));
+    served.serveOn(m_server);
+    LogCapture log;
+    auto task = makeTask(served.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(chunkRequests(bundle), bundle.chunks().size());
+    EXPECT_EQ(fileRequests(), 1);
+    EXPECT_EQ(m_server.requestCount(QLatin1Char('/') + files[7].cachedName), 1);
+    EXPECT_TRUE(m_reports.contains(QStringLiteral("IncorrectChecksum")));
+    expectCacheHolds(files);
+}
+
+TEST_F(DownloadFromIndexTaskTest, PauseDuringTheScanKeepsTheQueueFromStarting)
+{
+    GeneratedBuild build(GeneratedBuild::files(10, 10, 500));
+    build.serveOn(m_server);
+    IndexPtr index = build.index();
+    index->setName(QString());
+    auto task = makeTask(index);
+
+    task->go();
+    task->pause();
+    settle();
+    EXPECT_EQ(m_server.requestCount(), 0);
+    EXPECT_EQ(m_finished, 0);
+
+    task->resume();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+    EXPECT_EQ(m_finished, 1);
+    expectCacheHolds(build.files());
+}
+
+TEST_F(DownloadFromIndexTaskTest, ResumeDuringTheScanStartsTheDownloadWhenTheScanEnds)
+{
+    GeneratedBuild build(GeneratedBuild::files(10, 10, 500));
+    build.serveOn(m_server);
+    IndexPtr index = build.index();
+    index->setName(QString());
+    auto task = makeTask(index);
+    LogCapture log;
+
+    task->go();
+    task->pause();
+    task->resume();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(log.count(QStringLiteral("still scanning for files")), 1);
+    EXPECT_EQ(m_finished, 1);
+    expectCacheHolds(build.files());
+}
+
+enum class CancelPoint { BeforeGo, DuringScan, ChunkList, Chunks, Unpacking, FilesInFlight, PausedAfterScan };
+
+struct CancelCase {
+    const char* name;
+    CancelPoint point;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DownloadFromIndexTaskCancelTest : public DownloadFromIndexTaskTest,
+                                        public ::testing::WithParamInterface<CancelCase>
+{
+};
+
+// Wherever the cancel comes, the task ends once, and nothing new starts.
+TEST_P(DownloadFromIndexTaskCancelTest, FinishesExactlyOnce)
+{
+    const CancelPoint point = GetParam().point;
+    GeneratedBuild build(GeneratedBuild::files(40, 200, 3000), 16 * 1024);
+    build.serveOn(m_server);
+    // Held answers keep requests in flight while the cancel comes.
+    HttpsTestServer::Answer heldList = HttpsTestServer::ok(build.chunkList());
+    heldList.delayMs = 300;
+    m_server.serve(build.chunkListPath(), heldList);
+    for (int i = 1; i <= build.chunks().size(); ++i) {
+        HttpsTestServer::Answer held = HttpsTestServer::ok(build.chunks()[i - 1]);
+        held.delayMs = 300;
+        m_server.serve(build.chunkPath(i), held);
+    }
+    for (const SampleFile& file : build.files()) {
+        HttpsTestServer::Answer held = HttpsTestServer::ok(file.content);
+        held.delayMs = 300;
+        m_server.serve(QLatin1Char('/') + file.cachedName, held);
+    }
+    QSemaphore unpackingMayGoOn;
+    std::atomic<bool> unpackingStarted{false};
+    UnpackingTelemetry::Sinks sinks;
+    sinks.started = [&](unsigned, unsigned, const QUuid&) {
+        unpackingStarted = true;
+        unpackingMayGoOn.acquire();
+    };
+    UnpackingTelemetry::setSinks(sinks);
+
+    IndexPtr index = build.index();
+    if (point == CancelPoint::FilesInFlight || point == CancelPoint::PausedAfterScan)
+        index->setName(QString());
+    auto task = makeTask(index);
+
+    switch (point) {
+    case CancelPoint::BeforeGo:
+        task->cancel();
+        task->go();
+        break;
+    case CancelPoint::DuringScan:
+        task->go();
+        task->cancel();
+        break;
+    case CancelPoint::ChunkList:
+        task->go();
+        ASSERT_TRUE(m_server.waitForRequests(1));
+        task->cancel();
+        break;
+    case CancelPoint::Chunks:
+        task->go();
+        ASSERT_TRUE(m_server.waitForRequests(2));
+        task->cancel();
+        EXPECT_EQ(task->getDownloadedBytes(), 0);
+        break;
+    case CancelPoint::Unpacking:
+        task->go();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return unpackingStarted.load(); }, guardMs));
+        task->cancel();
+        unpackingMayGoOn.release();
+        break;
+    case CancelPoint::FilesInFlight:
+        task->go();
+        ASSERT_TRUE(m_server.waitForRequests(1));
+        task->cancel();
+        EXPECT_EQ(task->getDownloadedBytes(), 0);
+        break;
+    case CancelPoint::PausedAfterScan:
+        task->go();
+        task->pause();
+        settle();
+        task->cancel();
+        break;
+    }
+    ASSERT_TRUE(waitForFinished());
+    settle();
+    unpackingMayGoOn.release(); // in case the unpacker was never reached
+
+    EXPECT_EQ(m_finished, 1);
+    if (point == CancelPoint::FilesInFlight) {
+        // What was in flight came back; nothing new was asked for.
+        EXPECT_LE(m_server.requestCount(), DownloadQueue::maxInFlight);
+    } else {
+        // No fallback after a cancel.
+        EXPECT_EQ(fileRequests(), 0);
+    }
+    if (point == CancelPoint::BeforeGo || point == CancelPoint::DuringScan || point == CancelPoint::PausedAfterScan) {
+        EXPECT_EQ(m_server.requestCount(), 0);
+    }
+    if (point == CancelPoint::ChunkList) {
+        EXPECT_EQ(chunkRequests(build), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, DownloadFromIndexTaskCancelTest,
+    ::testing::Values(CancelCase{"BeforeGo", CancelPoint::BeforeGo}, CancelCase{"DuringScan", CancelPoint::DuringScan},
+                      CancelCase{"ChunkList", CancelPoint::ChunkList}, CancelCase{"Chunks", CancelPoint::Chunks},
+                      CancelCase{"Unpacking", CancelPoint::Unpacking},
+                      CancelCase{"FilesInFlight", CancelPoint::FilesInFlight},
+                      CancelCase{"PausedAfterScan", CancelPoint::PausedAfterScan}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+} // namespace
