@@ -320,6 +320,10 @@ void DownloadFromIndexTask::cancel()
     if (m_cancelled || hasFinished())
         return;
     m_cancelled = true;
+    // While the scan runs its thread appends to the queue; the queue is
+    // emptied when the scan has ended.
+    if (m_stage != Stage::Scanning)
+        m_queue->clear();
     qDebug().noquote() << QStringLiteral("Cancelling %1").arg(name());
     switch (m_stage) {
     case Stage::Scanning:
@@ -330,7 +334,6 @@ void DownloadFromIndexTask::cancel()
             m_unpacker->cancel();
         break;
     case Stage::Downloading:
-        m_queue->clear();
         finishIfIdleAfterCancel();
         break;
     case Stage::Idle:
