@@ -1,7 +1,7 @@
 #include "bundleunpacker.h"
 
 #include "chunkstream.h"
-#include "contenterrors.h"
+#include "exceptionlogger.h"
 #include "helpers.h"
 #include "paths.h"
 
@@ -74,7 +74,7 @@ void BundleUnpacker::failStage(const QString& fileName, UnpackingTelemetry::Stag
 void BundleUnpacker::chunkFailed(int number, const QString& type, const QString& message, int line)
 {
     failStage(chunkPath(number), UnpackingTelemetry::Stage::VerifyChunk);
-    ContentErrors::report(type, message, QStringLiteral("verifyChunks"), source, line);
+    ExceptionLogger::instance()->logException(type, message, QStringLiteral("verifyChunks"), source, line);
 }
 
 bool BundleUnpacker::verifyChunks(const QJsonArray& chunks)
@@ -82,8 +82,8 @@ bool BundleUnpacker::verifyChunks(const QJsonArray& chunks)
     for (int number = 1; number <= chunks.size(); ++number) {
         const QJsonObject chunk = chunks.at(number - 1).toObject();
         if (!chunk.contains(QLatin1String("checksum"))) {
-            chunkFailed(number, QStringLiteral("ChunkMissingChecksum"), QStringLiteral("Chunk info is missing checksum"),
-                        34);
+            chunkFailed(number, QStringLiteral("ChunkMissingChecksum"),
+                        QStringLiteral("Chunk info is missing checksum"), 34);
             return false;
         }
         if (!chunk.contains(QLatin1String("size"))) {
@@ -128,7 +128,8 @@ bool BundleUnpacker::readRecord(ChunkStream& stream, qint64 streamSize, const In
         const qint64 length = qFromLittleEndian<qint32>(lengthField.constData());
         const qint64 blockSize = length + 4;
         if (length < 0 || blockSize > streamSize - stream.position() || blockSize > maxBlockSize) {
-            qWarning() << "Bundle record of" << entry.cachedName << "claims" << length << "bytes; the bundle is corrupt";
+            qWarning() << "Bundle record of" << entry.cachedName << "claims" << length
+                       << "bytes; the bundle is corrupt";
             m_streamBroken = true;
             return true;
         }
@@ -177,8 +178,9 @@ BundleUnpacker::EntryResult BundleUnpacker::unpackEntry(const IndexEntry& entry,
     bool bad = false;
     if (content.size() != entry.size) {
         failStage(entry.cachedName, UnpackingTelemetry::Stage::SizeValidation);
-        ContentErrors::report(QStringLiteral("IncorrectSize"), QStringLiteral("Uncompressed buffer is not of the right size"),
-                              QStringLiteral("start"), source, 184);
+        ExceptionLogger::instance()->logException(QStringLiteral("IncorrectSize"),
+                                                  QStringLiteral("Uncompressed buffer is not of the right size"),
+                                                  QStringLiteral("start"), source, 184);
         bad = true;
     }
     const QString md5 = md5Hex(content);
@@ -188,9 +190,10 @@ BundleUnpacker::EntryResult BundleUnpacker::unpackEntry(const IndexEntry& entry,
     }
     if (md5 != entry.md5) {
         failStage(entry.cachedName, UnpackingTelemetry::Stage::Checksum);
-        ContentErrors::report(QStringLiteral("IncorrectChecksum"),
-                              QStringLiteral("Uncompressed buffer does not have the correct MD5 checksum"),
-                              QStringLiteral("start"), source, 201);
+        ExceptionLogger::instance()->logException(
+            QStringLiteral("IncorrectChecksum"),
+            QStringLiteral("Uncompressed buffer does not have the correct MD5 checksum"), QStringLiteral("start"),
+            source, 201);
         bad = true;
     }
     if (bad)
@@ -245,9 +248,9 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
         QByteArray content;
         if (!readRecord(stream, streamSize, *entry, content)) {
             failStage(entry->cachedName, UnpackingTelemetry::Stage::FileRead);
-            ContentErrors::report(QStringLiteral("BundleUnpackingBadAllocation"),
-                                  QStringLiteral("Bad allocation occurred while unpacking bundle"),
-                                  QStringLiteral("start"), source, 165);
+            ExceptionLogger::instance()->logException(
+                QStringLiteral("BundleUnpackingBadAllocation"),
+                QStringLiteral("Bad allocation occurred while unpacking bundle"), QStringLiteral("start"), source, 165);
             emit error();
             return;
         }

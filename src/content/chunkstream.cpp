@@ -1,6 +1,6 @@
 #include "chunkstream.h"
 
-#include "contenterrors.h"
+#include "exceptionlogger.h"
 
 #include <QFile>
 
@@ -15,8 +15,9 @@ bool ChunkStream::advanceChunk()
     const QString path = m_basePath + QStringLiteral(".bundle.%1").arg(m_chunkNumber);
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
-        ContentErrors::report(QStringLiteral("OpenChunkFailed"), QStringLiteral("Couldn't open chunk file %1").arg(path),
-                              QStringLiteral("advanceChunk"), QStringLiteral("bundleunpacker"), 44);
+        ExceptionLogger::instance()->logException(QStringLiteral("OpenChunkFailed"),
+                                                  QStringLiteral("Couldn't open chunk file %1").arg(path),
+                                                  QStringLiteral("advanceChunk"), QStringLiteral("bundleunpacker"), 44);
         return false;
     }
     m_file = std::move(file);

@@ -1,7 +1,7 @@
 #include "downloadfromindextask.h"
 
 #include "bundleunpacker.h"
-#include "contenterrors.h"
+#include "exceptionlogger.h"
 #include "downloader.h"
 #include "downloadlog.h"
 #include "downloadqueue.h"
@@ -78,8 +78,9 @@ void DownloadFromIndexTask::go()
 void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
 {
     if (!m_index) {
-        ContentErrors::report(QStringLiteral("InvalidIndex"), QStringLiteral("Invalid index for %1").arg(taskName),
-                              QStringLiteral("addMissingFilesToQueue"), QStringLiteral("downloadfromindextask"), 69);
+        ExceptionLogger::instance()->logException(
+            QStringLiteral("InvalidIndex"), QStringLiteral("Invalid index for %1").arg(taskName),
+            QStringLiteral("addMissingFilesToQueue"), QStringLiteral("downloadfromindextask"), 69);
         return;
     }
     qCDebug(download) << taskName << "addMissingFilesToQueue checking" << m_index->entries.size() << "files";

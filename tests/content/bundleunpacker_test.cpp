@@ -1,6 +1,6 @@
 #include "bundleunpacker.h"
-#include "contenterrors.h"
 #include "generatedbuild.h"
+#include "logcapture.h"
 #include "paths.h"
 #include "unpackingtelemetry.h"
 
@@ -56,11 +56,6 @@ protected:
     {
         m_res = Paths::getResFilesFolder();
         QDir(m_res).removeRecursively();
-        ContentErrors::setReporter([this](const QString& type, const QString&, const QString&, const QString&, int) {
-            m_reports.append(type);
-            if (m_onReport)
-                m_onReport(type);
-        });
         UnpackingTelemetry::Sinks sinks;
         sinks.started = [this](unsigned chunks, unsigned files, const QUuid& id) {
             m_started.append({chunks, files});
@@ -70,6 +65,8 @@ protected:
         };
         sinks.failed = [this](const QString& fileName, UnpackingTelemetry::Stage stage, const QUuid&) {
             m_failedStages.append({fileName, stage});
+            if (m_onFailedStage)
+                m_onFailedStage();
         };
         sinks.completed = [this](unsigned chunks, unsigned files, unsigned long long bytes, const QUuid&) {
             m_completed.append({chunks, files, bytes});
@@ -77,10 +74,19 @@ protected:
         UnpackingTelemetry::setSinks(sinks);
     }
 
-    void TearDown() override
+    void TearDown() override { UnpackingTelemetry::setSinks({}); }
+
+    // The kinds of the error reports, in order, as the error reporter logs
+    // them.
+    QStringList reports() const
     {
-        ContentErrors::setReporter({});
-        UnpackingTelemetry::setSinks({});
+        const QString prefix = QStringLiteral("ExceptionLogger::logException ");
+        QStringList kinds;
+        for (const QString& message : m_log.messages()) {
+            if (message.startsWith(prefix))
+                kinds.append(message.mid(prefix.size()).section(QLatin1Char(' '), 0, 0));
+        }
+        return kinds;
     }
 
     // Runs the unpacker over the chunks below the resource-files folder and
@@ -151,13 +157,13 @@ protected:
     QString m_res;
     QUuid m_updateId = QUuid::createUuid();
     QStringList m_signals;
-    QStringList m_reports;
+    LogCapture m_log;
     QList<float> m_progress;
     QList<QPair<unsigned, unsigned>> m_started;
     QList<FailedStage> m_failedStages;
     QList<Completed> m_completed;
     std::function<void()> m_onStarted;
-    std::function<void(const QString&)> m_onReport;
+    std::function<void()> m_onFailedStage;
     std::function<void()> m_cancel;
 };
 
@@ -181,7 +187,7 @@ TEST_P(BundleUnpackerChunkSizeTest, WritesEveryEntryAndDeletesTheChunks)
     EXPECT_EQ(fileAt(m_res + QStringLiteral("/sym:app:/Vyr.app/Contents/Frameworks/A")), QByteArray("A"));
     EXPECT_EQ(chunksOnDisk(build), 0);
     EXPECT_TRUE(temporaryFiles().isEmpty());
-    EXPECT_TRUE(m_reports.isEmpty()) << m_reports.join(',').toStdString();
+    EXPECT_TRUE(reports().isEmpty()) << reports().join(',').toStdString();
     ASSERT_EQ(m_started.size(), 1);
     EXPECT_EQ(m_started[0].first, unsigned(build.chunks().size()));
     EXPECT_EQ(m_started[0].second, unsigned(files.size()));
@@ -245,7 +251,7 @@ TEST_P(BundleUnpackerChunkFaultTest, RefusesTheBundleBeforeWritingAnything)
     unpack(build.index(), build.bundlePrefix(), list);
 
     EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
-    EXPECT_EQ(m_reports, QStringList{QString::fromLatin1(GetParam().reported)});
+    EXPECT_EQ(reports(), QStringList{QString::fromLatin1(GetParam().reported)});
     ASSERT_EQ(m_failedStages.size(), 1);
     EXPECT_EQ(m_failedStages[0].stage, UnpackingTelemetry::Stage::VerifyChunk);
     EXPECT_EQ(m_failedStages[0].fileName, m_res + build.chunkPath(3));
@@ -273,13 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
                        list[2] = chunk;
                    },
                    "ChunkMissingSize", true},
-        ChunkFault{"OneByteShort", [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2].chop(1); },
+        ChunkFault{"OneByteShort",
+                   [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2].chop(1); },
                    "ChunkIncorrectSize", true},
         ChunkFault{"Missing", [](QJsonArray&, QList<QByteArray>& chunks) { chunks = chunks.mid(0, 2); },
                    "ChunkIncorrectSize", false},
         // Wrong bytes under the chunk's own name would pass for a finished
         // download next time: that chunk goes.
-        ChunkFault{"WrongBytes", [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2][10] = char(chunks[2][10] ^ 1); },
+        ChunkFault{"WrongBytes",
+                   [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2][10] = char(chunks[2][10] ^ 1); },
                    "ChunkFailedVerification", false}),
     [](const ::testing::TestParamInfo<ChunkFault>& info) { return std::string(info.param.name); });
 
@@ -305,7 +313,7 @@ TEST_F(BundleUnpackerTest, RecordWithWrongContentIsLeftOutAndTheRestWritten)
     expectWritten(files, 3, 5);
     expectWritten(files, 6, 8);
     EXPECT_EQ(chunksOnDisk(build), 0);
-    EXPECT_EQ(m_reports, (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
+    EXPECT_EQ(reports(), (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
                                       QStringLiteral("IncorrectChecksum")}));
     ASSERT_EQ(m_failedStages.size(), 3);
     EXPECT_EQ(m_failedStages[0].fileName, files[2].cachedName);
@@ -394,8 +402,8 @@ TEST_F(BundleUnpackerTest, CancelDuringUnpackingStopsAtTheNextEntry)
     build.placeChunks(m_res);
     GeneratedBuild indexOnly(files);
     const IndexPtr index = indexOnly.index();
-    // The report of the bad third entry comes from within its checks.
-    m_onReport = [this](const QString&) { m_cancel(); };
+    // The failure of the bad third entry is sent from within its checks.
+    m_onFailedStage = [this] { m_cancel(); };
 
     unpack(index, build.bundlePrefix(), QJsonDocument::fromJson(build.chunkList()).array());
 

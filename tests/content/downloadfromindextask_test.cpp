@@ -1,5 +1,4 @@
 #include "backgroundsaver.h"
-#include "contenterrors.h"
 #include "downloadfromindextask.h"
 #include "downloadqueue.h"
 #include "generatedbuild.h"
@@ -44,15 +43,20 @@ protected:
     {
         m_res = Paths::getResFilesFolder();
         QDir(m_res).removeRecursively();
-        ContentErrors::setReporter([this](const QString& type, const QString&, const QString&, const QString&, int) {
-            m_reports.append(type);
-        });
     }
 
-    void TearDown() override
+    void TearDown() override { UnpackingTelemetry::setSinks({}); }
+
+    // The kinds of the error reports, as the error reporter logs them.
+    QStringList reports() const
     {
-        ContentErrors::setReporter({});
-        UnpackingTelemetry::setSinks({});
+        const QString prefix = QStringLiteral("ExceptionLogger::logException ");
+        QStringList kinds;
+        for (const QString& message : m_log.messages()) {
+            if (message.startsWith(prefix))
+                kinds.append(message.mid(prefix.size()).section(QLatin1Char(' '), 0, 0));
+        }
+        return kinds;
     }
 
     std::unique_ptr<DownloadFromIndexTask> makeTask(const IndexPtr& index)
@@ -118,7 +122,7 @@ protected:
     QString m_res;
     int m_finished = 0;
     QList<float> m_progress;
-    QStringList m_reports;
+    LogCapture m_log;
 };
 
 struct Route {
@@ -199,7 +203,7 @@ TEST_F(DownloadFromIndexTaskTest, NullIndexIsReportedAndFinishesWithNothingToDo)
 
     EXPECT_EQ(m_finished, 1);
     EXPECT_EQ(task->getErrorCode(), 0);
-    EXPECT_EQ(m_reports, QStringList{QStringLiteral("InvalidIndex")});
+    EXPECT_EQ(reports(), QStringList{QStringLiteral("InvalidIndex")});
     EXPECT_EQ(m_server.requestCount(), 0);
 }
 
@@ -359,7 +363,7 @@ TEST_F(DownloadFromIndexTaskTest, BadRecordFallsBackToFetchingThatFile)
     EXPECT_EQ(chunkRequests(bundle), bundle.chunks().size());
     EXPECT_EQ(fileRequests(), 1);
     EXPECT_EQ(m_server.requestCount(QLatin1Char('/') + files[7].cachedName), 1);
-    EXPECT_TRUE(m_reports.contains(QStringLiteral("IncorrectChecksum")));
+    EXPECT_EQ(reports(), QStringList{QStringLiteral("IncorrectChecksum")});
     expectCacheHolds(files);
 }
 
