@@ -152,7 +152,7 @@ bool BundleUnpacker::readRecord(ChunkStream& stream, qint64 streamSize, const In
 bool BundleUnpacker::writeEntry(const QString& targetPath, const QByteArray& content) const
 {
     const QString folder = QFileInfo(targetPath).absolutePath();
-    if (!QDir().mkpath(folder) || !resolvesInside(QFileInfo(m_resFilesFolder).canonicalFilePath(), folder)) {
+    if (!QDir().mkpath(folder) || !resolvesInside(m_canonicalResFilesFolder, folder)) {
         qWarning() << "Couldn't create folder for" << targetPath;
         return false;
     }
@@ -227,6 +227,7 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
     ChunkStream stream(m_resFilesFolder + QLatin1Char('/') + m_bundlePath);
     stream.advanceChunk();
     QDir().mkpath(m_resFilesFolder);
+    m_canonicalResFilesFolder = QFileInfo(m_resFilesFolder).canonicalFilePath();
 
     qint64 total = 0;
     for (const auto& entry : qAsConst(m_index->entries))

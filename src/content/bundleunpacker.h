@@ -65,6 +65,8 @@ private:
     IndexPtr m_index;
     QString m_bundlePath;
     QString m_resFilesFolder;
+    // A folder link inside the cache must not carry a write outside it.
+    QString m_canonicalResFilesFolder;
     std::atomic<bool> m_cancelled{false};
     QUuid m_updateId;
     // Once a record's length field has proved wrong, nothing after it can be

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,23 @@ TEST_F(BundleUnpackerTest, EntryThatCannotBeWrittenLeavesNoFileAndCountsAsFailed
     expectWritten(files, 0, 1);
     expectWritten(files, 2, 4);
     EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(',').toStdString();
+    ASSERT_EQ(m_completed.size(), 1);
+    EXPECT_EQ(m_completed[0].files, 3u);
+}
+
+TEST_F(BundleUnpackerTest, FolderLinkLeadingOutOfTheCacheIsNotWrittenThrough)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(4, 100, 300);
+    GeneratedBuild build(files, 256);
+    build.placeChunks(m_res);
+    QTemporaryDir outside;
+    const QString folder = files[1].cachedName.section(QLatin1Char('/'), 0, 0);
+    ASSERT_TRUE(QFile::link(outside.path(), cached(folder)));
+
+    unpack(build, build.index());
+
+    EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
     ASSERT_EQ(m_completed.size(), 1);
     EXPECT_EQ(m_completed[0].files, 3u);
 }
