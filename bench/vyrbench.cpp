@@ -1,0 +1,267 @@
+// vyrbench: runs one of the launcher's content operations on a sample build
+// and prints one result line for bench/run.sh:
+//   result wall=<s> main_cpu=<s> files=<n> bytes=<n> code=<task code>
+// Process CPU time and peak memory are taken from outside (GNU time), the
+// same way as for the reference tools.
+//
+//   vyrbench parse INDEX
+//   vyrbench copy INDEX CACHE SERVER
+//   vyrbench download INDEX CACHE BASEURL CAFILE [NAME BUILD]
+//   vyrbench unpack INDEX CACHE NAME BUILD
+//   vyrbench verify INDEX CACHE
+//
+// CACHE is the shared cache folder (files live in CACHE/ResFiles). Giving a
+// download NAME and BUILD names the index, which lets it take the bundle
+// route; without them it downloads file by file.
+#include "benchclock.h"
+#include "copier.h"
+#include "indexparser.h"
+#include "paths.h"
+#include "productsettings.h"
+
+#if __has_include("downloadfromindextask.h")
+#include "downloadfromindextask.h"
+#define VYR_BENCH_HAS_DOWNLOAD_TASK 1
+#endif
+#if __has_include("downloadqueue.h")
+#include "downloadqueue.h"
+#define VYR_BENCH_HAS_DOWNLOAD_QUEUE 1
+#endif
+#if __has_include("bundleunpacker.h")
+#include "bundleunpacker.h"
+#define VYR_BENCH_HAS_UNPACKER 1
+#endif
+#if __has_include("clientintegrity.h")
+#include "clientintegrity.h"
+#define VYR_BENCH_HAS_CLIENT_INTEGRITY 1
+#endif
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTextStream>
+#include <QTimer>
+#include <QUuid>
+
+#include <cstdio>
+
+namespace {
+
+struct Result {
+    double wall = 0;
+    double mainCpu = 0;
+    qint64 files = 0;
+    qint64 bytes = 0;
+    int code = 0;
+};
+
+int report(const Result& result)
+{
+    std::printf("result wall=%.4f main_cpu=%.4f files=%lld bytes=%lld code=%d\n", result.wall, result.mainCpu,
+                static_cast<long long>(result.files), static_cast<long long>(result.bytes), result.code);
+    return result.code == 0 ? 0 : 1;
+}
+
+int unavailable(const char* what)
+{
+    std::printf("unavailable %s\n", what);
+    return 3;
+}
+
+// The launcher writes its debug lines to its log file; here only warnings
+// and worse are shown, so the terminal does not set the pace.
+void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+void countIndex(const IndexPtr& index, Result* result)
+{
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries)) {
+        ++result->files;
+        result->bytes += entry->size;
+    }
+}
+
+IndexPtr loadIndex(const QString& path)
+{
+    const IndexPtr index = getIndexFromFile(path);
+    if (!index)
+        std::fprintf(stderr, "vyrbench: cannot read the index %s\n", qPrintable(path));
+    return index;
+}
+
+// Runs a task to its end on this thread's event loop.
+void runTask(Task* task)
+{
+    QEventLoop loop;
+    QObject::connect(task, &Task::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(0, task, [task] { task->go(); });
+    loop.exec();
+}
+
+void trustCertificate(const QString& caFile)
+{
+    const QString iniPath = ProductSettings::productIniPath();
+    QDir().mkpath(QFileInfo(iniPath).path());
+    QSettings ini(iniPath, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("ExtraCaCertificates"), QStringList{QFileInfo(caFile).absoluteFilePath()});
+    ini.sync();
+    ProductSettings::reload();
+}
+
+int parse(const QStringList& args)
+{
+    Result result;
+    const BenchClock clock;
+    const IndexPtr index = loadIndex(args.value(0));
+    result.wall = clock.wallSeconds();
+    result.mainCpu = clock.threadCpuSeconds();
+    if (!index)
+        return 1;
+    countIndex(index, &result);
+    return report(result);
+}
+
+int copy(const QStringList& args)
+{
+    const IndexPtr index = loadIndex(args.value(0));
+    if (!index)
+        return 1;
+    Paths::setSharedCacheFolder(args.value(1));
+    Result result;
+    countIndex(index, &result);
+    Copier copier(index, args.value(2), QUuid());
+    const BenchClock clock;
+    runTask(&copier);
+    result.wall = clock.wallSeconds();
+    result.mainCpu = clock.threadCpuSeconds();
+    result.code = copier.getErrorCode();
+    return report(result);
+}
+
+int download(const QStringList& args)
+{
+    const IndexPtr index = loadIndex(args.value(0));
+    if (!index)
+        return 1;
+    Paths::setSharedCacheFolder(args.value(1));
+    const QString baseUrl = args.value(2);
+    trustCertificate(args.value(3));
+    if (args.size() >= 6) {
+        index->setName(args.value(4));
+        index->setBuild(args.value(5));
+    }
+    Result result;
+    countIndex(index, &result);
+#if defined(VYR_BENCH_HAS_DOWNLOAD_TASK)
+    DownloadFromIndexTask task(QStringLiteral("Benchmark"), index, baseUrl, DownloadType::ClientPrefetch, QUuid());
+    task.setProperty("name", QStringLiteral("Benchmark download"));
+    const BenchClock clock;
+    runTask(&task);
+    result.wall = clock.wallSeconds();
+    result.mainCpu = clock.threadCpuSeconds();
+    result.code = task.getErrorCode();
+    return report(result);
+#elif defined(VYR_BENCH_HAS_DOWNLOAD_QUEUE)
+    // Until the index download task is there: its file-by-file route is this
+    // queue, filled with every entry of an empty cache.
+    if (args.size() >= 6)
+        return unavailable("bundle route");
+    DownloadQueue queue(QStringLiteral("Benchmark"), baseUrl, DownloadType::ClientPrefetch, QUuid());
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries))
+        queue.enqueue(entry);
+    const BenchClock clock;
+    QEventLoop loop;
+    QObject::connect(&queue, &DownloadQueue::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(0, &queue, [&queue] { queue.startDownload(); });
+    loop.exec();
+    result.wall = clock.wallSeconds();
+    result.mainCpu = clock.threadCpuSeconds();
+    result.code = queue.getError();
+    return report(result);
+#else
+    Q_UNUSED(baseUrl);
+    return unavailable("download");
+#endif
+}
+
+int unpack(const QStringList& args)
+{
+#if defined(VYR_BENCH_HAS_UNPACKER)
+    const IndexPtr index = loadIndex(args.value(0));
+    if (!index)
+        return 1;
+    Paths::setSharedCacheFolder(args.value(1));
+    index->setName(args.value(2));
+    index->setBuild(args.value(3));
+    const QString bundlePath = QStringLiteral("bundles/%1/%2").arg(args.value(3), args.value(2));
+    QFile chunkList(Paths::getResFilesFolder() + QLatin1Char('/') + bundlePath + QStringLiteral(".bundle.chunks"));
+    if (!chunkList.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "vyrbench: cannot read %s\n", qPrintable(chunkList.fileName()));
+        return 1;
+    }
+    const QJsonArray chunks = QJsonDocument::fromJson(chunkList.readAll()).array();
+    Result result;
+    countIndex(index, &result);
+    BundleUnpacker unpacker(QUuid(), nullptr);
+    bool failed = false;
+    QObject::connect(&unpacker, &BundleUnpacker::error, [&failed] { failed = true; });
+    const BenchClock clock;
+    unpacker.start(index, bundlePath, chunks);
+    result.wall = clock.wallSeconds();
+    result.mainCpu = clock.threadCpuSeconds();
+    result.code = failed ? 1 : 0;
+    return report(result);
+#else
+    Q_UNUSED(args);
+    return unavailable("unpack");
+#endif
+}
+
+int verify(const QStringList& args)
+{
+#if defined(VYR_BENCH_HAS_CLIENT_INTEGRITY)
+    Q_UNUSED(args);
+    return unavailable("verify");
+#else
+    Q_UNUSED(args);
+    return unavailable("verify");
+#endif
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Zyk"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("vizazore"));
+    QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(quietMessages);
+
+    QStringList args = app.arguments().mid(1);
+    const QString command = args.value(0);
+    if (!args.isEmpty())
+        args.removeFirst();
+    struct Command {
+        const char* name;
+        int arguments;
+        int (*run)(const QStringList&);
+    };
+    const Command commands[] = {
+        {"parse", 1, parse}, {"copy", 3, copy}, {"download", 4, download}, {"unpack", 4, unpack}, {"verify", 2, verify},
+    };
+    for (const Command& c : commands) {
+        if (command == QLatin1String(c.name) && args.size() >= c.arguments)
+            return c.run(args);
+    }
+    std::fprintf(stderr, "usage: vyrbench parse|copy|download|unpack|verify ... (see the source's head)\n");
+    return 2;
+}
