@@ -51,6 +51,24 @@
 
 namespace {
 
+// Resident memory of this process in KiB, now ("VmRSS") or at its peak
+// ("VmHWM").
+qint64 residentKiB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// What the process holds before the measured operation starts: Qt, the
+// launcher's libraries, the parsed index where one is needed.
+qint64 s_baseKiB = 0;
+
 struct Result {
     double wall = 0;
     double mainCpu = 0;
@@ -61,8 +79,10 @@ struct Result {
 
 int report(const Result& result)
 {
-    std::printf("result wall=%.4f main_cpu=%.4f files=%lld bytes=%lld code=%d\n", result.wall, result.mainCpu,
-                static_cast<long long>(result.files), static_cast<long long>(result.bytes), result.code);
+    std::printf("result wall=%.4f main_cpu=%.4f files=%lld bytes=%lld code=%d base_kib=%lld peak_kib=%lld\n",
+                result.wall, result.mainCpu, static_cast<long long>(result.files),
+                static_cast<long long>(result.bytes), result.code, static_cast<long long>(s_baseKiB),
+                static_cast<long long>(residentKiB("VmHWM:")));
     return result.code == 0 ? 0 : 1;
 }
 
@@ -119,6 +139,7 @@ void trustCertificate(const QString& caFile)
 int parse(const QStringList& args)
 {
     Result result;
+    s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     const IndexPtr index = loadIndex(args.value(0));
     result.wall = clock.wallSeconds();
@@ -138,6 +159,7 @@ int copy(const QStringList& args)
     Result result;
     countIndex(index, &result);
     Copier copier(index, args.value(2), QUuid());
+    s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     runTask(&copier);
     result.wall = clock.wallSeconds();
@@ -163,6 +185,7 @@ int download(const QStringList& args)
 #if defined(VYR_BENCH_HAS_DOWNLOAD_TASK)
     DownloadFromIndexTask task(QStringLiteral("Benchmark"), index, baseUrl, DownloadType::ClientPrefetch, QUuid());
     task.setProperty("name", QStringLiteral("Benchmark download"));
+    s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     runTask(&task);
     result.wall = clock.wallSeconds();
@@ -177,6 +200,7 @@ int download(const QStringList& args)
     DownloadQueue queue(QStringLiteral("Benchmark"), baseUrl, DownloadType::ClientPrefetch, QUuid());
     for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries))
         queue.enqueue(entry);
+    s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     QEventLoop loop;
     QObject::connect(&queue, &DownloadQueue::finished, &loop, &QEventLoop::quit);
@@ -213,6 +237,7 @@ int unpack(const QStringList& args)
     BundleUnpacker unpacker(QUuid(), nullptr);
     bool failed = false;
     QObject::connect(&unpacker, &BundleUnpacker::error, [&failed] { failed = true; });
+    s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     unpacker.start(index, bundlePath, chunks);
     result.wall = clock.wallSeconds();

@@ -63,28 +63,31 @@ Number readNumber(Field field)
     return Number(-value);
 }
 
+// A line ends at a line feed or a NUL. memchr runs many bytes at a time,
+// which a loop over the bytes of a few hundred thousand lines does not.
 const char* lineEnd(const char* p, const char* end)
 {
-    while (p < end && *p != '\n' && *p != '\0')
-        ++p;
-    return p;
+    const char* stop = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    if (!stop)
+        stop = end;
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', size_t(stop - p)));
+    return nul ? nul : stop;
 }
 
 void cutFields(const char* begin, const char* end, Field (&fields)[fieldCount])
 {
     int k = 0;
     const char* start = begin;
-    for (const char* p = begin; p < end && k < fieldCount - 1; ++p) {
-        if (*p == ',') {
-            fields[k++] = {start, p};
-            start = p + 1;
-        }
+    while (k < fieldCount - 1) {
+        const char* comma = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
+        if (!comma)
+            break;
+        fields[k++] = {start, comma};
+        start = comma + 1;
     }
-    if (k < fieldCount) {
-        // The last field read runs to the next comma or the end of the line.
-        const char* stop = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
-        fields[k++] = {start, stop ? stop : end};
-    }
+    // The last field read runs to the next comma or the end of the line.
+    const char* stop = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
+    fields[k++] = {start, stop ? stop : end};
     for (; k < fieldCount; ++k)
         fields[k] = {end, end};
 }
@@ -108,19 +111,28 @@ IndexParser::~IndexParser()
     --s_IndexParser_alive;
 }
 
-bool IndexParser::parse(const char* data, unsigned long size)
+void IndexParser::start()
 {
     if (!m_index)
         m_index = IndexPtr::create();
     m_index->entries.clear();
     m_errorString.clear();
     m_refusedLine = 0;
+    m_lineNumber = 0;
+}
 
-    const char* const end = data + size;
-    int lineNumber = 0;
-    for (const char* line = data; line < end;) {
+bool IndexParser::parse(const char* data, unsigned long size)
+{
+    start();
+    return parseLines(data, data + size, nullptr);
+}
+
+bool IndexParser::parseLines(const char* begin, const char* end, const char** stoppedAt)
+{
+    const char* line = begin;
+    while (line < end) {
         const char* const stop = lineEnd(line, end);
-        ++lineNumber;
+        ++m_lineNumber;
         if (stop > line) {
             Field fields[fieldCount];
             cutFields(line, stop, fields);
@@ -129,9 +141,9 @@ bool IndexParser::parse(const char* data, unsigned long size)
             entry->cachedName = fields[1].text();
             entry->md5 = fields[2].text();
             if (!SafePath::isIndexName(entry->name) || !SafePath::isCachedName(entry->cachedName)) {
-                m_refusedLine = lineNumber;
+                m_refusedLine = m_lineNumber;
                 m_errorString = QStringLiteral("line %1 has a name or cachedName that could leave its folder: %2")
-                                    .arg(lineNumber)
+                                    .arg(m_lineNumber)
                                     .arg(shortened(line, stop));
                 qWarning().noquote() << "Refusing index:" << m_errorString;
                 m_index.reset();
@@ -145,7 +157,39 @@ bool IndexParser::parse(const char* data, unsigned long size)
         }
         line = stop + 1;
     }
+    if (stoppedAt)
+        *stoppedAt = line;
     return true;
+}
+
+bool IndexParser::parse(QIODevice& device)
+{
+    start();
+    // Blocks of the file, each cut after its last line end; the unfinished
+    // line is carried into the next block. The text is never in memory
+    // whole, beside the entries made of it.
+    QByteArray block;
+    for (;;) {
+        const int carried = block.size();
+        block.resize(carried + int(parseBlockSize));
+        const qint64 count = device.read(block.data() + carried, parseBlockSize);
+        if (count < 0) {
+            m_errorString = device.errorString();
+            m_index.reset();
+            return false;
+        }
+        block.resize(carried + int(count));
+        const char* const data = block.constData();
+        if (count == 0)
+            return parseLines(data, data + block.size(), nullptr);
+        const char* complete = data + block.size();
+        while (complete > data && complete[-1] != '\n' && complete[-1] != '\0')
+            --complete;
+        const char* rest = data;
+        if (!parseLines(data, complete, &rest))
+            return false;
+        block.remove(0, int(rest - data));
+    }
 }
 
 IndexPtr getIndexFromFile(const QString& path)
@@ -153,22 +197,19 @@ IndexPtr getIndexFromFile(const QString& path)
     if (path.isEmpty())
         return {};
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         ExceptionLogger::instance()->logException(QStringLiteral("OpenFailed"), QStringLiteral("Couldn't open index file %1").arg(path),
                               QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
         return {};
     }
-    const QByteArray contents = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        ExceptionLogger::instance()->logException(QStringLiteral("ReadFailed"),
-                              QStringLiteral("Couldn't read index file %1: %2").arg(path, file.errorString()),
-                              QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
-        return {};
-    }
-    file.close();
-
     IndexParser parser;
-    if (!parser.parse(contents.constData(), static_cast<unsigned long>(contents.size()))) {
+    if (!parser.parse(file)) {
+        if (file.error() != QFileDevice::NoError) {
+            ExceptionLogger::instance()->logException(QStringLiteral("ReadFailed"),
+                                  QStringLiteral("Couldn't read index file %1: %2").arg(path, file.errorString()),
+                                  QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);
+            return {};
+        }
         ExceptionLogger::instance()->logException(QStringLiteral("InvalidIndex"),
                               QStringLiteral("Refused index file %1: %2").arg(path, parser.errorString()),
                               QStringLiteral("getIndexFromFile"), QStringLiteral("indexparser"), __LINE__);

@@ -2,6 +2,7 @@
 
 #include "index.h"
 
+#include <QIODevice>
 #include <QObject>
 #include <QString>
 
@@ -25,6 +26,9 @@ public:
     ~IndexParser() override;
 
     bool parse(const char* data, unsigned long size);
+    // The same for everything the device holds from its position on, read in
+    // blocks. False also when reading fails (the device's error says so).
+    bool parse(QIODevice& device);
     IndexPtr getIndex() const { return m_index; }
 
     // Set when parse() refused the text: what is wrong and on which line.
@@ -32,7 +36,15 @@ public:
     int refusedLine() const { return m_refusedLine; }
 
 private:
+    static constexpr qint64 parseBlockSize = qint64(1) << 20;
+
+    void start();
+    // Parses the lines of [begin, end), the last one also without a line end,
+    // and says where parsing stopped; false when a line refused the index.
+    bool parseLines(const char* begin, const char* end, const char** stoppedAt);
+
     IndexPtr m_index;
+    int m_lineNumber = 0;
     QString m_errorString;
     int m_refusedLine = 0;
 };

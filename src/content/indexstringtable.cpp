@@ -9,17 +9,17 @@ QMutex tableMutex;
 
 QSet<QString>& table()
 {
-    static QSet<QString> texts;
-    return texts;
+    // Never destroyed: it lives until the process ends, and freeing a
+    // million texts one by one would only make the exit slow.
+    static QSet<QString>* const texts = new QSet<QString>;
+    return *texts;
 }
 
 void internLocked(QSet<QString>& texts, QString& text)
 {
-    const auto stored = texts.constFind(text);
-    if (stored == texts.constEnd())
-        texts.insert(text);
-    else
-        text = *stored;
+    // insert() keeps the stored key when an equal one exists: one lookup
+    // either way.
+    text = *texts.insert(text);
 }
 
 } // namespace

@@ -10,21 +10,30 @@ const QLatin1String linkPrefix("sym:");
 
 bool SafePath::isRelativePath(QStringView path)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+    if (path.isEmpty() || path.front() == QLatin1Char('/'))
         return false;
-    if (path.contains(QLatin1Char('\\')) || path.contains(QChar(0)))
-        return false;
-    qsizetype start = 0;
-    while (start <= path.size()) {
-        qsizetype end = path.indexOf(QLatin1Char('/'), start);
-        if (end < 0)
-            end = path.size();
-        const QStringView component = path.mid(start, end - start);
-        if (component.isEmpty() || component == QLatin1String(".."))
+    // One pass, as every line of every index comes through here: no
+    // backslash or NUL anywhere, and each component between slashes is
+    // neither empty nor "..".
+    const auto validComponent = [](const char16_t* component, qsizetype length) {
+        return length > 0 && !(length == 2 && component[0] == u'.' && component[1] == u'.');
+    };
+    const char16_t* const chars = path.utf16();
+    const qsizetype size = path.size();
+    qsizetype componentStart = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = chars[i];
+        if (c > u'/' && c != u'\\')
+            continue; // letters, digits and most signs: nothing to look at
+        if (c == u'\\' || c == 0)
             return false;
-        start = end + 1;
+        if (c == u'/') {
+            if (!validComponent(chars + componentStart, i - componentStart))
+                return false;
+            componentStart = i + 1;
+        }
     }
-    return true;
+    return validComponent(chars + componentStart, size - componentStart);
 }
 
 bool SafePath::isFileName(QStringView name)

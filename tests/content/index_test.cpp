@@ -292,3 +292,37 @@ TEST(Index, EntriesCopyOnWriteAndCountLiveInstances)
     EXPECT_EQ(s_IndexEntry_alive, entriesBefore);
     EXPECT_EQ(s_Index_alive, indexesBefore);
 }
+
+TEST(IndexFile, LargeFileParsesAsTheWholeTextWould)
+{
+    // Several read blocks, with lines that straddle block ends, NUL and empty
+    // lines, and a last line without a line end.
+    QByteArray text;
+    for (int i = 0; text.size() < (3 << 20) + 12345; ++i) {
+        text += QStringLiteral("app:/data/d%1/file%2.bin,%3/%4,%4,%2,%2,420")
+                    .arg(i / 200)
+                    .arg(i)
+                    .arg(i % 256, 2, 16, QLatin1Char('0'))
+                    .arg(QString::number(i).repeated(1 + i % 13))
+                    .toUtf8();
+        text += i % 1000 == 999 ? QByteArray("\n\n", 2) : i % 777 == 0 ? QByteArray(1, '\0') : QByteArray("\n");
+    }
+    text += "app:/last,zz/last,m,7,7,493";
+
+    const IndexPtr whole = parse(text);
+    const IndexPtr read = getIndexFromFile(writeFile(QStringLiteral("large.txt"), text));
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->entries.size(), whole->entries.size());
+    EXPECT_EQ(entriesOf(read), entriesOf(whole));
+    EXPECT_EQ(read->entries.last()->name, QStringLiteral("app:/last"));
+
+    // A refused line far into the file is named by its number in the file.
+    const int lines = text.count('\n') + text.count('\0') + 1;
+    LogCapture log;
+    const QString hostile = writeFile(QStringLiteral("large-hostile.txt"), text + "\napp:/../x,ab/x,m,1,1,420\n");
+    EXPECT_FALSE(getIndexFromFile(hostile));
+    EXPECT_EQ(log.count(QStringLiteral("ExceptionLogger::logException InvalidIndex Refused index file ") + hostile
+                        + QStringLiteral(": line %1 ").arg(lines + 1)),
+              1);
+}

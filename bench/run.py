@@ -1,0 +1,472 @@
+#!/usr/bin/env python3
+"""Runs the content-delivery benchmarks against other tools and prints the
+table of ratios. Started by bench/run.sh; see bench/README.md.
+
+Everything lives in one temporary folder: the sample builds, the nginx
+configuration, certificate and logs, every download and installation. nginx
+listens on 127.0.0.1 only and is stopped before the script ends, whatever
+happens.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Measured:
+    """One run of one or more commands: wall seconds (summed), CPU seconds
+    (summed), peak resident memory in MiB (the largest), and what the
+    launcher's driver reported of its main thread."""
+
+    def __init__(self, wall=0.0, cpu=0.0, peak=0.0, main_cpu=None, ok=True):
+        self.wall, self.cpu, self.peak, self.main_cpu, self.ok = wall, cpu, peak, main_cpu, ok
+
+    def then(self, other):
+        main = other.main_cpu if self.main_cpu is None else self.main_cpu
+        return Measured(self.wall + other.wall, self.cpu + other.cpu, max(self.peak, other.peak), main,
+                        self.ok and other.ok)
+
+
+def run(cmd, work, stdin=None, env=None):
+    """Runs cmd under GNU time; returns Measured and the command's output."""
+    timing = os.path.join(work, "time.out")
+    full = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", timing] + cmd
+    proc = subprocess.run(full, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    with open(timing) as f:
+        line = f.read().strip().splitlines()[-1]
+    wall, user, system, rss = line.split()
+    m = Measured(float(wall), float(user) + float(system), int(rss) / 1024.0, ok=proc.returncode == 0)
+    for out_line in proc.stdout.splitlines():
+        if out_line.startswith("result "):
+            fields = dict(kv.split("=") for kv in out_line.split()[1:])
+            if "main_cpu" in fields:
+                m.main_cpu = float(fields["main_cpu"])
+            # The driver's own clock leaves out process start and exit.
+            m.wall_inner = float(fields["wall"])
+            if "base_kib" in fields:
+                m.base = int(fields["base_kib"]) / 1024.0
+        if out_line.startswith("unavailable"):
+            m.ok = False
+            m.unavailable = True
+    if proc.returncode != 0 and not getattr(m, "unavailable", False):
+        sys.stderr.write("command failed (%d): %s\n%s\n" % (proc.returncode, " ".join(cmd), proc.stderr[-2000:]))
+    return m, proc.stdout
+
+
+def median_of(runs):
+    ok = [r for r in runs if r.ok]
+    if not ok:
+        bad = Measured(ok=False)
+        bad.unavailable = any(getattr(r, "unavailable", False) for r in runs)
+        return bad
+    mains = [r.main_cpu for r in ok if r.main_cpu is not None]
+    m = Measured(statistics.median(r.wall for r in ok), statistics.median(r.cpu for r in ok),
+                 statistics.median(r.peak for r in ok), statistics.median(mains) if mains else None)
+    inner = [r.wall_inner for r in ok if hasattr(r, "wall_inner")]
+    if inner:
+        m.wall_inner = statistics.median(inner)
+    bases = [r.base for r in ok if hasattr(r, "base")]
+    if bases:
+        m.base = statistics.median(bases)
+    return m
+
+
+class Bench:
+    def __init__(self, build, reps, keep, small):
+        self.small = small
+        self.build = build
+        self.reps = reps
+        self.keep = keep
+        self.work = tempfile.mkdtemp(prefix="vyrbench.")
+        os.chmod(self.work, 0o755)  # nginx workers may run as nobody
+        self.nginx = None
+        self.rows = []
+        self.notes = []
+        self.env = dict(os.environ)
+        home = os.path.join(self.work, "home")
+        for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                         ("XDG_CACHE_HOME", ".cache")):
+            path = os.path.join(home, sub)
+            os.makedirs(path, exist_ok=True)
+            self.env[var] = path
+        self.env["QT_QPA_PLATFORM"] = "offscreen"
+
+    # ------------------------------------------------------------------ set-up
+    def tool(self, name):
+        paths = {"vyrbench": "bench/vyrbench", "zlibunpack": "bench/zlibunpack",
+                 "samplebuild": "tools/samplebuild/samplebuild"}
+        return os.path.join(self.build, paths[name])
+
+    def generate(self):
+        self.www = os.path.join(self.work, "www")
+        self.builds = {
+            "A": dict(name="a.index", build="1000001", files=20000, min=4 << 10, max=64 << 10),
+            "B": dict(name="b.index", build="1000002", files=16, min=64 << 20, max=64 << 20),
+        }
+        if self.small:  # a smoke run of the script itself
+            self.builds["A"]["files"] = 500
+            self.builds["B"].update(files=4, min=4 << 20, max=4 << 20)
+        for key, b in self.builds.items():
+            b["index"] = os.path.join(self.work, b["name"])
+            started = time.time()
+            subprocess.run([self.tool("samplebuild"), "--index", b["index"], "--root", self.www, "--name", b["name"],
+                            "--build", b["build"], "--files", str(b["files"]), "--min-size", str(b["min"]),
+                            "--max-size", str(b["max"]), "--seed", str(ord(key))], check=True, env=self.env)
+            print("build %s written in %.1f s" % (key, time.time() - started), flush=True)
+            b["entries"] = []
+            with open(b["index"]) as f:
+                for line in f:
+                    name, cached, md5, size = line.rstrip("\n").split(",")[:4]
+                    b["entries"].append((cached, md5, int(size)))
+            b["bytes"] = sum(e[2] for e in b["entries"])
+            with open(os.path.join(self.www, "bundles", b["build"], b["name"] + ".bundle.chunks")) as f:
+                b["chunks"] = json.load(f)
+            # The same build as a filled cache (hard links: no second copy
+            # on disk, the same page cache).
+            b["cache"] = os.path.join(self.work, "cache" + key)
+            res = os.path.join(b["cache"], "ResFiles")
+            for cached, _, _ in b["entries"]:
+                target = os.path.join(res, cached)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                os.link(os.path.join(self.www, cached), target)
+        self.parse_index = os.path.join(self.work, "p.index")
+        subprocess.run([self.tool("samplebuild"), "--index", self.parse_index, "--index-only", "--files", "300000"],
+                       check=True, env=self.env)
+
+    def start_nginx(self):
+        conf_dir = os.path.join(self.work, "nginx")
+        os.makedirs(conf_dir)
+        self.cert = os.path.join(conf_dir, "cert.pem")
+        key = os.path.join(conf_dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.port_h1, self.port_h2 = free_port(), free_port()
+        temp = "".join("%s_temp_path %s/%s;\n" % (t, conf_dir, t) for t in
+                       ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        self.access_log = {p: os.path.join(conf_dir, "access-%s.log" % p) for p in ("h1", "h2")}
+        server = """
+    server {
+        listen 127.0.0.1:%d ssl%s;
+        ssl_certificate %s;
+        ssl_certificate_key %s;
+        ssl_protocols TLSv1.3;
+        access_log %s proto;
+        root %s;
+    }"""
+        conf = """%sworker_processes 2;
+pid %s/nginx.pid;
+error_log %s/error.log warn;
+events { worker_connections 1024; }
+http {
+    %s
+    default_type application/octet-stream;
+    log_format proto '$server_protocol';
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    %s
+    %s
+}
+""" % (user, conf_dir, conf_dir, temp,
+       server % (self.port_h1, "", self.cert, key, self.access_log["h1"], self.www),
+       server % (self.port_h2, " http2", self.cert, key, self.access_log["h2"], self.www))
+        conf_path = os.path.join(conf_dir, "nginx.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        self.nginx = subprocess.Popen(["nginx", "-p", conf_dir, "-c", conf_path, "-g", "daemon off;"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port_h2), timeout=0.2).close()
+                socket.create_connection(("127.0.0.1", self.port_h1), timeout=0.2).close()
+                break
+            except OSError:
+                if self.nginx.poll() is not None:
+                    raise RuntimeError("nginx did not start: " + self.nginx.stderr.read().decode())
+                time.sleep(0.1)
+        print("nginx on 127.0.0.1:%d (HTTP/1.1) and :%d (HTTP/2)" % (self.port_h1, self.port_h2), flush=True)
+
+    def stop_nginx(self):
+        if self.nginx and self.nginx.poll() is None:
+            self.nginx.send_signal(signal.SIGQUIT)
+            try:
+                self.nginx.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.nginx.kill()
+                self.nginx.wait()
+        self.nginx = None
+
+    def protocols(self, proto):
+        """The protocols of the requests logged since the last call."""
+        path = self.access_log[proto]
+        counts = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    counts[line.strip()] = counts.get(line.strip(), 0) + 1
+            open(path, "w").close()
+        return ", ".join("%s×%d" % (k, v) for k, v in sorted(counts.items()))
+
+    def base(self, proto):
+        return "https://127.0.0.1:%d/" % (self.port_h1 if proto == "h1" else self.port_h2)
+
+    # --------------------------------------------------------------- measuring
+    def repeat(self, fn, reps=None):
+        return median_of([fn() for _ in range(reps or self.reps)])
+
+    def fresh(self, name):
+        path = os.path.join(self.work, name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+    def ours_download(self, b, proto, bundle):
+        cache = self.fresh("dl-ours")
+        args = [self.tool("vyrbench"), "download", b["index"], cache, self.base(proto), self.cert]
+        if bundle:
+            args += [b["name"], b["build"]]
+        m, _ = run(args, self.work, env=self.env)
+        self.check_cache(b, os.path.join(cache, "ResFiles"), m)
+        return m
+
+    def check_cache(self, b, res, m):
+        """A run that left files missing or wrong does not count."""
+        if not m.ok:
+            return
+        for cached, _, size in b["entries"]:
+            path = os.path.join(res, cached)
+            if not os.path.isfile(path) or os.path.getsize(path) != size:
+                sys.stderr.write("incomplete result: %s\n" % path)
+                m.ok = False
+                return
+
+    def curl_md5(self, b, proto, urls_and_outputs, md5_lines):
+        out = self.fresh("dl-curl")
+        config = os.path.join(self.work, "curl.config")
+        with open(config, "w") as f:
+            for url, output in urls_and_outputs:
+                f.write('url = "%s"\noutput = "%s/%s"\n' % (url, out, output))
+        version = "--http1.1" if proto == "h1" else "--http2"
+        m, _ = run(["curl", "-sS", "--fail", "--parallel", "--parallel-max", "10", version, "--cacert", self.cert,
+                    "--create-dirs", "-K", config], self.work)
+        listing = os.path.join(self.work, "md5.list")
+        with open(listing, "w") as f:
+            for md5, name in md5_lines:
+                f.write("%s  %s/%s\n" % (md5, out, name))
+        check, _ = run(["md5sum", "-c", "--quiet", listing], self.work)
+        return m.then(check)
+
+    def curl_files(self, b, proto):
+        return self.curl_md5(b, proto, [(self.base(proto) + c, c) for c, _, _ in b["entries"]],
+                             [(md5, c) for c, md5, _ in b["entries"]])
+
+    def aria2(self, b):
+        out = self.fresh("dl-aria2")
+        listing = os.path.join(self.work, "aria2.input")
+        with open(listing, "w") as f:
+            for cached, md5, _ in b["entries"]:
+                f.write("%s\n  dir=%s/%s\n  out=%s\n  checksum=md5=%s\n"
+                        % (self.base("h1") + cached, out, os.path.dirname(cached), os.path.basename(cached), md5))
+        m, _ = run(["aria2c", "-q", "-j10", "-i", listing, "--ca-certificate=" + self.cert, "--check-integrity=true",
+                    "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none",
+                    "--summary-interval=0", "--console-log-level=error"], self.work)
+        self.check_cache(b, out, m)
+        return m
+
+    def curl_bundle(self, b, proto):
+        folder = "bundles/%s/" % b["build"]
+        chunks = [c["name"] for c in b["chunks"]]
+        m = self.curl_md5(b, proto, [(self.base(proto) + folder + n, n) for n in chunks],
+                          [(c["checksum"], c["name"]) for c in b["chunks"]])
+        unpacked = self.fresh("dl-zlib")
+        chunk_base = os.path.join(self.work, "dl-curl", b["name"] + ".bundle")
+        inflate, _ = run([self.tool("zlibunpack"), b["index"], chunk_base, str(len(chunks)), unpacked], self.work)
+        return m.then(inflate)
+
+    def ours_unpack(self, b):
+        cache = self.fresh("unpack-ours")
+        bundle = os.path.join(cache, "ResFiles", "bundles", b["build"])
+        os.makedirs(bundle)
+        src = os.path.join(self.www, "bundles", b["build"])
+        for name in os.listdir(src):
+            os.link(os.path.join(src, name), os.path.join(bundle, name))
+        m, _ = run([self.tool("vyrbench"), "unpack", b["index"], cache, b["name"], b["build"]], self.work,
+                   env=self.env)
+        self.check_cache(b, os.path.join(cache, "ResFiles"), m)
+        return m
+
+    def zlib_unpack(self, b):
+        out = self.fresh("unpack-zlib")
+        base = os.path.join(self.www, "bundles", b["build"], b["name"] + ".bundle")
+        m, _ = run([self.tool("zlibunpack"), b["index"], base, str(len(b["chunks"])), out], self.work)
+        return m
+
+    def md5sum_parallel(self, folder):
+        cmd = "find %s -type f -print0 | xargs -0 -P%d -n 256 md5sum > /dev/null" % (folder, os.cpu_count())
+        m, _ = run(["sh", "-c", cmd], self.work)
+        return m
+
+    # ------------------------------------------------------------------- rows
+    def add(self, row, what, ours, refs, b=None, goal=None, note=""):
+        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goal=goal, note=note))
+        self.print_row(self.rows[-1])
+
+    def run_rows(self):
+        A, B = self.builds["A"], self.builds["B"]
+        # 1. Downloads file by file.
+        for key, b in (("A", A), ("B", B)):
+            for proto in ("h1", "h2"):
+                ours = self.repeat(lambda: self.ours_download(b, proto, False))
+                used = self.protocols(proto)
+                curl = self.repeat(lambda: self.curl_files(b, proto))
+                refs = [("curl+md5sum", curl)]
+                if proto == "h1":
+                    refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1)))
+                self.protocols(proto)
+                goal = 1.0 if key == "A" else 1.5
+                self.add("1", "download %s %s (ours: %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2", used),
+                         ours, refs, b, goal)
+        # 2. Bundle route.
+        for key, b in (("A", A), ("B", B)):
+            ours = self.repeat(lambda: self.ours_download(b, "h2", True))
+            used = self.protocols("h2")
+            ref = self.repeat(lambda: self.curl_bundle(b, "h2"))
+            self.protocols("h2")
+            self.add("2", "bundle route %s, HTTP/2 (ours: %s)" % (key, used), ours,
+                     [("curl chunks+zlib loop", ref)], b)
+            ours = self.repeat(lambda: self.ours_unpack(b))
+            ref = self.repeat(lambda: self.zlib_unpack(b))
+            self.add("2", "bundle unpack %s (chunks on disk)" % key, ours, [("zlib loop", ref)], b, 0.8)
+        # 3. Verification.
+        for key, b in (("A", A), ("B", B)):
+            ours = self.repeat(lambda: run([self.tool("vyrbench"), "verify", b["index"], b["cache"]], self.work,
+                                           env=self.env)[0])
+            ref = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "ResFiles")))
+            self.add("3", "verify cache %s" % key, ours, [("xargs -P%d md5sum" % os.cpu_count(), ref)], b, 0.8)
+        # 4. Installation.
+        for key, b in (("A", A), ("B", B)):
+            res = os.path.join(b["cache"], "ResFiles")
+
+            def copy_fresh():
+                shutil.rmtree(os.path.join(b["cache"], "bench"), ignore_errors=True)
+                return run([self.tool("vyrbench"), "copy", b["index"], b["cache"], "bench"], self.work,
+                           env=self.env)[0]
+
+            def cp_fresh():
+                target = os.path.join(self.work, "cp-" + key)
+                shutil.rmtree(target, ignore_errors=True)
+                return run(["cp", "-a", res, target], self.work)[0]
+
+            ours = self.repeat(copy_fresh)
+            ref = self.repeat(cp_fresh)
+            self.add("4", "install %s into an empty folder" % key, ours, [("cp -a", ref)], b, 1.0)
+            ours = self.repeat(lambda: run([self.tool("vyrbench"), "copy", b["index"], b["cache"], "bench"],
+                                           self.work, env=self.env)[0])
+            rsync = self.repeat(lambda: run(["rsync", "-a", "--checksum", res + "/", os.path.join(self.work, "cp-" + key)
+                                             + "/"], self.work)[0])
+            md5 = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench")))
+            self.add("4", "install %s into an up-to-date folder" % key, ours,
+                     [("xargs -P%d md5sum" % os.cpu_count(), md5), ("rsync -a --checksum", rsync)], b, 1.0)
+        # 5. Index parsing.
+        ours = self.repeat(lambda: run([self.tool("vyrbench"), "parse", self.parse_index], self.work, env=self.env)[0])
+        self.add("5", "parse an index of 300,000 lines (goal < 0.5 s, < 150 MiB)", ours, [], None)
+
+    # ----------------------------------------------------------------- output
+    @staticmethod
+    def rate(m, b):
+        if b is None or not m.ok or m.wall <= 0:
+            return ""
+        return "%.0f files/s, %.0f MB/s" % (len(b["entries"]) / m.wall, b["bytes"] / 1e6 / m.wall)
+
+    def describe(self, m, b):
+        if not m.ok:
+            return "n/a" if getattr(m, "unavailable", False) else "FAILED"
+        text = "%.2f s (%s); CPU %.2f s; peak %.0f MiB" % (m.wall, self.rate(m, b), m.cpu, m.peak)
+        if hasattr(m, "base"):
+            text += " (%.0f MiB before the operation)" % m.base
+        if hasattr(m, "wall_inner"):
+            text += "; operation alone %.2f s" % m.wall_inner
+        if m.main_cpu is not None and m.wall > 0:
+            text += "; main thread %.0f%%" % (100.0 * m.main_cpu / getattr(m, "wall_inner", m.wall))
+        return text
+
+    def print_row(self, r):
+        print("\n[%s] %s" % (r["row"], r["what"]))
+        print("    ours: %s" % self.describe(r["ours"], r["build"]))
+        for name, m in r["refs"]:
+            print("    %s: %s" % (name, self.describe(m, r["build"])))
+        sys.stdout.flush()
+
+    def table(self):
+        lines = ["| # | row | ours | reference | speed (ref time / ours) | CPU (ours / ref) | peak memory (ours / ref) | goal |",
+                 "|---|---|---|---|---|---|---|---|"]
+        for r in self.rows:
+            o = r["ours"]
+            ours = ("%.2f s" % o.wall) if o.ok else ("n/a" if getattr(o, "unavailable", False) else "FAILED")
+            if o.ok and o.main_cpu is not None:
+                ours += ", main %.0f%%" % (100.0 * o.main_cpu / getattr(o, "wall_inner", o.wall))
+            if o.ok:
+                ours += ", %.0f MiB" % o.peak
+                if hasattr(o, "base"):
+                    ours += " (+%.0f)" % (o.peak - o.base)
+            if not r["refs"]:
+                lines.append("| %s | %s | %s | — | — | — | — | %s |" % (r["row"], r["what"], ours, "absolute"))
+            for name, m in r["refs"]:
+                both = o.ok and m.ok
+                lines.append("| %s | %s | %s | %s %s | %s | %s | %s | %s |" % (
+                    r["row"], r["what"], ours, name, ("%.2f s" % m.wall) if m.ok else "n/a",
+                    ("%.2f×" % (m.wall / o.wall)) if both else "—",
+                    ("%.2f×" % (o.cpu / m.cpu)) if both and m.cpu > 0 else "—",
+                    ("%.2f×" % (o.peak / m.peak)) if both and m.peak > 0 else "—",
+                    ("≥ %.1f×" % r["goal"]) if r["goal"] and name == r["refs"][0][0] else ""))
+        return "\n".join(lines)
+
+    def cleanup(self):
+        self.stop_nginx()
+        if not self.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+        else:
+            print("kept", self.work)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--reps", type=int, default=int(os.environ.get("VYR_BENCH_REPS", "3")))
+    parser.add_argument("--keep", action="store_true", default=os.environ.get("VYR_BENCH_KEEP") == "1")
+    parser.add_argument("--small", action="store_true", help="tiny builds, to try the script itself")
+    args = parser.parse_args()
+    bench = Bench(args.build, args.reps, args.keep, args.small)
+    try:
+        print("work folder", bench.work, "; load", os.getloadavg(), flush=True)
+        bench.generate()
+        bench.start_nginx()
+        bench.run_rows()
+        bench.stop_nginx()
+        print("\nload average at the end: %.1f %.1f %.1f on %d cores\n" % (os.getloadavg() + (os.cpu_count(),)))
+        print(bench.table())
+    finally:
+        bench.cleanup()
+
+
+if __name__ == "__main__":
+    main()
