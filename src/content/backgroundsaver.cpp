@@ -6,13 +6,35 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
+#include <QWaitCondition>
 #include <QtDebug>
+
+#include <deque>
 
 namespace {
 
 const QString source = QStringLiteral("backgroundsaver");
+
+// Bytes of one download that may wait for its writer; beyond this the caller
+// waits, so a slow disk slows the transfer instead of filling memory.
+constexpr qint64 maxBacklogBytes = qint64(4) << 20;
+
+// The writers' own pool: a caller that waits for a writer must never wait
+// behind long jobs of the global pool (scans, unpacking, copies).
+QThreadPool* writerPool()
+{
+    static QThreadPool* const pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+        return p;
+    }();
+    return pool;
+}
 
 } // namespace
 
@@ -28,17 +50,78 @@ struct BackgroundSaver::DownloadData {
     // Set once the checksum matched; the record then only waits for its move.
     bool moving = false;
     int moveAttempts = 0;
+
+    // Writing and hashing run on a writer thread, one job per download at a
+    // time, so downloads in flight are written and hashed side by side and
+    // the caller's thread only hands bytes over. The mutex guards the
+    // backlog, writing and writeFailed; the file and the hash belong to the
+    // writer until drain() has returned. Bytes handed over are written even
+    // when the record goes, as they were before it went.
+    QMutex mutex;
+    QWaitCondition progressed;
+    std::deque<QByteArray> backlog;
+    qint64 backlogBytes = 0;
+    bool writing = false;
+
+    void writeBacklog(const QString& url);
+    // Waits until every byte handed over has been written and hashed.
+    void drain();
 };
+
+void BackgroundSaver::DownloadData::writeBacklog(const QString& url)
+{
+    QMutexLocker lock(&mutex);
+    while (!backlog.empty()) {
+        const QByteArray bytes = std::move(backlog.front());
+        backlog.pop_front();
+        const bool skip = writeFailed;
+        lock.unlock();
+        bool failed = false;
+        if (!skip) {
+            const qint64 written = tempFile.write(bytes);
+            if (written != bytes.size()) {
+                failed = true;
+                qWarning() << "Couldn't write" << bytes.size() << "bytes of" << url << "to" << tempFile.fileName()
+                           << ":" << tempFile.errorString();
+                // Give back the space of the part already written: the file
+                // will be fetched again or given up, and a full disk needs
+                // every byte.
+                tempFile.resize(0);
+            } else {
+                hash.addData(bytes);
+            }
+        }
+        lock.relock();
+        writeFailed = writeFailed || failed;
+        backlogBytes -= bytes.size();
+        progressed.wakeAll();
+    }
+    writing = false;
+    progressed.wakeAll();
+}
+
+void BackgroundSaver::DownloadData::drain()
+{
+    QMutexLocker lock(&mutex);
+    while (writing)
+        progressed.wait(&mutex);
+}
 
 BackgroundSaver::BackgroundSaver(QObject* parent) : QObject(parent) {}
 
 BackgroundSaver::~BackgroundSaver()
 {
+    for (DownloadData* data : qAsConst(m_downloads))
+        data->drain();
     qDeleteAll(m_downloads);
 }
 
 bool BackgroundSaver::createTempFile(const QString& url, const QString& finalPath, const QString& md5)
 {
+    // A record still writing to the same temporary file must be done before
+    // the file is truncated for the new one.
+    if (DownloadData* previous = m_downloads.value(url))
+        previous->drain();
     DownloadData* data = createTempFileHelper(url, finalPath, md5);
     if (!data)
         return false;
@@ -107,24 +190,25 @@ bool BackgroundSaver::createFolders(const QString& url, const QString& folder)
 void BackgroundSaver::addData(const QString& url, const char* bytes, qint64 size)
 {
     DownloadData* data = m_downloads.value(url);
-    if (!data || data->writeFailed || data->moving)
+    if (!data || data->moving || size <= 0)
+        return;
+    QMutexLocker lock(&data->mutex);
+    if (data->writeFailed)
         return;
     data->received += size;
-    const qint64 written = data->tempFile.write(bytes, size);
-    if (written != size) {
-        data->writeFailed = true;
-        qWarning() << "Couldn't write" << size << "bytes of" << url << "to" << data->tempFile.fileName() << ":"
-                   << data->tempFile.errorString();
-        // Give back the space of the part already written: the file will be
-        // fetched again or given up, and a full disk needs every byte.
-        data->tempFile.resize(0);
-        return;
+    while (data->backlogBytes >= maxBacklogBytes)
+        data->progressed.wait(&data->mutex);
+    data->backlog.emplace_back(bytes, int(size));
+    data->backlogBytes += size;
+    if (!data->writing) {
+        data->writing = true;
+        writerPool()->start([data, url] { data->writeBacklog(url); });
     }
-    data->hash.addData(bytes, int(size));
 }
 
 bool BackgroundSaver::writtenInFull(const QString& url, DownloadData* data)
 {
+    data->drain();
     if (data->writeFailed)
         return false;
     const qint64 onDisk = data->tempFile.size();
@@ -210,5 +294,6 @@ void BackgroundSaver::removeUrl(const QString& url)
         qWarning() << "Background saver trying to remove" << url << "but it does not exist";
         return;
     }
+    data->drain();
     delete data;
 }
