@@ -224,7 +224,7 @@ http {
                 for line in f:
                     counts[line.strip()] = counts.get(line.strip(), 0) + 1
             open(path, "w").close()
-        return ", ".join("%s×%d" % (k, v) for k, v in sorted(counts.items()))
+        return ", ".join(k for k, _ in sorted(counts.items())) or "nothing"
 
     def base(self, proto):
         return "https://127.0.0.1:%d/" % (self.port_h1 if proto == "h1" else self.port_h2)
@@ -343,7 +343,7 @@ http {
                     refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1)))
                 self.protocols(proto)
                 goal = 1.0 if key == "A" else 1.5
-                self.add("1", "download %s %s (ours: %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2", used),
+                self.add("1", "download %s %s (ours used %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2", used),
                          ours, refs, b, goal)
         # 2. Bundle route.
         for key, b in (("A", A), ("B", B)):
@@ -351,7 +351,7 @@ http {
             used = self.protocols("h2")
             ref = self.repeat(lambda: self.curl_bundle(b, "h2"))
             self.protocols("h2")
-            self.add("2", "bundle route %s, HTTP/2 (ours: %s)" % (key, used), ours,
+            self.add("2", "bundle route %s, HTTP/2 (ours used %s)" % (key, used), ours,
                      [("curl chunks+zlib loop", ref)], b)
             ours = self.repeat(lambda: self.ours_unpack(b))
             ref = self.repeat(lambda: self.zlib_unpack(b))
@@ -392,19 +392,26 @@ http {
 
     # ----------------------------------------------------------------- output
     @staticmethod
-    def rate(m, b):
-        if b is None or not m.ok or m.wall <= 0:
+    def seconds(m):
+        """The launcher's operation alone where the driver timed it (the
+        launcher is already running when it starts one); whole processes
+        for the other tools."""
+        return getattr(m, "wall_inner", m.wall)
+
+    def rate(self, m, b):
+        t = self.seconds(m)
+        if b is None or not m.ok or t <= 0:
             return ""
-        return "%.0f files/s, %.0f MB/s" % (len(b["entries"]) / m.wall, b["bytes"] / 1e6 / m.wall)
+        return "%.0f files/s, %.0f MB/s" % (len(b["entries"]) / t, b["bytes"] / 1e6 / t)
 
     def describe(self, m, b):
         if not m.ok:
             return "n/a" if getattr(m, "unavailable", False) else "FAILED"
-        text = "%.2f s (%s); CPU %.2f s; peak %.0f MiB" % (m.wall, self.rate(m, b), m.cpu, m.peak)
+        text = "%.2f s (%s); CPU %.2f s; peak %.0f MiB" % (self.seconds(m), self.rate(m, b), m.cpu, m.peak)
         if hasattr(m, "base"):
             text += " (%.0f MiB before the operation)" % m.base
         if hasattr(m, "wall_inner"):
-            text += "; operation alone %.2f s" % m.wall_inner
+            text += "; whole process %.2f s" % m.wall
         if m.main_cpu is not None and m.wall > 0:
             text += "; main thread %.0f%%" % (100.0 * m.main_cpu / getattr(m, "wall_inner", m.wall))
         return text
@@ -421,7 +428,7 @@ http {
                  "|---|---|---|---|---|---|---|---|"]
         for r in self.rows:
             o = r["ours"]
-            ours = ("%.2f s" % o.wall) if o.ok else ("n/a" if getattr(o, "unavailable", False) else "FAILED")
+            ours = ("%.2f s" % self.seconds(o)) if o.ok else ("n/a" if getattr(o, "unavailable", False) else "FAILED")
             if o.ok and o.main_cpu is not None:
                 ours += ", main %.0f%%" % (100.0 * o.main_cpu / getattr(o, "wall_inner", o.wall))
             if o.ok:
@@ -434,7 +441,7 @@ http {
                 both = o.ok and m.ok
                 lines.append("| %s | %s | %s | %s %s | %s | %s | %s | %s |" % (
                     r["row"], r["what"], ours, name, ("%.2f s" % m.wall) if m.ok else "n/a",
-                    ("%.2f×" % (m.wall / o.wall)) if both else "—",
+                    ("%.2f×" % (m.wall / self.seconds(o))) if both else "—",
                     ("%.2f×" % (o.cpu / m.cpu)) if both and m.cpu > 0 else "—",
                     ("%.2f×" % (o.peak / m.peak)) if both and m.peak > 0 else "—",
                     ("≥ %.1f×" % r["goal"]) if r["goal"] and name == r["refs"][0][0] else ""))

@@ -33,6 +33,8 @@
 #endif
 #if __has_include("clientintegrity.h")
 #include "clientintegrity.h"
+#include "servermanager.h"
+#include "servers.h"
 #define VYR_BENCH_HAS_CLIENT_INTEGRITY 1
 #endif
 
@@ -253,8 +255,51 @@ int unpack(const QStringList& args)
 int verify(const QStringList& args)
 {
 #if defined(VYR_BENCH_HAS_CLIENT_INTEGRITY)
-    Q_UNUSED(args);
-    return unavailable("verify");
+    const IndexPtr index = loadIndex(args.value(0));
+    if (!index)
+        return 1;
+    Paths::setSharedCacheFolder(args.value(1));
+    // The built-in server list; the first server's binary index is the
+    // sample build, every other index is empty, so the union is the sample.
+    bool opened = false;
+    Servers::instance()->initializeServers(Servers::builtInList(&opened), Servers::Options());
+    const QStringList keys = Servers::instance()->getServerList();
+    for (int i = 0; i < keys.size(); ++i) {
+        ServerManager* server = Servers::instance()->getServer(keys.at(i));
+        server->setIndex(i == 0 ? index : IndexPtr::create());
+        server->setPrefetchIndex(IndexPtr::create());
+        server->setResourceIndex(IndexPtr::create());
+    }
+    ClientIntegrity::setActivity({[] { return false; }, [] { return false; }});
+    ClientIntegrity integrity;
+    int corrupt = 0;
+    QObject::connect(&integrity, &ClientIntegrity::verifyProgressValueChanged,
+                     [&corrupt](int, int corrupted) { corrupt = corrupted; });
+    {
+        QEventLoop loop;
+        QObject::connect(&integrity, &ClientIntegrity::buildIndexFinished, &loop, &QEventLoop::quit);
+        integrity.buildIndex();
+        loop.exec();
+    }
+    Result result;
+    countIndex(index, &result);
+    s_baseKiB = residentKiB("VmRSS:");
+    const BenchClock clock;
+    QEventLoop loop;
+    // The purge starts when the verification has ended.
+    QObject::connect(&integrity, &ClientIntegrity::purgeObsoleteFoldersStarted, &loop, [&] {
+        result.wall = clock.wallSeconds();
+        result.mainCpu = clock.threadCpuSeconds();
+    });
+    QObject::connect(&integrity, &ClientIntegrity::purgeFinished, &loop, &QEventLoop::quit);
+    if (integrity.verify() != ClientIntegrity::RunStart::Started) {
+        std::fprintf(stderr, "vyrbench: the verification did not start\n");
+        return 1;
+    }
+    loop.exec();
+    integrity.end();
+    result.code = corrupt;
+    return report(result);
 #else
     Q_UNUSED(args);
     return unavailable("verify");
