@@ -219,6 +219,10 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     request.setSslConfiguration(m_sslConfiguration);
     // A transfer that stalls ends as a network failure and is retried.
     request.setTransferTimeout(Downloader::transferTimeout());
+    // Where the server offers HTTP/2 all requests in flight share one
+    // connection; Qt 5 otherwise opens at most six per host, each with its
+    // own TLS session. A server without it is spoken to in HTTP/1.1.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     QNetworkReply* reply = manager()->get(request);
     const auto accepted = m_acceptedSslErrors.constFind(key);
     if (accepted != m_acceptedSslErrors.constEnd())
