@@ -108,8 +108,7 @@ class Bench:
 
     # ------------------------------------------------------------------ set-up
     def tool(self, name):
-        paths = {"vyrbench": "bench/vyrbench", "zlibunpack": "bench/zlibunpack",
-                 "samplebuild": "tools/samplebuild/samplebuild"}
+        paths = {"vyrbench": "bench/vyrbench", "zlibunpack": "bench/zlibunpack", "makesample": "bench/makesample"}
         return os.path.join(self.build, paths[name])
 
     def generate(self):
@@ -122,11 +121,12 @@ class Bench:
             self.builds["A"]["files"] = 500
             self.builds["B"].update(files=4, min=4 << 20, max=4 << 20)
         for key, b in self.builds.items():
-            b["index"] = os.path.join(self.work, b["name"])
+            # Both builds share the content folder; their files are named by
+            # checksum and their bundles by build number.
+            b["index"] = os.path.join(self.www, b["name"])
             started = time.time()
-            subprocess.run([self.tool("samplebuild"), "--index", b["index"], "--root", self.www, "--name", b["name"],
-                            "--build", b["build"], "--files", str(b["files"]), "--min-size", str(b["min"]),
-                            "--max-size", str(b["max"]), "--seed", str(ord(key))], check=True, env=self.env)
+            subprocess.run([self.tool("makesample"), self.www, b["name"], b["build"], str(b["files"]), str(b["min"]),
+                            str(b["max"]), str(ord(key))], check=True, env=self.env)
             print("build %s written in %.1f s" % (key, time.time() - started), flush=True)
             b["entries"] = []
             with open(b["index"]) as f:
@@ -145,8 +145,8 @@ class Bench:
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 os.link(os.path.join(self.www, cached), target)
         self.parse_index = os.path.join(self.work, "p.index")
-        subprocess.run([self.tool("samplebuild"), "--index", self.parse_index, "--index-only", "--files", "300000"],
-                       check=True, env=self.env)
+        subprocess.run([self.tool("makesample"), "--index-only", self.parse_index, "300000", "5"], check=True,
+                       env=self.env)
 
     def start_nginx(self):
         conf_dir = os.path.join(self.work, "nginx")

@@ -5,5 +5,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target vyrbench zlibunpack samplebuild
+cmake --build "$build" -j4 --target vyrbench zlibunpack makesample
 exec python3 "$root/bench/run.py" --build "$build" "${@:2}"
