@@ -19,24 +19,18 @@
 #include "paths.h"
 #include "productsettings.h"
 
-#if __has_include("downloadfromindextask.h")
-#include "downloadfromindextask.h"
-#define VYR_BENCH_HAS_DOWNLOAD_TASK 1
-#endif
-#if __has_include("downloadqueue.h")
+// Rows whose classes are not in the tree yet print "unavailable"; CMake
+// tells which are (bench/CMakeLists.txt).
 #include "downloadqueue.h"
-#define VYR_BENCH_HAS_DOWNLOAD_QUEUE 1
+#if defined(VYR_BENCH_HAS_DOWNLOAD_TASK)
+#include "downloadfromindextask.h"
 #endif
-#if __has_include("bundleunpacker.h")
+#if defined(VYR_BENCH_HAS_UNPACKER)
 #include "bundleunpacker.h"
-#define VYR_BENCH_HAS_UNPACKER 1
 #endif
-#if __has_include("clientintegrity.h")
 #include "clientintegrity.h"
 #include "servermanager.h"
 #include "servers.h"
-#define VYR_BENCH_HAS_CLIENT_INTEGRITY 1
-#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -194,7 +188,7 @@ int download(const QStringList& args)
     result.mainCpu = clock.threadCpuSeconds();
     result.code = task.getErrorCode();
     return report(result);
-#elif defined(VYR_BENCH_HAS_DOWNLOAD_QUEUE)
+#else
     // Until the index download task is there: its file-by-file route is this
     // queue, filled with every entry of an empty cache.
     if (args.size() >= 6)
@@ -212,9 +206,6 @@ int download(const QStringList& args)
     result.mainCpu = clock.threadCpuSeconds();
     result.code = queue.getError();
     return report(result);
-#else
-    Q_UNUSED(baseUrl);
-    return unavailable("download");
 #endif
 }
 
@@ -254,7 +245,6 @@ int unpack(const QStringList& args)
 
 int verify(const QStringList& args)
 {
-#if defined(VYR_BENCH_HAS_CLIENT_INTEGRITY)
     const IndexPtr index = loadIndex(args.value(0));
     if (!index)
         return 1;
@@ -300,10 +290,6 @@ int verify(const QStringList& args)
     integrity.end();
     result.code = corrupt;
     return report(result);
-#else
-    Q_UNUSED(args);
-    return unavailable("verify");
-#endif
 }
 
 } // namespace

@@ -12,7 +12,7 @@ packages=(
   xvfb xauth dbus gnome-keyring openssl ca-certificates
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev nginx aria2 curl rsync zlib1g-dev)
+  packages+=(libbenchmark-dev nginx aria2 curl rsync zlib1g-dev time python3)
 fi
 
 missing=()
