@@ -10,11 +10,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QtConcurrent>
 #include <QtDebug>
 
 #include <cerrno>
+#include <memory>
 
 #include <limits.h>
 #include <unistd.h>
@@ -81,10 +84,34 @@ bool replaceWithLink(const QString& linkPath, const QByteArray& target)
     return false;
 }
 
+// Folders of the staging folder already made and found inside it during
+// one run. Most items of a build share a few hundred folders; each is
+// resolved once instead of twice per file. Links are made only after every
+// copy, so nothing of the run can turn a checked folder into a link.
+class CheckedFolders
+{
+public:
+    bool contains(const QString& folder) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_folders.contains(folder);
+    }
+    void insert(const QString& folder)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_folders.insert(folder);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QSet<QString> m_folders;
+};
+
 // What every item of one run shares; each pool call holds its own copy.
 struct RunContext {
     QString stagingRoot;
     QUuid updateId;
+    std::shared_ptr<CheckedFolders> checkedFolders = std::make_shared<CheckedFolders>();
 };
 
 int verifyItem(const CopyItem& item)
@@ -107,11 +134,14 @@ int copyIfNeeded(const RunContext& context, const CopyItem& item)
     // Checked before the folders are made, so none is made through a link
     // that leads elsewhere, and after, in case one appeared meanwhile.
     const QString folder = QFileInfo(item.destinationPath).path();
-    if (!resolvesInside(context.stagingRoot, folder) || !QDir().mkpath(folder)
-        || !resolvesInside(context.stagingRoot, folder)) {
-        qWarning().noquote() << "Couldn't copy file:" << item.destinationPath
-                             << "(its folder cannot be made inside the staging folder)";
-        return failItem(TaskError::CopyFailed, item, context.updateId);
+    if (!context.checkedFolders->contains(folder)) {
+        if (!resolvesInside(context.stagingRoot, folder) || !QDir().mkpath(folder)
+            || !resolvesInside(context.stagingRoot, folder)) {
+            qWarning().noquote() << "Couldn't copy file:" << item.destinationPath
+                                 << "(its folder cannot be made inside the staging folder)";
+            return failItem(TaskError::CopyFailed, item, context.updateId);
+        }
+        context.checkedFolders->insert(folder);
     }
 
     qDebug().noquote() << "Copying" << item.sourcePath << "to" << item.destinationPath;
