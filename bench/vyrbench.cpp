@@ -19,16 +19,9 @@
 #include "paths.h"
 #include "productsettings.h"
 
-// Rows whose classes are not in the tree yet print "unavailable"; CMake
-// tells which are (bench/CMakeLists.txt).
-#include "downloadqueue.h"
-#if defined(VYR_BENCH_HAS_DOWNLOAD_TASK)
-#include "downloadfromindextask.h"
-#endif
-#if defined(VYR_BENCH_HAS_UNPACKER)
 #include "bundleunpacker.h"
-#endif
 #include "clientintegrity.h"
+#include "downloadfromindextask.h"
 #include "servermanager.h"
 #include "servers.h"
 
@@ -80,12 +73,6 @@ int report(const Result& result)
                 static_cast<long long>(result.bytes), result.code, static_cast<long long>(s_baseKiB),
                 static_cast<long long>(residentKiB("VmHWM:")));
     return result.code == 0 ? 0 : 1;
-}
-
-int unavailable(const char* what)
-{
-    std::printf("unavailable %s\n", what);
-    return 3;
 }
 
 // The launcher writes its debug lines to its log file; here only warnings
@@ -178,7 +165,6 @@ int download(const QStringList& args)
     }
     Result result;
     countIndex(index, &result);
-#if defined(VYR_BENCH_HAS_DOWNLOAD_TASK)
     DownloadFromIndexTask task(QStringLiteral("Benchmark"), index, baseUrl, DownloadType::ClientPrefetch, QUuid());
     task.setProperty("name", QStringLiteral("Benchmark download"));
     s_baseKiB = residentKiB("VmRSS:");
@@ -188,30 +174,10 @@ int download(const QStringList& args)
     result.mainCpu = clock.threadCpuSeconds();
     result.code = task.getErrorCode();
     return report(result);
-#else
-    // Until the index download task is there: its file-by-file route is this
-    // queue, filled with every entry of an empty cache.
-    if (args.size() >= 6)
-        return unavailable("bundle route");
-    DownloadQueue queue(QStringLiteral("Benchmark"), baseUrl, DownloadType::ClientPrefetch, QUuid());
-    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries))
-        queue.enqueue(entry);
-    s_baseKiB = residentKiB("VmRSS:");
-    const BenchClock clock;
-    QEventLoop loop;
-    QObject::connect(&queue, &DownloadQueue::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(0, &queue, [&queue] { queue.startDownload(); });
-    loop.exec();
-    result.wall = clock.wallSeconds();
-    result.mainCpu = clock.threadCpuSeconds();
-    result.code = queue.getError();
-    return report(result);
-#endif
 }
 
 int unpack(const QStringList& args)
 {
-#if defined(VYR_BENCH_HAS_UNPACKER)
     const IndexPtr index = loadIndex(args.value(0));
     if (!index)
         return 1;
@@ -237,10 +203,6 @@ int unpack(const QStringList& args)
     result.mainCpu = clock.threadCpuSeconds();
     result.code = failed ? 1 : 0;
     return report(result);
-#else
-    Q_UNUSED(args);
-    return unavailable("unpack");
-#endif
 }
 
 int verify(const QStringList& args)

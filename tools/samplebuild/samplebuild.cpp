@@ -7,7 +7,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtConcurrent>
 #include <QtEndian>
+
+#include <functional>
 
 #include <random>
 
@@ -77,9 +80,17 @@ QByteArray SampleBuild::record(const QByteArray& content)
 
 QByteArray SampleBuild::bundleStream(const QList<SampleFile>& files)
 {
+    // Compressing is most of the time a large build takes to write; the
+    // records are made side by side and joined in index order.
+    const QList<QByteArray> records = QtConcurrent::blockingMapped<QList<QByteArray>>(
+        files, std::function<QByteArray(const SampleFile&)>([](const SampleFile& file) { return record(file.content); }));
+    qint64 size = 0;
+    for (const QByteArray& r : records)
+        size += r.size();
     QByteArray stream;
-    for (const SampleFile& file : files)
-        stream += record(file.content);
+    stream.reserve(int(size));
+    for (const QByteArray& r : records)
+        stream += r;
     return stream;
 }
 
