@@ -226,3 +226,34 @@ TEST_F(BackgroundSaverTest, RefetchTruncatesTheOldTempFile)
 }
 
 } // namespace
+
+TEST_F(BackgroundSaverTest, InterleavedLargeDownloadsKeepTheirByteOrder)
+{
+    // Several downloads side by side, each larger than what may wait for its
+    // writer, handed over in small pieces in turn: every file must hold its
+    // own bytes in order, checksum included.
+    constexpr int downloads = 3;
+    constexpr int size = 9 << 20;
+    constexpr int piece = 61 << 10; // not a divisor of the size: a short last piece
+    QList<QByteArray> contents;
+    QStringList urls;
+    for (int d = 0; d < downloads; ++d) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char((i * 31 + d * 7 + i / 4093) & 0xff);
+        contents.append(bytes);
+        urls.append(QStringLiteral("https://127.0.0.1:1/ab/large%1.bin").arg(d));
+        ASSERT_TRUE(m_saver.createTempFile(urls[d], path(QStringLiteral("large%1.bin").arg(d)), md5Of(bytes)));
+    }
+    for (int offset = 0; offset < size; offset += piece) {
+        for (int d = 0; d < downloads; ++d)
+            m_saver.addData(urls[d], contents[d].constData() + offset, qMin(piece, size - offset));
+    }
+    for (const QString& u : urls)
+        m_saver.finalize(u);
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return answers() == downloads; }, 60000));
+    EXPECT_EQ(m_succeeded.count(), downloads);
+    for (int d = 0; d < downloads; ++d)
+        EXPECT_TRUE(fileAt(path(QStringLiteral("large%1.bin").arg(d))) == contents[d]) << d;
+}
