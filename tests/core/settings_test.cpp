@@ -748,11 +748,7 @@ TEST(SettingsChild, DISABLED_ReceivedTestServersAreExactlyTheEnabledOnes)
 
 TEST_F(SettingsTest, ReceivedTestServersAreExactlyTheEnabledOnes)
 {
-    const TestEnvironment::ChildResult result =
-        TestEnvironment::runInChild("SettingsChild.DISABLED_ReceivedTestServersAreExactlyTheEnabledOnes");
-    EXPECT_FALSE(result.crashed);
-    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
-    EXPECT_TRUE(result.output.contains("[  PASSED  ] 1 test")) << result.output.toStdString();
+    TestEnvironment::expectChildPasses("SettingsChild.DISABLED_ReceivedTestServersAreExactlyTheEnabledOnes");
 }
 
 // --- the external options document --------------------------------------------------
