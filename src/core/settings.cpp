@@ -376,24 +376,26 @@ void Settings::setShouldVerifyAndPurgeBecauseOfHuxMigration(bool verify)
     m_shouldVerifyAndPurgeBecauseOfHuxMigration = verify;
 }
 
+const ServerManager* Settings::lastDownloadServer() const
+{
+    return m_lastDownloadServer.isEmpty() ? nullptr : Servers::instance()->getServer(m_lastDownloadServer);
+}
+
 float Settings::getDownloadSpeed() const
 {
-    const ServerManager* server =
-        m_lastDownloadServer.isEmpty() ? nullptr : Servers::instance()->getServer(m_lastDownloadServer);
+    const ServerManager* server = lastDownloadServer();
     return server ? server->getDownloadSpeed() : -1.0f;
 }
 
 qint64 Settings::getDownloadedBytes() const
 {
-    const ServerManager* server =
-        m_lastDownloadServer.isEmpty() ? nullptr : Servers::instance()->getServer(m_lastDownloadServer);
+    const ServerManager* server = lastDownloadServer();
     return server ? server->getDownloadedBytes() : 0;
 }
 
 QString Settings::getDownloadedBuild() const
 {
-    const ServerManager* server =
-        m_lastDownloadServer.isEmpty() ? nullptr : Servers::instance()->getServer(m_lastDownloadServer);
+    const ServerManager* server = lastDownloadServer();
     return server ? server->getBuild() : QString();
 }
 

@@ -17,6 +17,7 @@
 
 class QNetworkConfigurationManager;
 class QTranslator;
+class ServerManager;
 class Task;
 
 // The launcher's settings model: the one object through which the start-up
@@ -169,6 +170,8 @@ private:
     explicit Settings(QObject* parent = nullptr);
     ~Settings() override;
 
+    // Null when no server was remembered or the key names none.
+    const ServerManager* lastDownloadServer() const;
     void createNetworkConfigurationManager();
     void logSettings() const;
     void logPlaces() const;
