@@ -125,7 +125,8 @@ public:
     void launcherUpdateDownloadStarted(const LauncherVersion& version, bool elevated);
     void launcherUpdateDownloaded(const LauncherVersion& version, bool elevated, float downloadSpeed);
     void launcherUpdateDownloadCancelled(const LauncherVersion& version, bool elevated, float downloadSpeed);
-    void launcherUpdateDownloadFailed(const LauncherVersion& version, bool elevated, int errorCode, float downloadSpeed);
+    void launcherUpdateDownloadFailed(const LauncherVersion& version, bool elevated, int errorCode,
+                                      float downloadSpeed);
     void launcherUpdateDisplayed(const LauncherVersion& version, bool elevated);
     void launcherUpdateDeferred(const LauncherVersion& version, bool elevated);
     void launcherUpdateAccepted(const LauncherVersion& version, bool elevated, bool automatic, bool updaterStarted);
