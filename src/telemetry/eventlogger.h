@@ -154,7 +154,8 @@ public:
     void clientUpdateFailed(const QString& server, quint32 errorCode, float downloadSpeed, quint64 bytesDownloaded,
                             const QUuid& updateId);
 
-    // Content delivery. A null update id leaves the event's id out.
+    // Content delivery. A null update id leaves the event's id out; the
+    // address of a certificate error is sent without its query.
     void downloadInterrupted(float downloadSpeed, const QString& targetVersion, quint64 bytesDownloaded);
     void fileUpdateFailed(quint32 errorCode, bool rescheduled, const QString& url, DownloadType type,
                           float downloadSpeed, const QUuid& updateId);

@@ -6,9 +6,11 @@
 #include "config.h"
 #include "eventblocks.h"
 #include "eventloggercategory.h"
+#include "loggableurl.h"
 #include "platformoperations.h"
 
 #include <QNetworkInterface>
+#include <QUrl>
 
 #include "vyr_launcher/launcher.pb.h"
 
@@ -349,7 +351,9 @@ void EventLogger::certificateErrorOccurred(const QString& url, const QHostAddres
                                            bool userPrompted, bool userIgnored)
 {
     auto event = std::make_unique<vyr_launcher::CertificateErrorOccurred>();
-    event->set_url(utf8(url));
+    // The failing address can be the token gateway's, whose query carries the
+    // access token; the event is logged when queued and leaves the machine.
+    event->set_url(utf8(loggableUrl(QUrl(url))));
     fillAddress(event->mutable_host_ip(), host);
     event->set_error_code(errorCode);
     event->set_user_prompted(userPrompted);

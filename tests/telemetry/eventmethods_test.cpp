@@ -134,10 +134,12 @@ TEST_F(EventMethodsTest, EachMethodQueuesItsMessageWithTheConvertedFields)
          "vyr_launcher.SettingsMenuToggled", "qt: true"},
         {"other menu", [](EventLogger& r) { r.settingsMenuToggled(true, SettingsMenuType(7)); },
          "vyr_launcher.SettingsMenuToggled", "opened: true qt: true"},
-        // Addresses: IPv4 as its number, IPv6 as its text, anything else neither.
+        // Addresses: IPv4 as its number, IPv6 as its text, anything else neither;
+        // the failing address without its query, where the gateway's token travels.
         {"ipv4 host",
          [](EventLogger& r) {
-             r.certificateErrorOccurred("https://a.test/x", QHostAddress("10.1.2.3"), 11, true, false);
+             r.certificateErrorOccurred("https://a.test/x?server=tq&token=secret", QHostAddress("10.1.2.3"), 11,
+                                        true, false);
          },
          "vyr_launcher.CertificateErrorOccurred",
          R"(url: "https://a.test/x" host_ip { v4: 167838211 } error_code: 11 user_prompted: true)"},
