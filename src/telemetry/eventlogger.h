@@ -1,14 +1,22 @@
 #pragma once
 
+#include "downloadtype.h"
 #include "eventenvelope.h"
+#include "eventloggerenums.h"
 #include "eventloggertypes.h"
 #include "eventqueueentry.h"
+#include "launcherupdateerrors.h"
+#include "launcherversion.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFuture>
+#include <QHostAddress>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QUuid>
 #include <QWaitCondition>
 
 #include "vyr_launcher/orbel.pb.h"
@@ -97,6 +105,98 @@ public:
     // The main window closes: queues the shutdown event and starts the limit
     // on further delivery.
     void launcherShutdown(int clientsRunning, int clientsStarted, int secondsOpen, const UserList& users);
+
+    // Event methods. Each builds one event from its arguments and queues it;
+    // none waits, fails or reports delivery. Those that read the stored
+    // settings (launcherStarted, settingsSaved) run on the main thread; the
+    // others on any thread.
+
+    // Launcher life cycle. The times of launcherInstalled and
+    // clientInitiallyLaunched are not part of their events.
+    void launcherInstalled(qint64 installTime);
+    void launcherStarted(const QDateTime& processStart, bool startedByUpdater);
+    void epicLauncherInitialized(const QString& applicationName, const QString& environment,
+                                 const QString& displayName, const QString& userId, const QString& locale,
+                                 const QString& ownershipTokenPath);
+    void firstTimeSteamStarted();
+
+    // Launcher self-update; elevated is false on this platform.
+    void launcherUpdateFound(const LauncherVersion& version, bool elevated);
+    void launcherUpdateDownloadStarted(const LauncherVersion& version, bool elevated);
+    void launcherUpdateDownloaded(const LauncherVersion& version, bool elevated, float downloadSpeed);
+    void launcherUpdateDownloadCancelled(const LauncherVersion& version, bool elevated, float downloadSpeed);
+    void launcherUpdateDownloadFailed(const LauncherVersion& version, bool elevated, int errorCode,
+                                      float downloadSpeed);
+    void launcherUpdateDisplayed(const LauncherVersion& version, bool elevated);
+    void launcherUpdateDeferred(const LauncherVersion& version, bool elevated);
+    void launcherUpdateAccepted(const LauncherVersion& version, bool elevated, bool automatic, bool updaterStarted);
+    void launcherUpdateStarted(const LauncherVersion& version, bool elevated);
+    void launcherUpdateFailed(const LauncherVersion& version, bool elevated, LauncherUpdateErrors error);
+    // appliedAt: seconds since the epoch.
+    void launcherUpdateAppliedBeforeStartup(const LauncherVersion& version, bool elevated, qint64 appliedAt);
+    void launcherUpdateAppliedOnShutdown(const LauncherVersion& version, bool elevated);
+
+    // Web interface update.
+    void launcherUiUpdateFound(const QString& version);
+    void launcherUiUpdateDisplayed(const QString& version);
+    void launcherUiUpdateDeferred(const QString& version);
+    void launcherUiUpdateAccepted(const QString& version);
+
+    // Game client. A negative user id (none known) is sent as an empty identifier.
+    void clientInitiallyLaunched(const QString& server, qint64 launchedAt);
+    void clientLaunched(const QString& server, int userId, const QString& settingsProfile, DirectxMode mode);
+    void clientShutdown(const QString& server, int userId);
+    void clientCrashed(const QString& server, int userId, int exitCode);
+    void clientUpdateStarted(const QString& server, const QString& targetVersion, const QString& previousVersion,
+                             const QUuid& updateId, const QString& platform);
+    void clientUpdateCompleted(const QString& server, float downloadSpeed, const QString& targetVersion,
+                               quint64 bytesDownloaded, const QUuid& updateId);
+    void clientUpdateFailed(const QString& server, quint32 errorCode, float downloadSpeed, quint64 bytesDownloaded,
+                            const QUuid& updateId);
+
+    // Content delivery. A null update id leaves the event's id out; the
+    // address of a certificate error is sent without its query.
+    void downloadInterrupted(float downloadSpeed, const QString& targetVersion, quint64 bytesDownloaded);
+    void fileUpdateFailed(quint32 errorCode, bool rescheduled, const QString& url, DownloadType type,
+                          float downloadSpeed, const QUuid& updateId);
+    void unpackingBundlesStarted(quint32 bundleCount, quint32 fileCount, const QUuid& updateId);
+    void unpackingBundlesFailed(const QString& fileName, UnpackingStage stage, const QUuid& updateId);
+    void unpackingBundlesCompleted(quint32 bundleCount, quint32 fileCount, quint64 extractedBytes,
+                                   const QUuid& updateId);
+    void copierFailed(quint32 errorCode, const QString& fileName, const QUuid& updateId);
+    void certificateErrorOccurred(const QString& url, const QHostAddress& host, int errorCode, bool userPrompted,
+                                  bool userIgnored);
+
+    // Users and login.
+    void userAdded(const QString& server, int userId, RememberType rememberType);
+    void usersRemoved(const QString& server, const QList<int>& userIds);
+    void userRememberToggled(const QString& server, int userId, bool rememberEnabled);
+    void reauthenticationRequested(const QString& server, const QString& username);
+    void playButtonClicked(const QString& server, PlayButton button);
+    void loginButtonClicked(const QString& server);
+    void loginFlowStarted(DisplayMethod method);
+    void loginCancelled();
+    void loginFailed(const QString& server, LoginErrorType errorType);
+    void webLoaded(const QList<UsersOnServer>& users, Platform startedFrom);
+
+    // Web interface and settings.
+    void bitnessWarningShown();
+    void bitnessWarningClosed();
+    void unsupportedOsWarningShown();
+    void unsupportedDirectXWarningShown();
+    void settingsSaved(); // the stored settings as they are now
+    void uiSettings(bool settingsChanged, bool startClientOnLogin, int startupDelaySeconds, bool rememberAccounts,
+                    bool debugLogsEnabled);
+    void settingsMenuToggled(bool opened, SettingsMenuType menuType);
+    void webPageLoaded(const QString& startUrl, const QString& finishUrl, int loadMilliseconds, bool success);
+    void errorPageDisplayed(quint32 errorCode);
+    void notificationDisplayed(int notificationCode);
+    void assignedToExperiment(const QString& name, const QString& group);
+    void systemBrowserOpened(const QString& url, const QString& medium);
+
+    // The page's "rememberType" text, in any case: "none", "sso",
+    // "ui-setting"; anything else is UNKNOWN.
+    static RememberType stringToRememberType(const QString& text);
 
     // At exit, after the event loop: waits for the worker when the shutdown
     // event was recorded; otherwise tells the worker to stop and returns.
