@@ -3,6 +3,8 @@
 #include "contenttelemetry.h"
 #include "copiertelemetry.h"
 #include "eventlogger.h"
+#include "settings.h"
+#include "unpackingtelemetry.h"
 
 namespace ContentEventSinks {
 
@@ -16,12 +18,49 @@ void install(EventLogger* recorder)
                                                     const QUuid& updateId) {
         recorder->copierFailed(errorCode, fileName, updateId);
     });
+    ContentTelemetry::setFileUpdateFailedSink([recorder](unsigned errorCode, bool rescheduled, const QString& url,
+                                                         DownloadType type, float bytesPerSecond,
+                                                         const QUuid& updateId) {
+        recorder->fileUpdateFailed(errorCode, rescheduled, url, type, bytesPerSecond, updateId);
+    });
+
+    UnpackingTelemetry::Sinks unpacking;
+    unpacking.started = [recorder](unsigned bundleCount, unsigned fileCount, const QUuid& updateId) {
+        recorder->unpackingBundlesStarted(bundleCount, fileCount, updateId);
+    };
+    // Both enumerations carry the schema's numbering.
+    unpacking.failed = [recorder](const QString& fileName, UnpackingTelemetry::Stage stage, const QUuid& updateId) {
+        recorder->unpackingBundlesFailed(fileName, static_cast<UnpackingStage>(stage), updateId);
+    };
+    unpacking.completed = [recorder](unsigned bundleCount, unsigned fileCount, unsigned long long extractedBytes,
+                                     const QUuid& updateId) {
+        recorder->unpackingBundlesCompleted(bundleCount, fileCount, extractedBytes, updateId);
+    };
+    UnpackingTelemetry::setSinks(unpacking);
+
+    Settings::TelemetryEvents settingsEvents;
+    settingsEvents.launcherStarted = [recorder](const QDateTime& processStartTime, bool startedByUpdater) {
+        recorder->launcherStarted(processStartTime, startedByUpdater);
+    };
+    settingsEvents.launcherInstalled = [recorder](long long seconds) { recorder->launcherInstalled(seconds); };
+    settingsEvents.clientInitiallyLaunched = [recorder](const QString& server, long long seconds) {
+        recorder->clientInitiallyLaunched(server, seconds);
+    };
+    settingsEvents.epicLauncherInitialized = [recorder](const QString& application, const QString& environment,
+                                                        const QString& displayName, const QString& userId,
+                                                        const QString& locale, const QString& ownershipTokenPath) {
+        recorder->epicLauncherInitialized(application, environment, displayName, userId, locale, ownershipTokenPath);
+    };
+    Settings::instance()->setTelemetryEvents(settingsEvents);
 }
 
 void remove()
 {
     ContentTelemetry::setCertificateErrorSink({});
     CopierTelemetry::setCopierFailedSink({});
+    ContentTelemetry::setFileUpdateFailedSink({});
+    UnpackingTelemetry::setSinks({});
+    Settings::instance()->setTelemetryEvents({});
 }
 
 } // namespace ContentEventSinks

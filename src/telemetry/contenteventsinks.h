@@ -2,10 +2,10 @@
 
 class EventLogger;
 
-// Content delivery reports its telemetry through sinks of its own, so it
-// never depends on the recorder. Start-up plugs the recorder into every one
-// of them here, once; from then on each content event becomes the matching
-// event of the recorder.
+// Content delivery and the settings model report their telemetry through
+// sinks of their own, so they never depend on the recorder. Start-up plugs
+// the recorder into every one of them here, once; from then on each of their
+// events becomes the matching event of the recorder.
 namespace ContentEventSinks {
 
 // The recorder must outlive the sinks: the process-wide one does.

@@ -5,6 +5,7 @@
 #include "eventlogger.h"
 #include "helpers.h"
 #include "testenvironment.h"
+#include "unpackingtelemetry.h"
 
 #include <QNetworkInterface>
 #include <QSysInfo>
@@ -326,12 +327,27 @@ TEST_F(EventMethodsTest, ContentSinksFeedTheRecorder)
     ContentEventSinks::install(recorder.get());
     ContentTelemetry::certificateErrorOccurred("https://a.test/i", QHostAddress("::1"), 12, true, true);
     QtConcurrent::run([] { CopierTelemetry::copierFailed(5, "ab/cd_2", updateId); }).waitForFinished();
+    ContentTelemetry::fileUpdateFailed(2, true, "https://c.test/ab/cd", DownloadType::ClientPrefetch, 1.5f, QUuid());
+    QtConcurrent::run([] {
+        UnpackingTelemetry::unpackingBundlesStarted(2, 30, updateId);
+        UnpackingTelemetry::unpackingBundlesFailed("ef/gh", UnpackingTelemetry::Stage::Checksum, updateId);
+        UnpackingTelemetry::unpackingBundlesCompleted(2, 30, 4096, QUuid());
+    }).waitForFinished();
     ContentEventSinks::remove();
     ContentTelemetry::certificateErrorOccurred("https://a.test/late", QHostAddress(), 1, false, false);
     CopierTelemetry::copierFailed(3, "late", QUuid());
+    ContentTelemetry::fileUpdateFailed(3, false, "https://c.test/late", DownloadType::ClientBinaries, 0, QUuid());
+    UnpackingTelemetry::unpackingBundlesStarted(1, 1, QUuid());
 
     std::vector<EventQueueEntry> captured = recorder->takeCapturedEventsForTests();
-    ASSERT_EQ(captured.size(), 2u);
+    ASSERT_EQ(captured.size(), 6u);
+    EXPECT_EQ(captured[2].message->ShortDebugString(),
+              R"(error_code: 2 rescheduled: true url: "https://c.test/ab/cd" download_type: CLIENT_PREFETCH download_speed: 1.5)");
+    EXPECT_EQ(captured[3].message->GetDescriptor()->name(), "UnpackingBundlesStarted");
+    const auto& failed = static_cast<const vyr_launcher::UnpackingBundlesFailed&>(*captured[4].message);
+    EXPECT_EQ(failed.file_name(), "ef/gh");
+    EXPECT_EQ(failed.stage(), vyr_launcher::UnpackingBundlesFailed::CHECKSUM);
+    EXPECT_EQ(captured[5].message->ShortDebugString(), "bundle_count: 2 file_count: 30 extracted_byte_size: 4096");
     EXPECT_EQ(captured[0].message->ShortDebugString(),
               R"(url: "https://a.test/i" host_ip { v6: "::1" } error_code: 12 user_prompted: true user_ignored: true)");
     const auto& copier = static_cast<const vyr_launcher::CopierFailed&>(*captured[1].message);
