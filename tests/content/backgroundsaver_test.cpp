@@ -35,16 +35,6 @@ protected:
         m_saver.setMoveRetryDelay(0);
     }
 
-    // The types of the error reports so far, as the error reporter logs them.
-    QStringList reports() const
-    {
-        const QString prefix = QStringLiteral("ExceptionLogger::logException ");
-        QStringList types;
-        for (const QString& message : m_log.messages())
-            if (message.startsWith(prefix))
-                types.append(message.mid(prefix.size()).section(' ', 0, 0));
-        return types;
-    }
 
     QString path(const QString& relative) const { return m_dir.path() + '/' + relative; }
 
@@ -155,7 +145,7 @@ TEST_F(BackgroundSaverTest, MoveThatKeepsFailingIsTriedFiveTimesWithoutBlocking)
     EXPECT_EQ(answers(), 1);
     EXPECT_EQ(log.count("Error when copying temp file to final location"), BackgroundSaver::moveAttempts);
     EXPECT_EQ(log.count("Retrying copy of temp file to final location"), BackgroundSaver::moveAttempts - 1);
-    EXPECT_EQ(reports(), QStringList{"CopyFailed"});
+    EXPECT_EQ(m_log.errorReportKinds(), QStringList{"CopyFailed"});
     EXPECT_TRUE(QFileInfo(final).isDir());
 }
 
@@ -177,7 +167,7 @@ TEST_F(BackgroundSaverTest, FolderThatCannotBeMadeRefusesTheTempFile)
     blocker.close();
 
     EXPECT_FALSE(m_saver.createTempFile(url, path("blocker/sub/file.bin"), md5Of(content)));
-    EXPECT_EQ(reports(), (QStringList{"CreateDirectoryFailed", "CreateDirectoriesFailed"}));
+    EXPECT_EQ(m_log.errorReportKinds(), (QStringList{"CreateDirectoryFailed", "CreateDirectoriesFailed"}));
     EXPECT_FALSE(m_saver.hasRecord(url));
 }
 

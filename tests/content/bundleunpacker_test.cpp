@@ -77,18 +77,6 @@ protected:
 
     void TearDown() override { UnpackingTelemetry::setSinks({}); }
 
-    // The kinds of the error reports, in order, as the error reporter logs
-    // them.
-    QStringList reports() const
-    {
-        const QString prefix = QStringLiteral("ExceptionLogger::logException ");
-        QStringList kinds;
-        for (const QString& message : m_log.messages()) {
-            if (message.startsWith(prefix))
-                kinds.append(message.mid(prefix.size()).section(QLatin1Char(' '), 0, 0));
-        }
-        return kinds;
-    }
 
     // Runs the unpacker over the chunks below the resource-files folder and
     // records its signals in order.
@@ -188,7 +176,7 @@ TEST_P(BundleUnpackerChunkSizeTest, WritesEveryEntryAndDeletesTheChunks)
     EXPECT_EQ(fileAt(m_res + QStringLiteral("/sym:app:/Vyr.app/Contents/Frameworks/A")), QByteArray("A"));
     EXPECT_EQ(chunksOnDisk(build), 0);
     EXPECT_TRUE(temporaryFiles().isEmpty());
-    EXPECT_TRUE(reports().isEmpty()) << reports().join(',').toStdString();
+    EXPECT_TRUE(m_log.errorReportKinds().isEmpty()) << m_log.errorReportKinds().join(',').toStdString();
     ASSERT_EQ(m_started.size(), 1);
     EXPECT_EQ(m_started[0].first, unsigned(build.chunks().size()));
     EXPECT_EQ(m_started[0].second, unsigned(files.size()));
@@ -252,7 +240,7 @@ TEST_P(BundleUnpackerChunkFaultTest, RefusesTheBundleBeforeWritingAnything)
     unpack(build.index(), build.bundlePrefix(), list);
 
     EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
-    EXPECT_EQ(reports(), QStringList{QString::fromLatin1(GetParam().reported)});
+    EXPECT_EQ(m_log.errorReportKinds(), QStringList{QString::fromLatin1(GetParam().reported)});
     ASSERT_EQ(m_failedStages.size(), 1);
     EXPECT_EQ(m_failedStages[0].stage, UnpackingTelemetry::Stage::VerifyChunk);
     EXPECT_EQ(m_failedStages[0].fileName, m_res + build.chunkPath(3));
@@ -314,7 +302,7 @@ TEST_F(BundleUnpackerTest, RecordWithWrongContentIsLeftOutAndTheRestWritten)
     expectWritten(files, 3, 5);
     expectWritten(files, 6, 8);
     EXPECT_EQ(chunksOnDisk(build), 0);
-    EXPECT_EQ(reports(), (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
+    EXPECT_EQ(m_log.errorReportKinds(), (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
                                       QStringLiteral("IncorrectChecksum")}));
     ASSERT_EQ(m_failedStages.size(), 3);
     EXPECT_EQ(m_failedStages[0].fileName, files[2].cachedName);

@@ -47,17 +47,6 @@ protected:
 
     void TearDown() override { UnpackingTelemetry::setSinks({}); }
 
-    // The kinds of the error reports, as the error reporter logs them.
-    QStringList reports() const
-    {
-        const QString prefix = QStringLiteral("ExceptionLogger::logException ");
-        QStringList kinds;
-        for (const QString& message : m_log.messages()) {
-            if (message.startsWith(prefix))
-                kinds.append(message.mid(prefix.size()).section(QLatin1Char(' '), 0, 0));
-        }
-        return kinds;
-    }
 
     std::unique_ptr<DownloadFromIndexTask> makeTask(const IndexPtr& index)
     {
@@ -203,7 +192,7 @@ TEST_F(DownloadFromIndexTaskTest, NullIndexIsReportedAndFinishesWithNothingToDo)
 
     EXPECT_EQ(m_finished, 1);
     EXPECT_EQ(task->getErrorCode(), 0);
-    EXPECT_EQ(reports(), QStringList{QStringLiteral("InvalidIndex")});
+    EXPECT_EQ(m_log.errorReportKinds(), QStringList{QStringLiteral("InvalidIndex")});
     EXPECT_EQ(m_server.requestCount(), 0);
 }
 
@@ -363,7 +352,7 @@ TEST_F(DownloadFromIndexTaskTest, BadRecordFallsBackToFetchingThatFile)
     EXPECT_EQ(chunkRequests(bundle), bundle.chunks().size());
     EXPECT_EQ(fileRequests(), 1);
     EXPECT_EQ(m_server.requestCount(QLatin1Char('/') + files[7].cachedName), 1);
-    EXPECT_EQ(reports(), QStringList{QStringLiteral("IncorrectChecksum")});
+    EXPECT_EQ(m_log.errorReportKinds(), QStringList{QStringLiteral("IncorrectChecksum")});
     expectCacheHolds(files);
 }
 

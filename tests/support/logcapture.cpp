@@ -42,3 +42,14 @@ int LogCapture::count(const QString& text) const
         found += message.contains(text) ? 1 : 0;
     return found;
 }
+
+QStringList LogCapture::errorReportKinds() const
+{
+    const QString prefix = QStringLiteral("ExceptionLogger::logException ");
+    QStringList kinds;
+    for (const QString& message : messages()) {
+        if (message.startsWith(prefix))
+            kinds.append(message.mid(prefix.size()).section(QLatin1Char(' '), 0, 0));
+    }
+    return kinds;
+}

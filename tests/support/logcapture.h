@@ -18,6 +18,9 @@ public:
     QStringList messages() const;
     QString joined() const { return messages().join(QLatin1Char('\n')); }
     int count(const QString& text) const;
+    // The kinds of the error reports so far ("InvalidIndex", "CopyFailed" …),
+    // in order, as the error reporter logs them.
+    QStringList errorReportKinds() const;
 
 private:
     QtMessageHandler m_previous;
