@@ -11,12 +11,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QtConcurrent>
 #include <QtDebug>
 #include <QtEndian>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <new>
+#include <numeric>
+#include <thread>
 
 namespace {
 
@@ -77,40 +81,62 @@ void BundleUnpacker::chunkFailed(int number, const QString& type, const QString&
     ExceptionLogger::instance()->logException(type, message, QStringLiteral("verifyChunks"), source, line);
 }
 
+BundleUnpacker::ChunkVerdict BundleUnpacker::verifyChunk(int number, const QJsonObject& chunk) const
+{
+    if (!chunk.contains(QLatin1String("checksum")))
+        return ChunkVerdict::MissingChecksum;
+    if (!chunk.contains(QLatin1String("size")))
+        return ChunkVerdict::MissingSize;
+    QFile file(chunkPath(number));
+    if (file.size() != chunk.value(QLatin1String("size")).toInt())
+        return ChunkVerdict::WrongSize;
+    if (!file.open(QIODevice::ReadOnly))
+        return ChunkVerdict::Unreadable;
+    if (md5OfFile(file) != chunk.value(QLatin1String("checksum")).toString())
+        return ChunkVerdict::WrongChecksum;
+    return ChunkVerdict::Good;
+}
+
 bool BundleUnpacker::verifyChunks(const QJsonArray& chunks)
 {
-    for (int number = 1; number <= chunks.size(); ++number) {
-        const QJsonObject chunk = chunks.at(number - 1).toObject();
-        if (!chunk.contains(QLatin1String("checksum"))) {
+    // The chunks are independent: they are checked side by side, and the
+    // first failure in chunk order is the one reported, as if they had been
+    // checked one after another.
+    QVector<int> numbers(chunks.size());
+    std::iota(numbers.begin(), numbers.end(), 1);
+    QVector<QJsonObject> infos;
+    for (const QJsonValue& chunk : chunks)
+        infos.append(chunk.toObject());
+    const std::function<ChunkVerdict(int)> check = [this, &infos](int number) {
+        return verifyChunk(number, infos.at(number - 1));
+    };
+    const QVector<ChunkVerdict> verdicts = QtConcurrent::blockingMapped<QVector<ChunkVerdict>>(numbers, check);
+
+    for (int number = 1; number <= verdicts.size(); ++number) {
+        switch (verdicts.at(number - 1)) {
+        case ChunkVerdict::Good:
+            continue;
+        case ChunkVerdict::MissingChecksum:
             chunkFailed(number, QStringLiteral("ChunkMissingChecksum"),
                         QStringLiteral("Chunk info is missing checksum"), 34);
             return false;
-        }
-        if (!chunk.contains(QLatin1String("size"))) {
+        case ChunkVerdict::MissingSize:
             chunkFailed(number, QStringLiteral("ChunkMissingSize"), QStringLiteral("Chunk info is missing size"), 43);
             return false;
-        }
-        const int size = chunk.value(QLatin1String("size")).toInt();
-        QFile file(chunkPath(number));
-        if (file.size() != size) {
+        case ChunkVerdict::WrongSize:
             chunkFailed(number, QStringLiteral("ChunkIncorrectSize"), QStringLiteral("Chunk size is incorrect"), 54);
             return false;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            qWarning() << "Couldn't open" << file.fileName();
-            chunkFailed(number, QStringLiteral("ChunkFailedVerification"), QStringLiteral("Chunk failed verification"),
-                        77);
-            return false;
-        }
-        if (md5OfFile(file) != chunk.value(QLatin1String("checksum")).toString()) {
-            file.close();
+        case ChunkVerdict::Unreadable:
+            qWarning() << "Couldn't open" << chunkPath(number);
+            break;
+        case ChunkVerdict::WrongChecksum:
             // A chunk with the wrong bytes under its own name would be taken
             // as present by every later attempt; it goes, the others stay.
-            QFile::remove(file.fileName());
-            chunkFailed(number, QStringLiteral("ChunkFailedVerification"), QStringLiteral("Chunk failed verification"),
-                        77);
-            return false;
+            QFile::remove(chunkPath(number));
+            break;
         }
+        chunkFailed(number, QStringLiteral("ChunkFailedVerification"), QStringLiteral("Chunk failed verification"), 77);
+        return false;
     }
     qDebug() << "Bundle chunks passed verification";
     return true;
@@ -208,6 +234,79 @@ void BundleUnpacker::deleteChunks(int count) const
         QFile::remove(chunkPath(number));
 }
 
+void BundleUnpacker::failedForMemory(const IndexEntry& entry) const
+{
+    failStage(entry.cachedName, UnpackingTelemetry::Stage::FileRead);
+    ExceptionLogger::instance()->logException(QStringLiteral("BundleUnpackingBadAllocation"),
+                                              QStringLiteral("Bad allocation occurred while unpacking bundle"),
+                                              QStringLiteral("start"), source, 165);
+}
+
+bool BundleUnpacker::handOver(const IndexEntry& entry, QByteArray content)
+{
+    QMutexLocker lock(&m_handOverMutex);
+    while (!m_waiting.isEmpty() && !m_writerStopped)
+        m_handOverChanged.wait(&m_handOverMutex);
+    if (m_writerStopped)
+        return false;
+    m_waiting.enqueue({&entry, std::move(content)});
+    m_handOverChanged.wakeAll();
+    return true;
+}
+
+void BundleUnpacker::finishWriting()
+{
+    QMutexLocker lock(&m_handOverMutex);
+    m_noMoreEntries = true;
+    m_handOverChanged.wakeAll();
+}
+
+bool BundleUnpacker::writeHandedOver(const InflatedEntry& inflated)
+{
+    if (isCancelled()) {
+        m_writerCancelled = true;
+        return false;
+    }
+    const IndexEntry& entry = *inflated.entry;
+    try {
+        bool cancelled = false;
+        const EntryResult result = unpackEntry(entry, inflated.content, cancelled);
+        if (cancelled) {
+            m_writerCancelled = true;
+            return false;
+        }
+        if (result != EntryResult::Written) {
+            ++m_failed;
+            m_failedBytes += entry.size;
+        }
+    } catch (const std::bad_alloc&) {
+        m_writerOutOfMemoryAt = &entry;
+        return false;
+    }
+    m_doneBytes += entry.size;
+    return true;
+}
+
+void BundleUnpacker::writeEntries()
+{
+    QMutexLocker lock(&m_handOverMutex);
+    for (;;) {
+        while (m_waiting.isEmpty() && !m_noMoreEntries)
+            m_handOverChanged.wait(&m_handOverMutex);
+        if (m_waiting.isEmpty())
+            break;
+        const InflatedEntry next = m_waiting.dequeue();
+        m_handOverChanged.wakeAll();
+        lock.unlock();
+        const bool goOn = writeHandedOver(next);
+        lock.relock();
+        if (!goOn)
+            break;
+    }
+    m_writerStopped = true;
+    m_handOverChanged.wakeAll();
+}
+
 void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks)
 {
     m_index = std::move(index);
@@ -236,55 +335,61 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
     progressClock.start();
     QElapsedTimer timer;
     timer.start();
-    qint64 done = 0;
-    int failed = 0;
-    qint64 failedBytes = 0;
     const QString progressText = tr("Unpacking bundle");
 
+    // Reading and inflating here, checking and writing on the writer thread;
+    // every early end of this loop still lets the writer finish what it was
+    // handed, so entries are done in index order up to the point of failure.
+    std::thread writer([this] { writeEntries(); });
+    bool cancelled = false;
+    const IndexEntry* outOfMemoryAt = nullptr;
     for (const auto& entry : qAsConst(m_index->entries)) {
         if (isCancelled()) {
-            emit error();
-            return;
+            cancelled = true;
+            break;
         }
         QByteArray content;
         if (!readRecord(stream, streamSize, *entry, content)) {
-            failStage(entry->cachedName, UnpackingTelemetry::Stage::FileRead);
-            ExceptionLogger::instance()->logException(
-                QStringLiteral("BundleUnpackingBadAllocation"),
-                QStringLiteral("Bad allocation occurred while unpacking bundle"), QStringLiteral("start"), source, 165);
-            emit error();
-            return;
+            outOfMemoryAt = &*entry;
+            break;
         }
         if (isCancelled()) {
-            emit error();
-            return;
+            cancelled = true;
+            break;
         }
-        bool cancelled = false;
-        const EntryResult result = unpackEntry(*entry, content, cancelled);
-        if (cancelled) {
-            emit error();
-            return;
-        }
-        if (result != EntryResult::Written) {
-            ++failed;
-            failedBytes += entry->size;
-        }
-        done += entry->size;
+        if (!handOver(*entry, std::move(content)))
+            break;
         if (progressClock.elapsed() >= progressIntervalMs) {
+            const qint64 done = m_doneBytes.load();
             emit progressUpdate(total > 0 ? float(double(done) / double(total)) : 1.0f,
                                 QStringLiteral("%1 %2").arg(progressText, formatToTimeRemaining(timer, done, total)));
             progressClock.restart();
         }
     }
+    finishWriting();
+    writer.join();
+
+    if (cancelled || m_writerCancelled) {
+        emit error();
+        return;
+    }
+    if (m_writerOutOfMemoryAt)
+        outOfMemoryAt = m_writerOutOfMemoryAt;
+    if (outOfMemoryAt) {
+        failedForMemory(*outOfMemoryAt);
+        emit error();
+        return;
+    }
     emit progressUpdate(1.0f, progressText);
     stream.close();
 
-    qDebug() << "Unpacked" << entryCount - failed << "/" << entryCount << "files - "
-             << formatMemory(static_cast<long long>(total - failedBytes));
-    UnpackingTelemetry::unpackingBundlesCompleted(unsigned(chunks.size()), unsigned(entryCount - failed),
-                                                  static_cast<unsigned long long>(total - failedBytes), m_updateId);
+    qDebug() << "Unpacked" << entryCount - m_failed << "/" << entryCount << "files - "
+             << formatMemory(static_cast<long long>(total - m_failedBytes));
+    UnpackingTelemetry::unpackingBundlesCompleted(unsigned(chunks.size()), unsigned(entryCount - m_failed),
+                                                  static_cast<unsigned long long>(total - m_failedBytes),
+                                                  m_updateId);
     deleteChunks(chunks.size());
-    if (failed > 0)
+    if (m_failed > 0)
         emit error();
     emit finished();
 }

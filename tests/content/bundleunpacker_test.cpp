@@ -231,9 +231,13 @@ TEST_P(BundleUnpackerChunkFaultTest, RefusesTheBundleBeforeWritingAnything)
 {
     const QList<SampleFile> files = GeneratedBuild::files(8, 300, 900);
     GeneratedBuild build(files, 300);
-    ASSERT_GE(build.chunks().size(), 3);
+    ASSERT_GE(build.chunks().size(), 4);
     QJsonArray list = QJsonDocument::fromJson(build.chunkList()).array();
     QList<QByteArray> chunks = build.chunks();
+    // The last chunk has wrong bytes too: only the first fault in chunk order
+    // counts, and the later chunk is left alone.
+    const int last = chunks.size();
+    chunks[last - 1][0] = char(chunks[last - 1][0] ^ 1);
     GetParam().apply(list, chunks);
     GeneratedBuild::placeChunks(m_res, build.bundlePrefix(), chunks);
 
@@ -248,6 +252,9 @@ TEST_P(BundleUnpackerChunkFaultTest, RefusesTheBundleBeforeWritingAnything)
     EXPECT_TRUE(QFile::exists(m_res + build.chunkPath(1)));
     EXPECT_TRUE(QFile::exists(m_res + build.chunkPath(2)));
     EXPECT_EQ(QFile::exists(m_res + build.chunkPath(3)), GetParam().chunkThreeStays);
+    if (chunks.size() == last) {
+        EXPECT_TRUE(QFile::exists(m_res + build.chunkPath(last)));
+    }
     EXPECT_TRUE(m_completed.isEmpty());
 }
 
