@@ -1,20 +1,18 @@
 #include "contenttelemetry.h"
 
-#include <QMutex>
+#include "telemetrysink.h"
 
 namespace {
 
-QMutex sinkMutex;
-
-ContentTelemetry::CertificateErrorSink& certificateErrorSink()
+TelemetrySink<ContentTelemetry::CertificateErrorSink>& certificateErrorSink()
 {
-    static ContentTelemetry::CertificateErrorSink sink;
+    static TelemetrySink<ContentTelemetry::CertificateErrorSink> sink;
     return sink;
 }
 
-ContentTelemetry::FileUpdateFailedSink& fileUpdateFailedSink()
+TelemetrySink<ContentTelemetry::FileUpdateFailedSink>& fileUpdateFailedSink()
 {
-    static ContentTelemetry::FileUpdateFailedSink sink;
+    static TelemetrySink<ContentTelemetry::FileUpdateFailedSink> sink;
     return sink;
 }
 
@@ -22,36 +20,24 @@ ContentTelemetry::FileUpdateFailedSink& fileUpdateFailedSink()
 
 void ContentTelemetry::setCertificateErrorSink(CertificateErrorSink sink)
 {
-    QMutexLocker lock(&sinkMutex);
-    certificateErrorSink() = std::move(sink);
+    certificateErrorSink().set(std::move(sink));
 }
 
 void ContentTelemetry::certificateErrorOccurred(const QString& url, const QHostAddress& address, int errorCode,
                                                 bool userPrompted, bool userIgnored)
 {
-    CertificateErrorSink sink;
-    {
-        QMutexLocker lock(&sinkMutex);
-        sink = certificateErrorSink();
-    }
-    if (sink)
+    if (const CertificateErrorSink sink = certificateErrorSink().get())
         sink(url, address, errorCode, userPrompted, userIgnored);
 }
 
 void ContentTelemetry::setFileUpdateFailedSink(FileUpdateFailedSink sink)
 {
-    QMutexLocker lock(&sinkMutex);
-    fileUpdateFailedSink() = std::move(sink);
+    fileUpdateFailedSink().set(std::move(sink));
 }
 
 void ContentTelemetry::fileUpdateFailed(unsigned errorCode, bool rescheduled, const QString& url,
                                         DownloadType type, float bytesPerSecond, const QUuid& updateId)
 {
-    FileUpdateFailedSink sink;
-    {
-        QMutexLocker lock(&sinkMutex);
-        sink = fileUpdateFailedSink();
-    }
-    if (sink)
+    if (const FileUpdateFailedSink sink = fileUpdateFailedSink().get())
         sink(errorCode, rescheduled, url, type, bytesPerSecond, updateId);
 }

@@ -1,15 +1,14 @@
 #include "copiertelemetry.h"
 
-#include <QMutex>
+#include "telemetrysink.h"
+
 #include <QtDebug>
 
 namespace {
 
-QMutex sinkMutex;
-
-CopierTelemetry::CopierFailedSink& copierFailedSink()
+TelemetrySink<CopierTelemetry::CopierFailedSink>& copierFailedSink()
 {
-    static CopierTelemetry::CopierFailedSink sink;
+    static TelemetrySink<CopierTelemetry::CopierFailedSink> sink;
     return sink;
 }
 
@@ -17,12 +16,7 @@ CopierTelemetry::CopierFailedSink& copierFailedSink()
 
 void CopierTelemetry::copierFailed(unsigned int errorCode, const QString& fileName, const QUuid& updateId)
 {
-    CopierFailedSink sink;
-    {
-        QMutexLocker lock(&sinkMutex);
-        sink = copierFailedSink();
-    }
-    if (sink)
+    if (const CopierFailedSink sink = copierFailedSink().get())
         sink(errorCode, fileName, updateId);
     else
         qDebug().noquote() << "Copier failure" << errorCode << "for" << fileName << "not sent: no telemetry";
@@ -30,6 +24,5 @@ void CopierTelemetry::copierFailed(unsigned int errorCode, const QString& fileNa
 
 void CopierTelemetry::setCopierFailedSink(CopierFailedSink sink)
 {
-    QMutexLocker lock(&sinkMutex);
-    copierFailedSink() = std::move(sink);
+    copierFailedSink().set(std::move(sink));
 }

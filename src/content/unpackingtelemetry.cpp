@@ -1,22 +1,20 @@
 #include "unpackingtelemetry.h"
 
-#include <QMutex>
+#include "telemetrysink.h"
+
 #include <QtDebug>
 
 namespace {
 
-QMutex sinkMutex;
-
-UnpackingTelemetry::Sinks& sinks()
+TelemetrySink<UnpackingTelemetry::Sinks>& sinks()
 {
-    static UnpackingTelemetry::Sinks value;
+    static TelemetrySink<UnpackingTelemetry::Sinks> value;
     return value;
 }
 
 UnpackingTelemetry::Sinks currentSinks()
 {
-    QMutexLocker lock(&sinkMutex);
-    return sinks();
+    return sinks().get();
 }
 
 } // namespace
@@ -52,6 +50,5 @@ void UnpackingTelemetry::unpackingBundlesCompleted(unsigned bundleCount, unsigne
 
 void UnpackingTelemetry::setSinks(Sinks value)
 {
-    QMutexLocker lock(&sinkMutex);
-    sinks() = std::move(value);
+    sinks().set(std::move(value));
 }

@@ -290,12 +290,12 @@ QString Settings::getLauncherTitle() const
     return tr("Vyr Launcher");
 }
 
-QString Settings::getLauncherVersion() const
+QString Settings::getLauncherVersion()
 {
     return QStringLiteral(VYR_LAUNCHER_BUILD);
 }
 
-bool Settings::isLocalDevelopmentBuild() const
+bool Settings::isLocalDevelopmentBuild()
 {
     return getLauncherVersion() == QLatin1String(LauncherVersion::developmentBuild);
 }

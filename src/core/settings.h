@@ -62,8 +62,9 @@ public:
     // --- launcher -----------------------------------------------------------
     QByteArray getMachineHash() const { return m_machineHash; }
     QString getLauncherTitle() const;
-    QString getLauncherVersion() const;
-    bool isLocalDevelopmentBuild() const;
+    // The build number compiled in; static, so pool threads may ask too.
+    static QString getLauncherVersion();
+    static bool isLocalDevelopmentBuild();
     QStringList getLauncherVersionTypeNames() const;
 
     // Developer machines are those on the maker's or the partner's internal

@@ -7,7 +7,7 @@
 #include "eventblocks.h"
 #include "eventloggercategory.h"
 #include "loggableurl.h"
-#include "platformoperations.h"
+#include "settings.h"
 
 #include <QNetworkInterface>
 #include <QUrl>
@@ -47,7 +47,7 @@ void EventLogger::launcherStarted(const QDateTime& processStart, bool startedByU
     const QString hardwareAddress = firstInterfaceHardwareAddress(&interfaceListed);
     if (interfaceListed)
         qCDebug(lcEventLogger).noquote() << "Hardware address:" << hardwareAddress;
-    fillHost(event->mutable_host(), hardwareAddress, calculateMachineHash());
+    fillHost(event->mutable_host(), hardwareAddress, Settings::instance()->getMachineHash());
 
     setTimestamp(event->mutable_process_start_time(), processStart.toMSecsSinceEpoch());
     fillSettings(event->mutable_settings(), *Config::instance());

@@ -2,6 +2,7 @@
 
 #include "launcherversion.h"
 #include "operatingsysteminformation.h"
+#include "settings.h"
 #include "systemsnapshot.h"
 
 #include <QMutex>
@@ -49,7 +50,7 @@ TelemetryInputs::Values TelemetryInputs::gather()
 {
     OperatingSystemInformation* os = OperatingSystemInformation::Instance();
     Values values;
-    values.launcherVersion = QStringLiteral(VYR_LAUNCHER_BUILD);
+    values.launcherVersion = Settings::getLauncherVersion();
     values.operatingSystemUuid = os->GetOperatingSystemUuid();
     values.operatingSystemName = os->GetOperatingSystemString();
     values.bitnessText = os->GetBitnessString();
