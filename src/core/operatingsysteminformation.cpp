@@ -13,9 +13,9 @@ OperatingSystemInformation::OperatingSystemInformation(UuidSource uuidSource)
 {
 }
 
-OperatingSystemKind OperatingSystemInformation::GetOperatingSystem() const
+vyr_launcher::OS::Kind OperatingSystemInformation::GetOperatingSystem() const
 {
-    return OperatingSystemKind::LINUX;
+    return vyr_launcher::OS::LINUX;
 }
 
 QString OperatingSystemInformation::GetOperatingSystemString() const
@@ -34,19 +34,19 @@ std::string OperatingSystemInformation::GetOperatingSystemUuidStdString()
     return uuid();
 }
 
-OperatingSystemBitness OperatingSystemInformation::GetBitness() const
+vyr_launcher::Bitness OperatingSystemInformation::GetBitness() const
 {
-    return sizeof(void*) == 8 ? OperatingSystemBitness::BITNESS_64 : OperatingSystemBitness::BITNESS_32;
+    return sizeof(void*) == 8 ? vyr_launcher::BITNESS_64 : vyr_launcher::BITNESS_32;
 }
 
 QString OperatingSystemInformation::GetBitnessString() const
 {
     switch (GetBitness()) {
-    case OperatingSystemBitness::BITNESS_64:
+    case vyr_launcher::BITNESS_64:
         return QStringLiteral("64 bit");
-    case OperatingSystemBitness::BITNESS_32:
+    case vyr_launcher::BITNESS_32:
         return QStringLiteral("32 bit");
-    case OperatingSystemBitness::BITNESS_UNKNOWN:
+    default:
         break;
     }
     return QStringLiteral("Unknown");

@@ -5,20 +5,7 @@
 #include <functional>
 #include <string>
 
-// Numbered as the launcher telemetry schema's OS.Kind.
-enum class OperatingSystemKind : int {
-    WINDOWS = 0,
-    UNKNOWN = 1,
-    LINUX = 2,
-    MAC = 3,
-};
-
-// Numbered as the launcher telemetry schema's Bitness.
-enum class OperatingSystemBitness : int {
-    BITNESS_UNKNOWN = 0,
-    BITNESS_32 = 1,
-    BITNESS_64 = 2,
-};
+#include "vyr_launcher/launcher.pb.h"
 
 // What the launcher states about the operating system in logs, telemetry,
 // crash reports and to the web page. Main thread only.
@@ -34,7 +21,7 @@ public:
     // the system information library.
     explicit OperatingSystemInformation(UuidSource uuidSource);
 
-    OperatingSystemKind GetOperatingSystem() const;
+    vyr_launcher::OS::Kind GetOperatingSystem() const;
     QString GetOperatingSystemString() const;
 
     // The hardware UUID, read once it could be read at all: an empty answer is
@@ -42,7 +29,7 @@ public:
     QString GetOperatingSystemUuid();
     std::string GetOperatingSystemUuidStdString();
 
-    OperatingSystemBitness GetBitness() const;
+    vyr_launcher::Bitness GetBitness() const;
     QString GetBitnessString() const;
 
 private:

@@ -49,11 +49,11 @@ void fillUpdate(vyr_launcher::Update* target, const LauncherVersion& version, bo
 void fillOs(vyr_launcher::OS* target)
 {
     const OperatingSystemInformation* os = OperatingSystemInformation::Instance();
-    target->set_kind(vyr_launcher::OS::Kind(os->GetOperatingSystem()));
+    target->set_kind(os->GetOperatingSystem());
     target->set_version(utf8(QSysInfo::productVersion()));
     target->set_buildversion(utf8(QSysInfo::kernelVersion()));
     target->set_prettyproductname(utf8(QSysInfo::prettyProductName()));
-    target->set_bitness(vyr_launcher::Bitness(os->GetBitness()));
+    target->set_bitness(os->GetBitness());
     target->set_processorarchitecture(utf8(QSysInfo::currentCpuArchitecture()));
 }
 

@@ -14,9 +14,9 @@ TEST(OperatingSystemInformation, TellsTheTruthAboutKindAndBitness)
 {
     OperatingSystemInformation* info = OperatingSystemInformation::Instance();
     EXPECT_EQ(info, OperatingSystemInformation::Instance());
-    EXPECT_EQ(static_cast<int>(info->GetOperatingSystem()), 2); // the schema's LINUX
+    EXPECT_EQ(info->GetOperatingSystem(), vyr_launcher::OS::LINUX);
     EXPECT_EQ(info->GetOperatingSystemString(), "Linux");
-    EXPECT_EQ(static_cast<int>(info->GetBitness()), 2); // the schema's BITNESS_64
+    EXPECT_EQ(info->GetBitness(), vyr_launcher::BITNESS_64);
     EXPECT_EQ(info->GetBitnessString(), "64 bit");
 }
 
