@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -123,22 +122,6 @@ std::wstring Utf8ToWide(const char* bytes, std::size_t length)
         i += taken;
     }
     return wide;
-}
-
-std::string RunCommand(const std::string& command)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return {};
-
-    std::string output;
-    char buffer[128];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    pclose(pipe);
-
-    TrimWhitespace(output);
-    return output;
 }
 
 EnvironmentVariable ReadEnvironmentVariable(const std::string& name)

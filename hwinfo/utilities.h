@@ -35,11 +35,6 @@ std::wstring Utf8ToWide(const char* bytes, std::size_t length);
 
 // --- Processes and environment ---------------------------------------------
 
-// The standard output of a shell command, trimmed; "" when the command
-// cannot be started. Standard error is not read and the exit status is not
-// examined. Blocks until the command closes its output.
-std::string RunCommand(const std::string& command);
-
 struct EnvironmentVariable {
     bool is_set = false;
     std::string value;

@@ -131,17 +131,6 @@ TEST(Utilities, Utf8ToWideDecodesValidTextAndReplacesMalformedSequences)
         EXPECT_EQ(hwinfo::Utf8ToWide(c.bytes.data(), c.bytes.size()), c.wide) << c.bytes.size() << " bytes";
 }
 
-TEST(Utilities, RunCommandReturnsTheWholeTrimmedStandardOutput)
-{
-    // Lines longer than one 127-character read come back whole.
-    const std::string longLine(300, 'x');
-    EXPECT_EQ(hwinfo::RunCommand("printf '" + longLine + "\\n" + longLine + "\\n\\n\\n'"), longLine + "\n" + longLine);
-    EXPECT_EQ(hwinfo::RunCommand("printf '  padded \\n'"), "padded");
-    // Standard error is not collected, and a failing command is no error.
-    EXPECT_EQ(hwinfo::RunCommand("echo out; echo err >&2; exit 3"), "out");
-    EXPECT_EQ(hwinfo::RunCommand("true"), "");
-}
-
 TEST(Utilities, ReadEnvironmentVariableTellsUnsetFromEmpty)
 {
     ::unsetenv("VYR_TEST_VARIABLE");
