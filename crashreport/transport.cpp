@@ -32,6 +32,21 @@ Transport::~Transport()
     stop();
 }
 
+QSslConfiguration Transport::sslConfiguration(const QList<QSslCertificate>& extraCaCertificates)
+{
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!extraCaCertificates.isEmpty()) {
+        // Setting a CA list stops Qt from loading the system's roots on
+        // demand (the default list is empty until then), so keep them.
+        QList<QSslCertificate> roots = ssl.caCertificates();
+        if (roots.isEmpty())
+            roots = QSslConfiguration::systemCaCertificates();
+        ssl.setCaCertificates(roots + extraCaCertificates);
+    }
+    return ssl;
+}
+
 QByteArray Transport::authHeader() const
 {
     return "Sentry sentry_version=7, sentry_key=" + m_settings.dsn.publicKey().toLatin1()
@@ -138,11 +153,7 @@ void Transport::send(const QString& path)
     request.setHeader(QNetworkRequest::UserAgentHeader, m_settings.userAgent);
     request.setRawHeader("X-Sentry-Auth", authHeader());
     request.setTransferTimeout(m_settings.transferTimeoutMs);
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!m_settings.caCertificates.isEmpty())
-        ssl.setCaCertificates(ssl.caCertificates() + m_settings.caCertificates);
-    request.setSslConfiguration(ssl);
+    request.setSslConfiguration(sslConfiguration(m_settings.caCertificates));
 
     m_log.write(Level::Debug, "sending envelope %s", qUtf8Printable(path));
     QNetworkReply* reply = m_manager->post(request, body);

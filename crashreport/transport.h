@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMutex>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QThread>
 #include <QWaitCondition>
@@ -43,6 +44,8 @@ public:
     void stop();
 
     QByteArray authHeader() const;
+    // Verifies the peer against the system's roots plus the extra ones.
+    static QSslConfiguration sslConfiguration(const QList<QSslCertificate>& extraCaCertificates);
 
 private:
     void pump();

@@ -2,6 +2,7 @@
 
 #include "productsettings.h"
 #include "telemetryinputs.h"
+#include "tlstrust.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -9,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslConfiguration>
 #include <QSysInfo>
 #include <QUrl>
 #include <QtDebug>
@@ -76,12 +76,7 @@ void GoogleAnalyticsEventLogger::sendSystemInformation()
     QNetworkRequest request(QUrl(product.analyticsEndpoint()));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setTransferTimeout(transferTimeoutMs);
-    const QList<QSslCertificate> extraCertificates = product.extraCaCertificates();
-    if (!extraCertificates.isEmpty()) {
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(ssl.caCertificates() + extraCertificates);
-        request.setSslConfiguration(ssl);
-    }
+    request.setSslConfiguration(TlsTrust::configuration());
     m_networkAccessManager->post(request, body);
 }
 

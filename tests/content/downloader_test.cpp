@@ -237,6 +237,9 @@ TEST_F(DownloaderTest, ProductCaCertificatesAreTrusted)
 {
     const QList<QSslCertificate> trusted = TlsTrust::configuration().caCertificates();
     EXPECT_TRUE(trusted.contains(TestCertificates::caCertificate()));
+    // Beside the system's roots, never instead of them.
+    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates())
+        EXPECT_TRUE(trusted.contains(root)) << root.subjectDisplayName().toStdString();
 }
 
 TEST_F(DownloaderTest, LiveCounterFollowsDownloaders)

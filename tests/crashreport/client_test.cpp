@@ -2,6 +2,7 @@
 #include "envelope.h"
 #include "envelopestore.h"
 #include "event.h"
+#include "transport.h"
 
 #include "httpstestserver.h"
 #include "testcertificates.h"
@@ -178,6 +179,18 @@ TEST_F(CrashReportClient, ServerWithUntrustedCertificateGetsNothing)
     ASSERT_TRUE(Client::flush(guardMs));
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(pendingIn(database.path()).size(), 1);
+}
+
+// An extra CA is trusted beside the system's roots, never instead of them:
+// the real service's certificate chains to a public root.
+TEST(CrashReportTransport, ExtraCaCertificatesKeepTheSystemRoots)
+{
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    const QList<QSslCertificate> trusted =
+        crashreport::Transport::sslConfiguration({TestCertificates::caCertificate()}).caCertificates();
+    EXPECT_TRUE(trusted.contains(TestCertificates::caCertificate()));
+    for (const QSslCertificate& root : system)
+        EXPECT_TRUE(trusted.contains(root)) << root.subjectDisplayName().toStdString();
 }
 
 TEST_F(CrashReportClient, CapBoundsWhatWaitsOnDisk)

@@ -169,8 +169,13 @@ void TestCertificates::trustTestCa()
 
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     const QSslCertificate ca = caCertificate();
-    if (!configuration.caCertificates().contains(ca)) {
-        configuration.addCaCertificate(ca);
+    QList<QSslCertificate> roots = configuration.caCertificates();
+    if (!roots.contains(ca)) {
+        // A set list replaces the system's roots Qt would load on demand;
+        // keep them, as the launcher itself does.
+        if (roots.isEmpty())
+            roots = QSslConfiguration::systemCaCertificates();
+        configuration.setCaCertificates(roots << ca);
         QSslConfiguration::setDefaultConfiguration(configuration);
     }
 }
