@@ -15,4 +15,5 @@ done
 
 [[ $clean -eq 1 ]] && rm -rf "$build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build_dir" -j "$(nproc)"
+# VYR_BUILD_JOBS limits the parallel compilers on a shared machine.
+cmake --build "$build_dir" -j "${VYR_BUILD_JOBS:-$(nproc)}"
