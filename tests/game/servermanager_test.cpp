@@ -323,6 +323,35 @@ TEST_F(ServerManagerTest, BuildAlreadyDownloadedCompletesWithoutDownloadOrCopy)
     EXPECT_EQ(QDir(served().stagingFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
+TEST_F(ServerManagerTest, UnwritableIndexCopyIsOnlyLogged)
+{
+    const SampleClientBuild build = ServedClient::sampleBuild(build1);
+    served().publish(build);
+    ASSERT_TRUE(QDir().mkpath(Paths::getClientBinaryIndexFile("kal") + "/in-the-way"));
+    auto manager = makeManager();
+    Observer observer(*manager);
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    EXPECT_EQ(served().installDifferences(build), QStringList());
+    EXPECT_EQ(m_log.count("Failed writing binary index to disk: " + Paths::getClientBinaryIndexFile("kal")), 1);
+}
+
+TEST_F(ServerManagerTest, KeyThatIsNoPlainNameNeverReachesAPath)
+{
+    // What a key climbing out of the cache would read as its installed client.
+    const QString outside = QFileInfo(served().cacheFolder()).path() + "/kal";
+    writeFile(outside + "/Vyr.app/Contents/Resources/build/start.ini", "[main]\nbuild=1001\n");
+    ASSERT_EQ(Paths::getClientStartIniFile("../kal"), served().cacheFolder() + "/../kal/Vyr.app/Contents/Resources/build/start.ini");
+
+    auto manager = makeManager("../kal");
+    EXPECT_TRUE(manager->getStagingFolderBuild().isEmpty());
+    EXPECT_FALSE(manager->readResourceIndexFromDisk());
+    Observer observer(*manager);
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    EXPECT_EQ(observer.events, QStringList({"updateStarted", "updateFailed 2"}));
+    EXPECT_EQ(served().server().requestCount(), 0);
+}
+
 TEST_F(ServerManagerTest, PatchInformationProblemsGiveNoticeOne)
 {
     struct Case {
@@ -496,6 +525,17 @@ TEST_F(ServerManagerTest, ProtectedIndexWaitsForTheTokenAndSendsItStrictlyEncode
     EXPECT_FALSE(m_log.joined().contains(token));
     EXPECT_FALSE(m_log.joined().contains("ab%2Bcd"));
     EXPECT_EQ(m_log.count("Got token for kal"), 1);
+
+    // A failing gateway: the error report names the address without its query.
+    served().servePatchInformation(SampleClientBuild::patchInformation(build2, true));
+    served().server().serve(ServedClient::protectedIndexPath(build2), HttpsTestServer::status(500));
+    observer.clear();
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    EXPECT_EQ(observer.events, failedSignals(build2, 1));
+    EXPECT_EQ(m_log.errorReportKinds(), QStringList{"RuntimeError"});
+    EXPECT_TRUE(m_log.joined().contains("/gateway/zeduredurmacOS_1002"));
+    EXPECT_FALSE(m_log.joined().contains("token="));
+    EXPECT_FALSE(m_log.joined().contains("ab%2Bcd"));
 }
 
 TEST_F(ServerManagerTest, BinaryIndexAddresses)
