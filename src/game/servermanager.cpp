@@ -347,16 +347,22 @@ DownloadFromIndexTask* ServerManager::makeDownloadTask(const QString& name, cons
     return task;
 }
 
-void ServerManager::downloadFromBinariesIndex()
+void ServerManager::startDownloadStage(int stage, const QString& name, const IndexPtr& index, const QString& baseUrl,
+                                       DownloadType type, void (ServerManager::*finishedSlot)(Task*))
 {
-    const QString name = QStringLiteral("Downloader for %1").arg(m_displayName);
-    DownloadFromIndexTask* task =
-        makeDownloadTask(name, getIndex(), Urls::binariesBase(), DownloadType::ClientBinaries);
+    DownloadFromIndexTask* task = makeDownloadTask(name, index, baseUrl, type);
     connect(task, &DownloadFromIndexTask::progressUpdate, this, &ServerManager::onProgressUpdate,
             Qt::QueuedConnection);
     m_downloadTask = task;
-    m_stage = BinariesStage;
-    queueTask(task, name, &ServerManager::onDownloadFromBinariesIndexFinished);
+    m_stage = stage;
+    queueTask(task, name, finishedSlot);
+}
+
+void ServerManager::downloadFromBinariesIndex()
+{
+    startDownloadStage(BinariesStage, QStringLiteral("Downloader for %1").arg(m_displayName), getIndex(),
+                       Urls::binariesBase(), DownloadType::ClientBinaries,
+                       &ServerManager::onDownloadFromBinariesIndexFinished);
 }
 
 void ServerManager::takeDownloadTask(Task* task)
@@ -409,14 +415,9 @@ void ServerManager::downloadFromPrefetchIndex()
     prefetch->setBuild(m_build);
     setPrefetchIndex(prefetch);
 
-    const QString name = QStringLiteral("Resource prefetch for %1").arg(m_displayName);
-    DownloadFromIndexTask* task =
-        makeDownloadTask(name, prefetch, Urls::resourcesBase(), DownloadType::ClientPrefetch);
-    connect(task, &DownloadFromIndexTask::progressUpdate, this, &ServerManager::onProgressUpdate,
-            Qt::QueuedConnection);
-    m_stage = PrefetchStage;
-    m_downloadTask = task;
-    queueTask(task, name, &ServerManager::onDownloadFromPrefetchIndexFinished);
+    startDownloadStage(PrefetchStage, QStringLiteral("Resource prefetch for %1").arg(m_displayName), prefetch,
+                       Urls::resourcesBase(), DownloadType::ClientPrefetch,
+                       &ServerManager::onDownloadFromPrefetchIndexFinished);
 }
 
 void ServerManager::onDownloadFromPrefetchIndexFinished(Task* task)

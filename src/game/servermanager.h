@@ -152,6 +152,10 @@ private:
 
     DownloadFromIndexTask* makeDownloadTask(const QString& name, const IndexPtr& index, const QString& baseUrl,
                                             DownloadType type);
+    // Queues the download of one stage of the update; its progress is mapped
+    // onto the whole update.
+    void startDownloadStage(int stage, const QString& name, const IndexPtr& index, const QString& baseUrl,
+                            DownloadType type, void (ServerManager::*finishedSlot)(Task*));
     // Adds the bytes of a finished download and lets it go.
     void takeDownloadTask(Task* task);
     // Parses an index file on the thread pool; `step` takes the result.

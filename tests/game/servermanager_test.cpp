@@ -152,6 +152,23 @@ protected:
         return manager;
     }
 
+    struct Pipeline {
+        std::unique_ptr<ServerManager> manager;
+        std::unique_ptr<Observer> observer;
+    };
+    // Serves the build and runs a manager of "kal" through its first refresh,
+    // which is to install it.
+    Pipeline installed(const SampleClientBuild& build)
+    {
+        served().publish(build);
+        Pipeline pipeline{makeManager(), nullptr};
+        pipeline.observer = std::make_unique<Observer>(*pipeline.manager);
+        EXPECT_TRUE(refreshAndWait(*pipeline.manager, *pipeline.observer));
+        EXPECT_EQ(pipeline.observer->events, withBuild(updatedSignals, build.build))
+            << pipeline.observer->failure.toStdString();
+        return pipeline;
+    }
+
     static bool refreshAndWait(ServerManager& manager, Observer& observer)
     {
         const int before = observer.ends;
@@ -192,12 +209,8 @@ protected:
 TEST_F(ServerManagerTest, NewBuildIsInstalledFromAnEmptyCacheAndThenFoundUnchanged)
 {
     const SampleClientBuild build = ServedClient::sampleBuild(build1);
-    served().publish(build);
-    auto manager = makeManager();
-    Observer observer(*manager);
-
-    ASSERT_TRUE(refreshAndWait(*manager, observer));
-    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    auto [manager, observing] = installed(build);
+    Observer& observer = *observing;
     EXPECT_TRUE(manager->isReady());
     EXPECT_FALSE(manager->isBusy());
     EXPECT_EQ(manager->getBuild(), build1);
@@ -271,12 +284,9 @@ TEST_F(ServerManagerTest, LaterBuildsTakeTheFileRouteAndCountEveryByte)
 {
     // Build 2 shares most files with build 1: under 90 % is missing, so the
     // changed files come one by one. The staging folder loses build 1's files.
-    SampleClientBuild first = ServedClient::sampleBuild(build1, 1, 30);
-    served().publish(first);
-    auto manager = makeManager();
-    Observer observer(*manager);
-    ASSERT_TRUE(refreshAndWait(*manager, observer));
-    ASSERT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    const SampleClientBuild first = ServedClient::sampleBuild(build1, 1, 30);
+    auto [manager, observing] = installed(first);
+    Observer& observer = *observing;
     const qint64 firstBytes = manager->getDownloadedBytes();
 
     QList<SampleFile> clientFiles = first.binaries.mid(0, 31);
@@ -326,12 +336,8 @@ TEST_F(ServerManagerTest, BuildAlreadyDownloadedCompletesWithoutDownloadOrCopy)
 TEST_F(ServerManagerTest, UnwritableIndexCopyIsOnlyLogged)
 {
     const SampleClientBuild build = ServedClient::sampleBuild(build1);
-    served().publish(build);
     ASSERT_TRUE(QDir().mkpath(Paths::getClientBinaryIndexFile("kal") + "/in-the-way"));
-    auto manager = makeManager();
-    Observer observer(*manager);
-    ASSERT_TRUE(refreshAndWait(*manager, observer));
-    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    installed(build);
     EXPECT_EQ(served().installDifferences(build), QStringList());
     EXPECT_EQ(m_log.count("Failed writing binary index to disk: " + Paths::getClientBinaryIndexFile("kal")), 1);
 }
@@ -561,6 +567,8 @@ TEST_F(ServerManagerTest, FailureOfEachStageIsRepairedByTheNextRefresh)
     const auto servedPath = [](const SampleFile& file, const QString& folder) {
         return folder + QLatin1Char('/') + file.cachedName;
     };
+    const auto hide = [](const QString& path) { ASSERT_TRUE(QFile::rename(path, path + ".away")); };
+    const auto unhide = [](const QString& path) { ASSERT_TRUE(QFile::rename(path + ".away", path)); };
     // The cache folder of a missing client file that no cached file shares.
     const auto lonePrefix = [](const SampleClientBuild& b) {
         for (int i = 0; i < 5; ++i) {
@@ -576,12 +584,8 @@ TEST_F(ServerManagerTest, FailureOfEachStageIsRepairedByTheNextRefresh)
     };
     const Case cases[] = {
         {"client file missing on the server",
-         [&](ServedClient& s, const SampleClientBuild& b) {
-             QFile::rename(servedPath(b.binaries[2], s.binariesFolder()), servedPath(b.binaries[2], s.binariesFolder()) + ".away");
-         },
-         [&](ServedClient& s, const SampleClientBuild& b) {
-             QFile::rename(servedPath(b.binaries[2], s.binariesFolder()) + ".away", servedPath(b.binaries[2], s.binariesFolder()));
-         },
+         [&](ServedClient& s, const SampleClientBuild& b) { hide(servedPath(b.binaries[2], s.binariesFolder())); },
+         [&](ServedClient& s, const SampleClientBuild& b) { unhide(servedPath(b.binaries[2], s.binariesFolder())); },
          2, 14},
         {"cache folder cannot be written",
          [&](ServedClient& s, const SampleClientBuild& b) {
@@ -590,12 +594,8 @@ TEST_F(ServerManagerTest, FailureOfEachStageIsRepairedByTheNextRefresh)
          [&](ServedClient& s, const SampleClientBuild& b) { QFile::remove(s.resFilesFolder() + "/" + lonePrefix(b)); },
          3, 13},
         {"prefetch file missing on the server",
-         [&](ServedClient& s, const SampleClientBuild& b) {
-             QFile::rename(servedPath(b.prefetch[1], s.resourcesFolder()), servedPath(b.prefetch[1], s.resourcesFolder()) + ".away");
-         },
-         [&](ServedClient& s, const SampleClientBuild& b) {
-             QFile::rename(servedPath(b.prefetch[1], s.resourcesFolder()) + ".away", servedPath(b.prefetch[1], s.resourcesFolder()));
-         },
+         [&](ServedClient& s, const SampleClientBuild& b) { hide(servedPath(b.prefetch[1], s.resourcesFolder())); },
+         [&](ServedClient& s, const SampleClientBuild& b) { unhide(servedPath(b.prefetch[1], s.resourcesFolder())); },
          2, 14},
         {"client file cannot be installed",
          [&](ServedClient& s, const SampleClientBuild& b) {
@@ -651,12 +651,8 @@ TEST_F(ServerManagerTest, DownloadEverythingFetchesEveryResourceInTheBackground)
 {
     Config::instance()->setDownloadEverything(true);
     const SampleClientBuild build = ServedClient::sampleBuild(build1);
-    served().publish(build);
-    auto manager = makeManager();
-    Observer observer(*manager);
-
-    ASSERT_TRUE(refreshAndWait(*manager, observer));
-    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    auto [manager, observing] = installed(build);
+    const Observer& observer = *observing;
     ASSERT_TRUE(QTest::qWaitFor([&] { return observer.events.count("Ready") == 2; }, guardMs));
     ASSERT_TRUE(QTest::qWaitFor([] { return !Scheduler::instance()->hasBackgroundTask(); }, guardMs));
     EXPECT_EQ(served().missingFromCache(build.resources + build.platformResources), QStringList());
@@ -665,7 +661,6 @@ TEST_F(ServerManagerTest, DownloadEverythingFetchesEveryResourceInTheBackground)
     EXPECT_EQ(m_log.count("Merging platform specific resource index with resource index"), 1);
     EXPECT_FLOAT_EQ(manager->getDownloadSpeed(), -1.0f);
     EXPECT_TRUE(manager->isReady());
-
 }
 
 TEST_F(ServerManagerTest, RefreshWhileBusyIsIgnoredAndInactiveServerIsSkipped)

@@ -4,7 +4,6 @@
 #include "productinioverride.h"
 #include "testcertificates.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -16,16 +15,6 @@ namespace {
 
 const QLatin1String appPrefix("app:");
 const QLatin1String linkPrefix("sym:app:");
-
-QString md5OfFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 bool isLink(const SampleFile& file)
 {
@@ -148,7 +137,7 @@ QStringList ServedClient::installDifferences(const SampleClientBuild& build) con
             const QString expected = staging + file.cachedName.mid(linkPrefix.size());
             if (QFileInfo(path).symLinkTarget() != expected || !QFileInfo(path).isSymLink())
                 differences.append(QStringLiteral("link %1 does not lead to %2").arg(relative, expected));
-        } else if (md5OfFile(path) != SampleBuild::md5Hex(file.content)) {
+        } else if (SampleBuild::md5OfFile(path) != SampleBuild::md5Hex(file.content)) {
             differences.append(QStringLiteral("file %1 differs").arg(relative));
         }
     }
@@ -169,7 +158,7 @@ QStringList ServedClient::missingFromCache(const QList<SampleFile>& files) const
 {
     QStringList missing;
     for (const SampleFile& file : files) {
-        if (!isLink(file) && md5OfFile(resFilesFolder() + QLatin1Char('/') + file.cachedName)
+        if (!isLink(file) && SampleBuild::md5OfFile(resFilesFolder() + QLatin1Char('/') + file.cachedName)
                                  != SampleBuild::md5Hex(file.content))
             missing.append(file.cachedName);
     }
