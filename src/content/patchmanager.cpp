@@ -11,7 +11,6 @@
 #include <QtDebug>
 #include <QtEndian>
 
-
 namespace {
 
 const QByteArray magic = QByteArrayLiteral("ZYKPATCH");
