@@ -284,10 +284,13 @@ TEST(MutatedInputs, BundleWritesOnlyFilesThatMatchTheirEntries)
         QObject::connect(&unpacker, &BundleUnpacker::finished, [&] { signalsSeen.append(QStringLiteral("finished")); });
         unpacker.start(index, prefix, list);
 
-        ASSERT_TRUE(signalsSeen == QStringList{QStringLiteral("finished")}
+        // error() alone: refused before anything was written (sizes of a
+        // damaged index that cannot be summed); the chunks stay.
+        const bool refused = signalsSeen == QStringList{QStringLiteral("error")};
+        ASSERT_TRUE(refused || signalsSeen == QStringList{QStringLiteral("finished")}
                     || signalsSeen == (QStringList{QStringLiteral("error"), QStringLiteral("finished")}))
             << "round " << round << ": " << signalsSeen.join(' ').toStdString();
-        ++finished;
+        finished += refused ? 0 : 1;
         QHash<QString, QString> md5ByCachedName;
         for (const auto& entry : index->entries)
             md5ByCachedName.insert(entry->cachedName, entry->md5);
@@ -295,7 +298,9 @@ TEST(MutatedInputs, BundleWritesOnlyFilesThatMatchTheirEntries)
         while (written.hasNext()) {
             const QString path = written.next();
             const QString cachedName = path.mid(res.size() + 1);
-            ASSERT_FALSE(cachedName.startsWith(QLatin1String("bundles/"))) << "round " << round << ": chunk left";
+            ASSERT_EQ(cachedName.startsWith(QLatin1String("bundles/")), refused) << "round " << round;
+            if (refused)
+                continue;
             ASSERT_FALSE(cachedName.startsWith(QLatin1String("sym:"))) << "round " << round;
             ASSERT_TRUE(md5ByCachedName.contains(cachedName)) << "round " << round << ": " << path.toStdString();
             ASSERT_EQ(md5Of(fileAt(path)), md5ByCachedName.value(cachedName)) << "round " << round;
