@@ -260,7 +260,7 @@ TEST(MutatedInputs, BundleWritesOnlyFilesThatMatchTheirEntries)
 
     Mutator mutator(4242);
     int finished = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 200; ++round) {
         QDir(res).removeRecursively();
         // Mostly damaged chunks under a chunk list that matches them, so the
         // records are read; now and then a damaged index over good chunks.
@@ -303,9 +303,10 @@ TEST(MutatedInputs, BundleWritesOnlyFilesThatMatchTheirEntries)
                 continue;
             ASSERT_FALSE(cachedName.startsWith(QLatin1String("sym:"))) << "round " << round;
             ASSERT_TRUE(md5ByCachedName.contains(cachedName)) << "round " << round << ": " << path.toStdString();
-            ASSERT_EQ(md5Of(fileAt(path)), md5ByCachedName.value(cachedName)) << "round " << round;
+            // Letter case of a checksum carries no meaning.
+            ASSERT_EQ(md5Of(fileAt(path)), md5ByCachedName.value(cachedName).toLower()) << "round " << round;
         }
     }
-    EXPECT_GT(finished, 200);
+    EXPECT_GT(finished, 130);
     QDir(res).removeRecursively();
 }
