@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -98,12 +99,16 @@ protected:
         unpack(index, build.bundlePrefix(), QJsonDocument::fromJson(build.chunkList()).array());
     }
 
-    // Puts a hand-made stream where the unpacker looks, with its chunk list.
-    QJsonArray placeStream(const QString& prefix, const QByteArray& stream, int chunkSize)
+    // Puts a hand-made stream where the unpacker looks, cut into chunks of
+    // chunkSize bytes, and unpacks it with the index of files.
+    void unpackStream(const QList<SampleFile>& files, const QByteArray& stream, int chunkSize)
     {
+        const QString prefix = QStringLiteral("bundles/1/hand.idx");
         const QList<QByteArray> chunks = SampleBuild::splitIntoChunks(stream, chunkSize);
         GeneratedBuild::placeChunks(m_res, prefix, chunks);
-        return QJsonDocument::fromJson(SampleBuild::chunkList(prefix.section(QLatin1Char('/'), -1), chunks)).array();
+        GeneratedBuild indexOnly(files);
+        unpack(indexOnly.index(), prefix,
+               QJsonDocument::fromJson(SampleBuild::chunkList(QStringLiteral("hand.idx"), chunks)).array());
     }
 
     QString cached(const QString& cachedName) const { return m_res + QLatin1Char('/') + cachedName; }
@@ -118,6 +123,17 @@ protected:
     {
         for (int i = from; i < to; ++i)
             EXPECT_FALSE(QFile::exists(cached(files[i].cachedName))) << files[i].cachedName.toStdString();
+    }
+
+    // Every file written but the ones named, which are missing.
+    void expectWrittenExcept(const QList<SampleFile>& files, const QSet<int>& missing)
+    {
+        for (int i = 0; i < files.size(); ++i) {
+            if (missing.contains(i))
+                expectMissing(files, i, i + 1);
+            else
+                expectWritten(files, i, i + 1);
+        }
     }
 
     int chunksOnDisk(const GeneratedBuild& build) const
@@ -203,10 +219,7 @@ TEST_F(BundleUnpackerTest, EmptyEntryStoredAsAZlibStreamOfNothingIsWrittenEmpty)
     QByteArray stream = SampleBuild::record(files[0].content);
     stream += littleEndian32(emptyStream.size()) + QByteArray(4, '\0') + emptyStream;
     stream += SampleBuild::record(files[2].content);
-    const QJsonArray chunks = placeStream(QStringLiteral("bundles/1/e.idx"), stream, 5);
-    GeneratedBuild indexOnly(files);
-
-    unpack(indexOnly.index(), QStringLiteral("bundles/1/e.idx"), chunks);
+    unpackStream(files, stream, 5);
 
     EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
     expectWritten(files, 0, 3);
@@ -321,11 +334,7 @@ TEST_F(BundleUnpackerTest, RecordWithWrongContentIsLeftOutAndTheRestWritten)
     unpack(build, index);
 
     EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
-    expectMissing(files, 2, 3);
-    expectMissing(files, 5, 6);
-    expectWritten(files, 0, 2);
-    expectWritten(files, 3, 5);
-    expectWritten(files, 6, 8);
+    expectWrittenExcept(files, {2, 5});
     EXPECT_EQ(chunksOnDisk(build), 0);
     EXPECT_EQ(m_log.errorReportKinds(), (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
                                       QStringLiteral("IncorrectChecksum")}));
@@ -362,10 +371,7 @@ TEST_F(BundleUnpackerTest, CorruptRecordLengthFailsThatRecordAndTheRest)
         QByteArray stream = SampleBuild::record(files[0].content) + SampleBuild::record(files[1].content) + c.third;
         if (QByteArray(c.name) != "header cut short")
             stream += SampleBuild::record(files[3].content) + SampleBuild::record(files[4].content);
-        const QJsonArray chunks = placeStream(QStringLiteral("bundles/2/c.idx"), stream, 64);
-        GeneratedBuild indexOnly(files);
-
-        unpack(indexOnly.index(), QStringLiteral("bundles/2/c.idx"), chunks);
+        unpackStream(files, stream, 64);
 
         EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
         expectWritten(files, 0, 2);
@@ -389,17 +395,10 @@ TEST_F(BundleUnpackerTest, RecordClaimingOrExpandingBeyondItsEntryIsBadBeforeItI
                               + claimsTooMuch + SampleBuild::record(files[2].content)
                               + littleEndian32(expandsTooFar.size() - 4) + expandsTooFar
                               + SampleBuild::record(files[4].content);
-    const QJsonArray chunks = placeStream(QStringLiteral("bundles/3/l.idx"), stream, 1000);
-    GeneratedBuild indexOnly(files);
-
-    unpack(indexOnly.index(), QStringLiteral("bundles/3/l.idx"), chunks);
+    unpackStream(files, stream, 1000);
 
     EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
-    expectWritten(files, 0, 1);
-    expectWritten(files, 2, 3);
-    expectWritten(files, 4, 5);
-    expectMissing(files, 1, 2);
-    expectMissing(files, 3, 4);
+    expectWrittenExcept(files, {1, 3});
     EXPECT_EQ(m_log.count(QStringLiteral("Bundle record of %1 claims 4194304 bytes, its entry 10; not inflated")
                               .arg(files[1].cachedName)),
               1)
@@ -424,10 +423,7 @@ TEST_F(BundleUnpackerTest, LinkEntryRecordIsDroppedEvenWhenItWouldPassItsChecks)
                           QStringLiteral("sym:app:/Vyr.app/Contents/Frameworks/A"), QByteArray("A"), 0755};
     const QList<SampleFile> extra = GeneratedBuild::files(1, 20, 30);
     const QByteArray stream = SampleBuild::bundleStream({extra[0], target, link, extra[0]});
-    const QJsonArray chunks = placeStream(QStringLiteral("bundles/4/s.idx"), stream, 7);
-    GeneratedBuild indexOnly({target, link, extra[0]});
-
-    unpack(indexOnly.index(), QStringLiteral("bundles/4/s.idx"), chunks);
+    unpackStream(QList<SampleFile>{target, link, extra[0]}, stream, 7);
 
     EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
     QDirIterator it(m_res, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
