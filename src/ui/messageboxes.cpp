@@ -19,14 +19,7 @@ QMessageBox::StandardButton askWith(QMessageBox::Icon icon, QWidget* parent, con
                                     const QString& text, QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton defaultButton)
 {
-    MessageBoxes::Request request;
-    request.icon = icon;
-    request.parent = parent;
-    request.title = title;
-    request.text = text;
-    request.buttons = buttons;
-    request.defaultButton = defaultButton;
-    return MessageBoxes::ask(request);
+    return MessageBoxes::ask({icon, parent, title, text, buttons, defaultButton});
 }
 
 } // namespace

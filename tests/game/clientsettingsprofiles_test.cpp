@@ -4,7 +4,6 @@
 #include "profilefolders.h"
 #include "qtprinters.h"
 #include "scriptedmessageboxes.h"
-#include "servers.h"
 #include "testenvironment.h"
 
 #include <QDir>
@@ -34,15 +33,7 @@ namespace {
 class ClientSettingsProfilesTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        TestEnvironment::resetSettings();
-        bool opened = false;
-        // Idempotent: the question box names the destination server by its
-        // display name from the list.
-        Servers::instance()->initializeServers(Servers::builtInList(&opened), {});
-        ASSERT_TRUE(opened);
-    }
+    void SetUp() override { TestEnvironment::resetSettings(); }
 };
 
 // Two profiles of "kal" with a nested file and a hidden one, and a profile of

@@ -1,6 +1,7 @@
 #include "profilefolders.h"
 
 #include "paths.h"
+#include "servers.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,6 +16,10 @@ ProfileFolders::ProfileFolders()
     Paths::resetForTests();
     Paths::setSharedCacheFolder(m_root.filePath(QStringLiteral("cache")));
     Paths::setVyrLocalAppDataFolder(m_root.filePath(QStringLiteral("data")));
+    bool opened = false;
+    // Building the list again adds nothing: the singleton keeps one entry per key.
+    Servers::instance()->initializeServers(Servers::builtInList(&opened), {});
+    EXPECT_TRUE(opened);
 }
 
 ProfileFolders::~ProfileFolders()

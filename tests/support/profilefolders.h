@@ -14,7 +14,9 @@ class ProfileFolders
 public:
     using Tree = QMap<QString, QString>;
 
-    // Points the launcher's data and cache folders into a fresh temporary folder.
+    // Points the launcher's data and cache folders into a fresh temporary
+    // folder, and makes sure the server list holds the built-in servers,
+    // whose display names the profile boxes show.
     ProfileFolders();
     ~ProfileFolders();
 

@@ -13,18 +13,6 @@ QMessageBox::StandardButton closingAnswer(QMessageBox::StandardButtons buttons)
     return QMessageBox::NoButton;
 }
 
-MessageBoxes::Request makeRequest(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
-                                  QMessageBox::StandardButtons buttons)
-{
-    MessageBoxes::Request request;
-    request.icon = icon;
-    request.parent = parent;
-    request.title = title;
-    request.text = text;
-    request.buttons = buttons;
-    return request;
-}
-
 } // namespace
 
 ScriptedMessageBoxes::ScriptedMessageBoxes()
@@ -52,11 +40,11 @@ QMessageBox::StandardButton ScriptedMessageBoxes::answer(const MessageBoxes::Req
 
 bool ScriptedMessageBoxes::askOverwrite(QWidget* parent, const QString& title, const QString& text)
 {
-    return answer(makeRequest(QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No))
+    return answer({QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No})
            == QMessageBox::Yes;
 }
 
 void ScriptedMessageBoxes::showCopyError(QWidget* parent, const QString& title, const QString& text)
 {
-    answer(makeRequest(QMessageBox::Critical, parent, title, text, QMessageBox::Ok));
+    answer({QMessageBox::Critical, parent, title, text, QMessageBox::Ok});
 }

@@ -47,9 +47,6 @@ protected:
     void SetUp() override
     {
         TestEnvironment::resetSettings();
-        bool opened = false;
-        Servers::instance()->initializeServers(Servers::builtInList(&opened), {});
-        ASSERT_TRUE(opened);
         Servers::instance()->setEnabledTestServers({"vant"});
     }
 
