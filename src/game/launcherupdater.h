@@ -1,6 +1,7 @@
 #pragma once
 
 #include "index.h"
+#include "launcherupdateerrors.h"
 #include "launcherversion.h"
 
 #include <QObject>
@@ -28,6 +29,16 @@ public:
     static IndexPtr getIndex(const LauncherVersion& version);
 
     static QString statusFilePath();
+
+signals:
+    void downloadStarted(LauncherVersion version, bool needsElevation);
+    void progressUpdate(LauncherVersion version, bool needsElevation, float percentage, QString message);
+    void messageUpdate(LauncherVersion version, bool needsElevation, QString message);
+    void downloadCancelled(LauncherVersion version, bool needsElevation);
+    void downloadFailed(LauncherVersion version, bool needsElevation, int errorCode);
+    void downloadFinished(LauncherVersion version, bool needsElevation);
+    void updateFailed(LauncherVersion version, bool needsElevation, LauncherUpdateErrors errorCode);
+    void startingInstall(LauncherVersion version);
 
 private:
     explicit LauncherUpdater(QObject* parent = nullptr);
