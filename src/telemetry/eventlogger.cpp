@@ -3,6 +3,7 @@
 #include "config.h"
 #include "eventgatewaychannel.h"
 #include "eventloggercategory.h"
+#include "loggableurl.h"
 #include "platformuuid.h"
 #include "productsettings.h"
 #include "retrybackoff.h"
@@ -24,6 +25,7 @@
 #include <QtConcurrent>
 #include <QtDebug>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,6 +61,37 @@ void unregisterRecorder(EventLogger* recorder)
 {
     QMutexLocker lock(&liveRecordersMutex);
     liveRecorders.removeAll(recorder);
+}
+
+// Addresses leave the machine without query, fragment or user information,
+// whichever event and field carries them.
+void stripAddressSecrets(google::protobuf::Message& message)
+{
+    using google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    auto stripped = [](const std::string& text) {
+        return withoutAddressSecrets(QString::fromStdString(text)).toStdString();
+    };
+    for (const FieldDescriptor* field : fields) {
+        if (field->type() == FieldDescriptor::TYPE_STRING) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                    reflection->SetRepeatedString(&message, field, i,
+                                                  stripped(reflection->GetRepeatedString(message, field, i)));
+            } else {
+                reflection->SetString(&message, field, stripped(reflection->GetString(message, field)));
+            }
+        } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                    stripAddressSecrets(*reflection->MutableRepeatedMessage(&message, field, i));
+            } else {
+                stripAddressSecrets(*reflection->MutableMessage(&message, field));
+            }
+        }
+    }
 }
 
 QString describe(const google::protobuf::Message& message)
@@ -277,6 +311,7 @@ void EventLogger::queueAllocatedEvent(std::unique_ptr<google::protobuf::Message>
 {
     if (!message)
         return;
+    stripAddressSecrets(*message);
     qCDebug(lcEventLogger).noquote() << "Queueing" << describe(*message);
     EventQueueEntry entry{m_setup.currentTime(), std::move(message)};
 

@@ -353,7 +353,7 @@ void EventLogger::certificateErrorOccurred(const QString& url, const QHostAddres
     auto event = std::make_unique<vyr_launcher::CertificateErrorOccurred>();
     // The failing address can be the token gateway's, whose query carries the
     // access token; the event is logged when queued and leaves the machine.
-    event->set_url(utf8(loggableUrl(QUrl(url))));
+    event->set_url(utf8(url));
     fillAddress(event->mutable_host_ip(), host);
     event->set_error_code(errorCode);
     event->set_user_prompted(userPrompted);

@@ -219,6 +219,27 @@ TEST_F(EventMethodsTest, EachMethodQueuesItsMessageWithTheConvertedFields)
         {"unicode text",
          [](EventLogger& r) { r.systemBrowserOpened(QStringLiteral("https://x.test/\u00e9"), "unknown"); },
          "vyr_launcher.SystemBrowserOpened", R"(url: "https://x.test/\303\251" medium: "unknown")"},
+        // Every address of every event leaves without query, fragment and user
+        // information: the launcher page's address carries the store ticket.
+        {"page with ticket",
+         [](EventLogger& r) {
+             r.webPageLoaded("https://l.test/kal/?steamticket=14000000ab&lang=en", "https://l.test/kal/#login", 90,
+                             false);
+         },
+         "vyr_launcher.WebPageLoaded",
+         R"(start_url: "https://l.test/kal/" finish_url: "https://l.test/kal/" load_duration_milliseconds: 90)"},
+        {"download with credentials",
+         [](EventLogger& r) {
+             r.fileUpdateFailed(7, false, "https://user:pw@r.test/ab/cd?token=t", DownloadType::ClientBinaries, 0,
+                                QUuid());
+         },
+         "vyr_launcher.FileUpdateFailed", R"(error_code: 7 url: "https://r.test/ab/cd" download_type: CLIENT_BINARIES)"},
+        {"browser with query",
+         [](EventLogger& r) { r.systemBrowserOpened("https://x.test/help?session=s#part", "news"); },
+         "vyr_launcher.SystemBrowserOpened", R"(url: "https://x.test/help" medium: "news")"},
+        {"address inside a text",
+         [](EventLogger& r) { r.copierFailed(4, "see https://x.test/f?sig=abc for ab/cd", QUuid()); },
+         "vyr_launcher.CopierFailed", R"(error_code: 4 file_name: "see https://x.test/f for ab/cd")"},
     };
 
     for (const Case& c : cases) {
