@@ -20,6 +20,7 @@ set(VYR_PELLOW_SERVER "pellow.internal.vizazore.invalid" CACHE STRING "Address o
 set(VYR_MAKER_INTERNAL_DOMAIN "corp.zyk.invalid" CACHE STRING "Maker's internal network domain (developer machines)")
 set(VYR_PARTNER_INTERNAL_DOMAIN "corp.vesk.invalid" CACHE STRING "Partner firm's internal network domain (developer machines)")
 set(VYR_CREDENTIALS_IV "5a796b4c61756e636865724956303031" CACHE STRING "Initialisation vector of the credentials file (32 hex digits)")
+include(${CMAKE_CURRENT_LIST_DIR}/CheckCredentialsIv.cmake)
 
 set(PRODUCT_DEFAULTS_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/productdefaults.h)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/productdefaults.h.in ${PRODUCT_DEFAULTS_HEADER} @ONLY)

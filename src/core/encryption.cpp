@@ -100,6 +100,11 @@ bool transform(const QByteArray& key, const QByteArray& iv, const QByteArray& in
         qCritical("Encryption error: no key could be had from the key ring");
         return false;
     }
+    // The cipher reads a whole block of it, whatever its length.
+    if (iv.size() != Encryption::keySize) {
+        qCritical("Encryption error: the initialisation vector is %d bytes long, not 16", int(iv.size()));
+        return false;
+    }
     try {
         Mode mode(bytes(key), size_t(key.size()), bytes(iv));
         std::string result;
@@ -137,12 +142,21 @@ void Encryption::setKeyStoreForTests(KeyStore* store, std::chrono::milliseconds 
 }
 
 Encryption::Encryption(KeyStore& store, std::chrono::milliseconds keyWait)
+    : Encryption(store, keyWait, ProductSettings::instance().credentialsIv())
+{
+}
+
+Encryption::Encryption(KeyStore& store, std::chrono::milliseconds keyWait, const QByteArray& iv)
     : m_service(QStringLiteral("vizazore"))
     , m_keyName(QStringLiteral("vyr-launcher"))
-    , m_iv(ProductSettings::instance().credentialsIv())
+    , m_iv(iv)
     , m_keyDeadline(keyWait)
     , m_keyWait(keyWait)
 {
+    if (m_iv.size() != keySize)
+        qCritical("The credentials initialisation vector is %d bytes long, not 16: stored credentials cannot be "
+                  "read or written",
+                  int(m_iv.size()));
     m_key = askForKey(store, m_service, m_keyName);
 }
 

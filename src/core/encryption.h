@@ -37,8 +37,11 @@ public:
     // instance() call builds a fresh object.
     static void setKeyStoreForTests(KeyStore* store, std::chrono::milliseconds keyWait = defaultKeyWait);
 
-    // Starts asking `store`, which must outlive the question.
+    // Starts asking `store`, which must outlive the question. The
+    // initialisation vector is the product setting unless one is given; one
+    // that is not 16 bytes long makes every operation fail.
     explicit Encryption(KeyStore& store, std::chrono::milliseconds keyWait = defaultKeyWait);
+    Encryption(KeyStore& store, std::chrono::milliseconds keyWait, const QByteArray& iv);
 
     // These wait for the key ring's answer when it has not come yet.
     bool hasKey() const;

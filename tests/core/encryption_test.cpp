@@ -219,3 +219,21 @@ TEST(Encryption, AKeyRingThatNeverAnswersIsAFailureAfterABoundedWaitThatRunsTheE
     EXPECT_EQ(log.count(QStringLiteral("The key ring did not answer")), 1);
     EXPECT_EQ(store.writes, 0);
 }
+
+// The cipher reads sixteen bytes of the vector whatever its length: a vector
+// of another length is refused at start and by every operation.
+TEST(Encryption, AVectorThatIsNotSixteenBytesIsRefusedNeverReadPast)
+{
+    for (const QByteArray& iv : {QByteArray(8, '\x11'), QByteArray(), QByteArray(17, '\x11')}) {
+        SCOPED_TRACE(iv.size());
+        MemoryKeyStore store = storeWithKey(keyA);
+        LogCapture log;
+        const Encryption encryption(store, Encryption::defaultKeyWait, iv);
+        EXPECT_EQ(log.count(QStringLiteral("The credentials initialisation vector is %1 bytes long, not 16").arg(iv.size())), 1);
+        QByteArray out = untouched;
+        EXPECT_FALSE(encryption.encrypt(QByteArrayLiteral("secret"), out));
+        EXPECT_FALSE(encryption.decrypt(QByteArray(16, 'x'), out));
+        EXPECT_EQ(out, untouched);
+        EXPECT_EQ(log.count(QStringLiteral("Encryption error: the initialisation vector is %1 bytes long").arg(iv.size())), 2);
+    }
+}
