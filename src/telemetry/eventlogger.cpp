@@ -1,6 +1,7 @@
 #include "eventlogger.h"
 
 #include "config.h"
+#include "eventblocks.h"
 #include "eventgatewaychannel.h"
 #include "eventloggercategory.h"
 #include "loggableurl.h"
@@ -17,7 +18,6 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -100,14 +100,14 @@ QString describe(const google::protobuf::Message& message)
            + QString::fromStdString(message.ShortDebugString());
 }
 
-// Identifies this run: the first network interface's hardware address, the
-// time and a random number, hashed.
+// Identifies this run: the reported hardware address, the time and a random
+// number, hashed.
 QByteArray makeSessionDigest()
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    if (!interfaces.isEmpty())
-        hash.addData(interfaces.first().hardwareAddress().toLocal8Bit());
+    const QString hardwareAddress = EventBlocks::reportedHardwareAddress(EventBlocks::systemInterfaces());
+    if (!hardwareAddress.isEmpty())
+        hash.addData(hardwareAddress.toLocal8Bit());
     hash.addData(QString::number(QDateTime::currentMSecsSinceEpoch()).toLocal8Bit());
     hash.addData(QString::number(QRandomGenerator::system()->generate()).toLocal8Bit());
     return hash.result();

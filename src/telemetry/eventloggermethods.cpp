@@ -9,7 +9,6 @@
 #include "loggableurl.h"
 #include "settings.h"
 
-#include <QNetworkInterface>
 #include <QUrl>
 
 #include "vyr_launcher/launcher.pb.h"
@@ -17,19 +16,6 @@
 #include <memory>
 
 using namespace EventBlocks;
-
-namespace {
-
-// The text of the first interface's hardware address, as the start event
-// reports it; empty when the system lists no interface.
-QString firstInterfaceHardwareAddress(bool* listed)
-{
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    *listed = !interfaces.isEmpty();
-    return *listed ? interfaces.first().hardwareAddress() : QString();
-}
-
-} // namespace
 
 // --- Launcher life cycle -------------------------------------------------
 
@@ -43,9 +29,8 @@ void EventLogger::launcherStarted(const QDateTime& processStart, bool startedByU
 {
     auto event = std::make_unique<vyr_launcher::Started>();
 
-    bool interfaceListed = false;
-    const QString hardwareAddress = firstInterfaceHardwareAddress(&interfaceListed);
-    if (interfaceListed)
+    const QString hardwareAddress = reportedHardwareAddress(systemInterfaces());
+    if (!hardwareAddress.isEmpty())
         qCDebug(lcEventLogger).noquote() << "Hardware address:" << hardwareAddress;
     fillHost(event->mutable_host(), hardwareAddress, Settings::instance()->getMachineHash());
 
