@@ -88,6 +88,9 @@ signals:
     void moveFinished(bool stored);
     void purgeFileScanStarted();
     void purgeObsoleteFoldersStarted();
+    // The purge stopped before deleting anything because a download, unpack
+    // or copy started while it scanned; purgeFinished follows.
+    void purgeStopped();
 
 private slots:
     void onCorruptFile();

@@ -167,11 +167,18 @@ QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
     return selected;
 }
 
-QString CommandLine::withoutCredentials(QString text, const QStringList& arguments)
+// Per position: whether the one filter keeps the argument there.
+QVector<bool> CommandLine::keptPositions(const QStringList& arguments)
 {
     QVector<bool> kept(arguments.size(), false);
     for (const auto& argument : argumentsWithoutCredentials(arguments))
         kept[argument.first] = true;
+    return kept;
+}
+
+QString CommandLine::withoutCredentials(QString text, const QStringList& arguments)
+{
+    const QVector<bool> kept = keptPositions(arguments);
     QStringList spellings;
     for (int position = 0; position < arguments.size(); ++position) {
         if (!kept.at(position))
@@ -187,6 +194,24 @@ QString CommandLine::withoutCredentials(QString text, const QStringList& argumen
         text.replace(item, QStringLiteral("OMITTED"));
     }
     return text;
+}
+
+QStringList CommandLine::argumentsWithSecretsMasked(const QStringList& arguments)
+{
+    const QString omitted = QStringLiteral("OMITTED");
+    const QVector<bool> kept = keptPositions(arguments);
+    QStringList masked;
+    for (int position = 0; position < arguments.size(); ++position) {
+        const QString& argument = arguments.at(position);
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (kept.at(position) || namesCredentialOption(argument))
+            masked.append(argument);
+        else if (equals > 0 && namesCredentialOption(argument.left(equals)))
+            masked.append(argument.left(equals + 1) + omitted);
+        else
+            masked.append(omitted);
+    }
+    return masked;
 }
 
 void CommandLine::readFromArguments(const QCoreApplication& application)

@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QCoreApplication;
 
@@ -33,6 +34,10 @@ public:
     // The command-line log line's selection: the arguments above that hold a
     // "-" not followed by "AUTH_".
     static QStringList argumentsWithoutSecrets(const QStringList& arguments);
+    // The same list with every store-login value (AUTH_* options, given after
+    // "=" or as the next argument) and every "zeduredur://" address replaced
+    // by "OMITTED", for log lines that must show the list as it was passed on.
+    static QStringList argumentsWithSecretsMasked(const QStringList& arguments);
 
     // A text about the arguments (the parser's error text) with every argument
     // the filter leaves out replaced by "OMITTED".
@@ -72,6 +77,8 @@ public:
     static QString protocolUrl();
 
 private:
+    static QVector<bool> keptPositions(const QStringList& arguments);
+
     QString m_argumentParsingError;
     QString m_staticUiVersion;
     LauncherVersion m_userProvidedVersion;
