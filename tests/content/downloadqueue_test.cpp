@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -825,6 +826,35 @@ TEST_F(DownloadQueueTest, TricklingAnswerIsEndedByTheLowSpeedLimitAndRetried)
     EXPECT_EQ(queue->counters().networkRetries, 1);
     EXPECT_EQ(log.count("Too slow:"), 1);
     EXPECT_EQ(fileAt(cached("ab/trickle.bin")), content);
+}
+
+// Sizes come from the index: a hostile one must not wrap the sums that
+// progress, speed and the remaining time are made of.
+TEST_F(DownloadQueueTest, HostileSizesStopTheSumsAtTheirLimitInsteadOfWrapping)
+{
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    auto queue = makeQueue();
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+    const QByteArray content = contentOf(20);
+    for (const QString& name : {QStringLiteral("ab/huge.bin"), QStringLiteral("ab/more.bin")}) {
+        auto entry = entryFor(name, content);
+        entry->size = most - 10;
+        entry->compressedSize = most - 10;
+        m_server.serve(QLatin1Char('/') + name, HttpsTestServer::ok(content));
+        queue->enqueue(entry);
+    }
+    EXPECT_EQ(queue->getTotalBytes(), most);
+    EXPECT_EQ(queue->getBytesToDownload(), most);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    ASSERT_FALSE(progress.isEmpty());
+    for (const QList<QVariant>& report : progress) {
+        EXPECT_GE(report.at(0).toFloat(), 0.0f);
+        EXPECT_LE(report.at(0).toFloat(), 1.0f);
+        EXPECT_FALSE(report.at(1).toString().contains(QLatin1Char('-'))) << qPrintable(report.at(1).toString());
+    }
 }
 
 TEST_F(DownloadQueueTest, ProgressComesForTheFirstReportAndThenAtMostEvery125Ms)
