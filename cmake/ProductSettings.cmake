@@ -19,6 +19,12 @@ set(VYR_BRONTARA_SERVER "brontara.events.vizazore.invalid" CACHE STRING "Address
 set(VYR_PELLOW_SERVER "pellow.internal.vizazore.invalid" CACHE STRING "Address of the pellow server")
 set(VYR_MAKER_INTERNAL_DOMAIN "corp.zyk.invalid" CACHE STRING "Maker's internal network domain (developer machines)")
 set(VYR_PARTNER_INTERNAL_DOMAIN "corp.vesk.invalid" CACHE STRING "Partner firm's internal network domain (developer machines)")
+set(VYR_SUPPORT_SITE "https://support.vizazore.invalid/" CACHE STRING "Customer-support site, linked from error texts")
+set(VYR_DOWNLOAD_PAGE "https://www.vizazore.invalid/download" CACHE STRING "Download page with the supported systems and requirements")
+set(VYR_TEST_LAUNCHER_SITE_HOST "launcher.vizazore-test.invalid" CACHE STRING "Host of the test launcher web site")
+set(VYR_WEB_FONT_STYLE_SHEET "https://launcher.vizazore.invalid/fonts/fonts.css" CACHE STRING "Web-font style sheet of the built-in error page")
+set(VYR_FIRST_RUN_ENDPOINT "https://www.vizazore.invalid/ca/" CACHE STRING "First-run endpoint of a store-client start")
+set(VYR_FIRST_RUN_URL_KEY "5a796b466972737452756e4b65793031" CACHE STRING "Key appended to the first-run endpoint (32 hexadecimal digits)")
 set(VYR_CREDENTIALS_IV "5a796b4c61756e636865724956303031" CACHE STRING "Initialisation vector of the credentials file (32 hex digits)")
 
 set(PRODUCT_DEFAULTS_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/productdefaults.h)

@@ -109,4 +109,10 @@ void ProductSettings::load()
     m_credentialsIv = ivValue(ini);
     m_extraCaCertificates = certificatesFrom(ini.value(QStringLiteral("ExtraCaCertificates")).toStringList(),
                                              QFileInfo(path).absolutePath());
+    m_supportSite = stringValue(ini, "SupportSite", ProductDefaults::supportSite);
+    m_downloadPage = stringValue(ini, "DownloadPage", ProductDefaults::downloadPage);
+    m_testLauncherSiteHost = stringValue(ini, "TestLauncherSiteHost", ProductDefaults::testLauncherSiteHost);
+    m_webFontStyleSheet = stringValue(ini, "WebFontStyleSheet", ProductDefaults::webFontStyleSheet);
+    m_firstRunEndpoint = stringValue(ini, "FirstRunEndpoint", ProductDefaults::firstRunEndpoint);
+    m_firstRunUrlKey = stringValue(ini, "FirstRunUrlKey", ProductDefaults::firstRunUrlKey);
 }

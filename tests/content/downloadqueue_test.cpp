@@ -9,6 +9,7 @@
 #include "logcapture.h"
 #include "paths.h"
 #include "qtprinters.h"
+#include "scriptedprompter.h"
 #include "testenvironment.h"
 
 #include <QCryptographicHash>
@@ -65,23 +66,6 @@ QByteArray fileAt(const QString& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
-
-class AnsweringPrompter : public Diagnostics::Prompter
-{
-public:
-    Diagnostics::DiskWriteAnswer askDiskWrite(const QString&, const QString&) override
-    {
-        return Diagnostics::DiskWriteAnswer::Ignore;
-    }
-    bool askIgnoreCertificateError(const QString&, const QString&) override
-    {
-        ++questions;
-        return answer;
-    }
-
-    bool answer = false;
-    int questions = 0;
-};
 
 class DownloadQueueTest : public ::testing::Test
 {
@@ -928,8 +912,8 @@ TEST_F(DownloadQueueTest, UntrustedCertificateFollowsThePolicy)
         m_log.reset(); // one capture at a time: each restores the handler it found
         m_log = std::make_unique<LogCapture>();
         HttpsTestServer untrusted(HttpsTestServer::Certificate::Untrusted);
-        AnsweringPrompter prompter;
-        prompter.answer = c.userIgnores;
+        ScriptedPrompter prompter;
+        prompter.ignoreCertificate = c.userIgnores;
         Diagnostics::setPrompter(&prompter);
         Diagnostics::Sources sources;
         sources.ignoreCertificateErrors = [&c] { return c.ignoreSetting; };
@@ -949,7 +933,7 @@ TEST_F(DownloadQueueTest, UntrustedCertificateFollowsThePolicy)
         run(*queue);
 
         EXPECT_EQ(queue->getError(), c.expectedError) << c.name;
-        EXPECT_EQ(prompter.questions, c.expectedQuestions) << c.name;
+        EXPECT_EQ(prompter.certificateQuestions, c.expectedQuestions) << c.name;
         for (const QString& name : names) {
             EXPECT_EQ(QFile::exists(cached(name)), c.expectedError == 0) << c.name;
         }
