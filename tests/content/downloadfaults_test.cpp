@@ -1,6 +1,7 @@
 #include "downloadfromindextask.h"
 #include "downloadqueue.h"
 #include "generatedbuild.h"
+#include "hashedcopy.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
 #include "paths.h"
@@ -57,16 +58,6 @@ Fault mixedFault(int file, int answer)
     const int draw = quint8(QCryptographicHash::hash(seed, QCryptographicHash::Md5).at(0)) % 15;
     static const Fault faults[] = {Fault::Reset, Fault::Truncate, Fault::Drop, Fault::ServerError, Fault::Corrupt};
     return draw < 5 ? faults[draw] : Fault::None;
-}
-
-QString md5OfFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 struct Outcome {
@@ -126,7 +117,7 @@ protected:
         outcome.counters = task.queue()->counters();
         for (const SampleFile& file : files)
             outcome.filesCorrect +=
-                md5OfFile(m_res + QLatin1Char('/') + file.cachedName) == SampleBuild::md5Hex(file.content);
+                HashedCopy::md5OfFile(m_res + QLatin1Char('/') + file.cachedName) == SampleBuild::md5Hex(file.content);
         if (server) {
             outcome.requests = server->requestCount();
             outcome.connections = server->connectionCount();

@@ -2,6 +2,7 @@
 #include "downloadfromindextask.h"
 #include "downloadqueue.h"
 #include "generatedbuild.h"
+#include "hashedcopy.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
 #include "paths.h"
@@ -26,16 +27,6 @@ namespace {
 
 constexpr int guardMs = 60000;
 
-QString md5OfFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
-
 class DownloadFromIndexTaskTest : public ::testing::Test
 {
 protected:
@@ -53,7 +44,6 @@ protected:
         UnpackingTelemetry::setSinks({});
         DownloadQueue::setRetryPause({});
     }
-
 
     std::unique_ptr<DownloadFromIndexTask> makeTask(const IndexPtr& index)
     {
@@ -93,7 +83,7 @@ protected:
         for (const SampleFile& file : files) {
             if (file.cachedName.startsWith(QLatin1String("sym:")))
                 continue;
-            EXPECT_EQ(md5OfFile(m_res + QLatin1Char('/') + file.cachedName), SampleBuild::md5Hex(file.content))
+            EXPECT_EQ(HashedCopy::md5OfFile(m_res + QLatin1Char('/') + file.cachedName), SampleBuild::md5Hex(file.content))
                 << file.cachedName.toStdString();
         }
     }
