@@ -48,11 +48,6 @@ bool tooSoon(qint64 now, qint64 last, qint64 interval)
     return last >= 0 && now >= last && now - last < interval;
 }
 
-QString shown(const QString& key)
-{
-    return loggableUrl(key);
-}
-
 DownloadQueue::RetryPause s_retryPause;
 qint64 s_lowSpeedBytesPerSecond = DownloadQueue::defaultLowSpeedBytesPerSecond;
 int s_lowSpeedWindowMs = DownloadQueue::defaultLowSpeedWindowMs;
@@ -354,7 +349,7 @@ void DownloadQueue::onSslErrors(QNetworkReply* reply, const QList<QSslError>& er
     const auto it = m_replies.constFind(reply);
     if (it == m_replies.constEnd() || errors.isEmpty())
         return;
-    const QString url = shown(it->key);
+    const QString url = loggableUrl(it->key);
     qWarning() << "DownloadQueue got ssl errors on" << url << errors;
     if (m_acceptedSslErrors.value(it->key) == errors)
         return; // the user let these pass; the request expects them
@@ -472,7 +467,7 @@ void DownloadQueue::askAboutCertificate(const QString& key, const QString& error
         return;
     }
     const QPointer<DownloadQueue> self(this);
-    const bool ignore = Diagnostics::shouldIgnoreCertificateErrors(errors, shown(key));
+    const bool ignore = Diagnostics::shouldIgnoreCertificateErrors(errors, loggableUrl(key));
     if (!self)
         return; // the owner deleted the queue while the user was asked
     if (m_cancelled) {
@@ -492,7 +487,7 @@ void DownloadQueue::askAboutCertificate(const QString& key, const QString& error
 void DownloadQueue::onFileSucceeded(const QString& url)
 {
     if (!takeInFlight(url))
-        qWarning() << "DownloadQueue got a result for" << shown(url) << "that it is not downloading";
+        qWarning() << "DownloadQueue got a result for" << loggableUrl(url) << "that it is not downloading";
     m_succeededCount += 1;
     checkIfFinished();
 }
@@ -522,7 +517,7 @@ void DownloadQueue::onFileResult(const QString& url, int code)
     // twice has not used up its chances of a correct answer.
     const int reschedules = m_reschedules.value(url);
     const bool reschedule = reschedules < maxReschedules;
-    ContentTelemetry::fileUpdateFailed(unsigned(code), reschedule, shown(url), m_downloadType, m_downloadSpeed,
+    ContentTelemetry::fileUpdateFailed(unsigned(code), reschedule, loggableUrl(url), m_downloadType, m_downloadSpeed,
                                        m_updateId);
     if (reschedule) {
         m_reschedules.insert(url, reschedules + 1);
@@ -558,7 +553,7 @@ void DownloadQueue::rescheduleFile(const QString& url, qint64 lastDownloaded, in
 {
     const QSharedDataPointer<IndexEntry> entry = takeInFlight(url);
     if (!entry) {
-        qWarning() << "Couldn't reschedule" << shown(url);
+        qWarning() << "Couldn't reschedule" << loggableUrl(url);
         return;
     }
 
@@ -631,7 +626,7 @@ void DownloadQueue::checkTransferSpeeds()
         }
         // Never silent long enough for the transfer timeout, and never
         // going to end either.
-        qWarning() << "Too slow:" << request.windowBytes << "bytes of" << shown(request.key) << "in"
+        qWarning() << "Too slow:" << request.windowBytes << "bytes of" << loggableUrl(request.key) << "in"
                    << s_lowSpeedWindowMs / 1000.0 << "s";
         request.tooSlow = true;
         ++m_counters.tooSlow;
