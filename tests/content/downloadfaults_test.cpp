@@ -142,9 +142,9 @@ protected:
 struct Scenario {
     const char* name;
     FaultPlan plan;
-    // Expected counters: network retries exactly (-1: any), corrupt
-    // answers at least.
-    int networkRetries;
+    // Expected counters: failed first answers (-1: any), corrupt answers at
+    // least.
+    int faultedAnswers;
     int leastCorrupt;
 };
 
@@ -164,8 +164,11 @@ TEST_P(DownloadFaultsScenarioTest, EveryFileArrivesIntact)
 
     EXPECT_EQ(outcome.errorCode, 0);
     EXPECT_EQ(outcome.filesCorrect, fileCount);
-    if (scenario.networkRetries >= 0) {
-        EXPECT_EQ(outcome.counters.networkRetries, scenario.networkRetries);
+    if (scenario.faultedAnswers >= 0) {
+        // Each faulted answer costs its file one attempt, or none when the
+        // reset reached the client before any of the answer did.
+        EXPECT_LE(outcome.counters.networkRetries, scenario.faultedAnswers);
+        EXPECT_GE(outcome.counters.networkRetries + outcome.counters.freeRetries, scenario.faultedAnswers);
     }
     EXPECT_GE(outcome.counters.corruptAnswers, scenario.leastCorrupt);
     EXPECT_EQ(outcome.counters.failedWrites, 0);

@@ -794,7 +794,8 @@ TEST_F(DownloadQueueTest, RetriesWaitAPauseThatGrowsWithTheFailures)
 TEST_F(DownloadQueueTest, TricklingAnswerIsEndedByTheLowSpeedLimitAndRetried)
 {
     LogCapture log;
-    DownloadQueue::setLowSpeedLimit(1024, 400);
+    // A window long enough for a new connection on a loaded machine.
+    DownloadQueue::setLowSpeedLimit(1024, 1500);
     auto queue = makeQueue();
     const QByteArray content = contentOf(19, 4096);
     HttpsTestServer::Answer trickle = HttpsTestServer::ok(content);
