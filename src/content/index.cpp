@@ -31,7 +31,7 @@ int Index::combine(const IndexPtr& other)
 {
     if (!other)
         return -1;
-    QSet<QString> present;
+    QSet<IndexText> present;
     present.reserve(entries.size());
     for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(entries))
         present.insert(entry->cachedName);
