@@ -18,8 +18,11 @@
 #include <QWaitCondition>
 #include <QtDebug>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
+
+#include <unistd.h>
 #include <functional>
 
 namespace {
@@ -135,6 +138,8 @@ struct BackgroundSaver::DownloadData : public BackgroundSaver::Sink {
     // the check.
     MoveResult firstMove = MoveResult::Failed;
     QString firstMoveError;
+    // Made without a name (by the sink), linked into place at the move.
+    bool unnamed = false;
     // Renamed into place: the temporary name is gone.
     bool moved = false;
     int moveAttempts = 0;
@@ -213,14 +218,25 @@ bool BackgroundSaver::DownloadData::open()
         writing = true;
     }
     const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
-    bool opened = TemporaryFile::openBeside(tempFile, finalPath, mode);
     const QString folder = QFileInfo(finalPath).absolutePath();
+    const auto openFile = [this, &folder, mode] {
+        // Unnamed, where the file system allows: nothing to clean up after a
+        // crash, and one change of the folder (the link) instead of two.
+        const int fd = TemporaryFile::openUnnamed(folder, 0666, true);
+        if (fd >= 0) {
+            unnamed = tempFile.open(fd, mode, QFileDevice::AutoCloseHandle);
+            if (unnamed)
+                return true;
+            ::close(fd);
+        }
+        return TemporaryFile::openBeside(tempFile, finalPath, mode);
+    };
+    bool opened = openFile();
     if (!opened && !QFileInfo::exists(folder)) {
         // The folder went away since it was made; made again once, with the
         // same checks before and after.
         opened = SafePath::resolvesInside(canonicalRoot, folder) && QDir().mkpath(folder)
-                 && SafePath::resolvesInside(canonicalRoot, folder)
-                 && TemporaryFile::openBeside(tempFile, finalPath, mode);
+                 && SafePath::resolvesInside(canonicalRoot, folder) && openFile();
     }
     if (!opened) {
         ExceptionLogger::instance()->logException(
@@ -446,6 +462,17 @@ BackgroundSaver::MoveResult BackgroundSaver::DownloadData::moveIntoPlace(QString
     ++moveAttempts;
     if (!SafePath::resolvesInside(canonicalRoot, QFileInfo(finalPath).absolutePath()))
         return MoveResult::OutsideRoot;
+    if (unnamed) {
+        // Linking never replaces: a file put there meanwhile by another
+        // writer stays, as with the rename below.
+        if (TemporaryFile::linkUnnamed(tempFile.handle(), finalPath)) {
+            moved = true;
+            tempFile.close();
+            return MoveResult::Moved;
+        }
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return MoveResult::Failed;
+    }
     if (tempFile.rename(finalPath)) {
         moved = true;
         return MoveResult::Moved;

@@ -6,8 +6,8 @@
 #include "hashedcopy.h"
 #include "helpers.h"
 #include "paths.h"
+#include "pendingfile.h"
 #include "safepath.h"
-#include "temporaryfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,12 +23,15 @@
 #include <QtDebug>
 #include <QtEndian>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <numeric>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +77,20 @@ constexpr int recordsAheadPerThread = 8;
 int unpackingThreads()
 {
     return qBound(1, QThread::idealThreadCount(), 8);
+}
+
+bool writeAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
 }
 
 // The MD5 of no bytes at all: what a record that cannot be read or inflated
@@ -199,8 +216,8 @@ struct BundleUnpacker::Run {
         bool sizeOk = false;
         bool md5Ok = false;
         bool writeFailed = false;
-        // A good file, written in full, waiting for its move.
-        QString tempPath;
+        // A good file, written in full, waiting to be put into place.
+        std::shared_ptr<PendingFile> file;
     };
     // Where one record's block lies in the stream; size < 0 for none.
     struct Place {
@@ -216,7 +233,9 @@ struct BundleUnpacker::Run {
     void work();
     Place findRecord(const IndexEntry& entry);
     Prepared prepare(const IndexEntry& entry, const Place& place);
-    bool inflateInto(const IndexEntry& entry, const Place& place, QFile* file, QCryptographicHash& hash,
+    // Inflates the record, hashing every byte and writing it to fd (when
+    // there is one and nothing failed to be written yet).
+    bool inflateInto(const IndexEntry& entry, const Place& place, int fd, QCryptographicHash& hash,
                      bool* writeFailed, bool* cancelled);
     bool makeFolder(const QString& folder);
     // The calling thread: waits for entry k; false when the threads stopped.
@@ -328,22 +347,21 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
         result.link = true;
         return result;
     }
-    // Written aside and renamed later, so the name only ever holds a whole,
-    // checked file: the missing-file scan takes a file as present by its
-    // name. The temporary file is this writer's own; a download of the same
-    // file writes its own.
+    // Written aside and put into place later, so the name only ever holds a
+    // whole, checked file: the missing-file scan takes a file as present by
+    // its name. The file is this writer's own; a download of the same file
+    // writes its own.
     const QString target = resFilesFolder + QLatin1Char('/') + entry.cachedName;
-    QFile file;
-    const bool opened = makeFolder(QFileInfo(target).absolutePath())
-                        && TemporaryFile::openBeside(file, target, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    std::shared_ptr<PendingFile> file;
+    if (makeFolder(QFileInfo(target).absolutePath()))
+        file = std::make_shared<PendingFile>(target, 0666);
+    const bool opened = file && file->isOpen();
     if (!opened)
-        qWarning() << "Couldn't write" << target << ":" << file.errorString();
+        qWarning() << "Couldn't write" << target << ":" << std::strerror(errno);
     result.writeFailed = !opened;
     QCryptographicHash hash(QCryptographicHash::Md5);
     const bool inflated =
-        inflateInto(entry, place, opened ? &file : nullptr, hash, &result.writeFailed, &result.cancelled);
-    const QString tempPath = file.fileName();
-    file.close();
+        inflateInto(entry, place, opened ? file->fd() : -1, hash, &result.writeFailed, &result.cancelled);
     if (inflated) {
         result.sizeOk = true;
         result.md5Ok = HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), entry.md5);
@@ -351,20 +369,16 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
         // Nothing of the record counts: the entry is checked as empty.
         result.sizeOk = entry.size == 0;
         result.md5Ok = HashedCopy::sameMd5(emptyMd5, entry.md5);
-        if (opened && !file.resize(0))
+        if (opened && ::ftruncate(file->fd(), 0) != 0)
             result.writeFailed = true;
     }
-    if (opened) {
-        if (result.sizeOk && result.md5Ok && !result.writeFailed && !result.cancelled)
-            result.tempPath = tempPath;
-        else
-            QFile::remove(tempPath);
-    }
+    if (result.sizeOk && result.md5Ok && !result.writeFailed && !result.cancelled)
+        result.file = std::move(file);
     return result;
 }
 
-bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& place, QFile* file,
-                                      QCryptographicHash& hash, bool* writeFailed, bool* cancelled)
+bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& place, int fd, QCryptographicHash& hash,
+                                      bool* writeFailed, bool* cancelled)
 {
     if (place.size < 0)
         return false;
@@ -415,8 +429,8 @@ bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& plac
         if (!inflater.read(buffer.data(), n))
             break;
         hash.addData(buffer.constData(), int(n));
-        if (file && !*writeFailed && file->write(buffer.constData(), n) != n) {
-            qWarning() << "Couldn't write" << file->fileName() << ":" << file->errorString();
+        if (fd >= 0 && !*writeFailed && !writeAll(fd, buffer.constData(), n)) {
+            qWarning() << "Couldn't write" << entry.cachedName << ":" << std::strerror(errno);
             *writeFailed = true;
         }
         done += n;
@@ -439,7 +453,7 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::take(int k)
 void BundleUnpacker::Run::committed(int k)
 {
     QMutexLocker lock(&mutex);
-    prepared[size_t(k)].tempPath.clear();
+    prepared[size_t(k)].file.reset();
     committedCount = k + 1;
     changed.wakeAll();
 }
@@ -454,10 +468,9 @@ void BundleUnpacker::Run::stopAndJoin()
     for (std::thread& thread : threads)
         thread.join();
     threads.clear();
-    // Files made ahead of an early end are not moved into place.
-    for (const Prepared& result : prepared)
-        if (!result.tempPath.isEmpty())
-            QFile::remove(result.tempPath);
+    // Files made ahead of an early end are not put into place.
+    for (Prepared& result : prepared)
+        result.file.reset();
 }
 
 void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks)
@@ -536,16 +549,11 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
                     QStringLiteral("start"), source, 201);
                 bad = true;
             }
-            const QString target = m_resFilesFolder + QLatin1Char('/') + entry.cachedName;
-            const bool written = !bad && !result.writeFailed && !result.tempPath.isEmpty()
-                                 && std::rename(QFile::encodeName(result.tempPath).constData(),
-                                                QFile::encodeName(target).constData())
-                                        == 0;
+            const bool written = !bad && !result.writeFailed && result.file && result.file->publish();
             if (!written) {
                 if (!bad && !result.writeFailed)
-                    qWarning() << "Couldn't write" << target;
-                if (!result.tempPath.isEmpty())
-                    QFile::remove(result.tempPath);
+                    qWarning() << "Couldn't write" << m_resFilesFolder + QLatin1Char('/') + entry.cachedName << ":"
+                               << std::strerror(errno);
                 ++failed;
                 failedBytes += entry.size;
             }

@@ -1,15 +1,14 @@
 #include "hashedcopy.h"
 
+#include "pendingfile.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
-#include <QRandomGenerator>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,97 +91,6 @@ mode_t creationMask()
     return mask;
 }
 
-// A file being copied: unnamed in the destination's folder while it is
-// written (linked into place only when whole and checked), or, where the file
-// system cannot do that, under a temporary name renamed into place.
-class PendingFile
-{
-public:
-    PendingFile(const QString& destination, mode_t mode)
-        : m_destination(QFile::encodeName(destination)), m_folder(QFile::encodeName(QFileInfo(destination).path()))
-    {
-        // An unnamed file is linked into place through /proc; without it the
-        // file could never be named.
-        static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-        if (linkable)
-            m_fd = ::open(m_folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (m_fd >= 0) {
-            m_unnamed = true;
-            return;
-        }
-        // Not hidden, so that a temporary file left by a crash is one the
-        // staging folder cleaner removes.
-        m_temporaryName = m_folder + "/vyrcopy-XXXXXX";
-        m_fd = ::mkostemp(m_temporaryName.data(), O_CLOEXEC);
-        if (m_fd < 0)
-            m_temporaryName.clear();
-    }
-    ~PendingFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_temporaryName.isEmpty())
-            ::unlink(m_temporaryName.constData());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    int fd() const { return m_fd; }
-    bool created() const { return m_fd >= 0; }
-    bool unnamed() const { return m_unnamed; }
-
-    // Puts the file under the destination's name; errno says why not.
-    bool publish()
-    {
-        if (m_unnamed) {
-            const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
-            if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, m_destination.constData(), AT_SYMLINK_FOLLOW) == 0)
-                return closeChecked(m_destination);
-            if (errno != EEXIST)
-                return false;
-            // A file is there already: the new one takes its place in one
-            // step, through a name of its own.
-            for (int attempt = 0; attempt < 100 && m_temporaryName.isEmpty(); ++attempt) {
-                const QByteArray name = m_folder + "/vyrcopy-"
-                                        + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-                if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0)
-                    m_temporaryName = name;
-                else if (errno != EEXIST)
-                    return false;
-            }
-            if (m_temporaryName.isEmpty())
-                return false;
-        }
-        if (!closeChecked(m_temporaryName))
-            return false;
-        if (::rename(m_temporaryName.constData(), m_destination.constData()) != 0)
-            return false;
-        m_temporaryName.clear();
-        return true;
-    }
-
-private:
-    // Closes now; a late write error the kernel reports takes the file
-    // away again under the given name.
-    bool closeChecked(const QByteArray& name)
-    {
-        const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) == 0)
-            return true;
-        const int error = errno;
-        if (name == m_destination)
-            ::unlink(name.constData());
-        errno = error;
-        return false;
-    }
-
-    QByteArray m_destination;
-    QByteArray m_folder;
-    QByteArray m_temporaryName;
-    int m_fd = -1;
-    bool m_unnamed = false;
-};
-
 std::unique_ptr<char[]> blockFor(qint64 fileSize, qint64* blockSize)
 {
     *blockSize = qBound(smallestBlock, fileSize + 1, largestBlock);
@@ -258,8 +166,8 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
     }
 
     const mode_t bits = mode_t(mode) & permissionBits;
-    PendingFile output(destination, bits);
-    if (!output.created()) {
+    PendingFile output(destination, int(bits));
+    if (!output.isOpen()) {
         return failure(Status::WriteFailed,
                        QStringLiteral("cannot create a file beside %1: %2").arg(destination, systemError(errno)));
     }
@@ -288,8 +196,8 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
 
     // The bits go on the new file itself, never through a path that could be
     // a link; a failure leaves the default bits, as the file is still good.
-    // A file made unnamed got them at creation unless the mask took some.
-    if (!output.unnamed() || (bits & creationMask()) != 0)
+    // It got them at creation unless the mask took some.
+    if ((bits & creationMask()) != 0)
         ::fchmod(output.fd(), bits);
     if (!output.publish()) {
         return failure(Status::WriteFailed,
