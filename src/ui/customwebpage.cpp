@@ -9,6 +9,7 @@
 #include "exceptionlogger.h"
 #include "googleanalyticseventlogger.h"
 #include "launcherupdater.h"
+#include "loginwebengineview.h"
 #include "loggableurl.h"
 #include "operatingsysteminformation.h"
 #include "pagescript.h"
@@ -18,6 +19,7 @@
 #include "servers.h"
 #include "settings.h"
 #include "sharedcache.h"
+#include "sockethandler.h"
 #include "steamauth.h"
 #include "task.h"
 #include "tlstrust.h"
@@ -99,7 +101,10 @@ CustomWebPage::~CustomWebPage()
 {
     *m_alive = false;
     disconnectServers();
+    closePopupViews();
+    closeLoginWindow(true);
     qDebug() << "CustomWebPage destructor done";
+    m_socketHandler.reset();
 }
 
 void CustomWebPage::connectServers()
