@@ -337,6 +337,7 @@ void ClientIntegrity::onPurgeScanFinished()
     if (activity().contentTasksRunning()) {
         qWarning() << "Purge stopped before deleting: a download, unpack or copy task started";
         m_scannedFiles.clear();
+        emit purgeStopped();
         finishPurge();
         return;
     }

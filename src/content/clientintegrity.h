@@ -84,6 +84,9 @@ signals:
     void moveProgressValueChanged(int processedFiles);
     void purgeFileScanStarted();
     void purgeObsoleteFoldersStarted();
+    // The purge stopped before deleting anything because a download, unpack
+    // or copy started while it scanned; purgeFinished follows.
+    void purgeStopped();
 
 private slots:
     void onCorruptFile();

@@ -58,6 +58,11 @@ void SharedCache::initialize()
             [this] { emit progressBarValue(0, tr("Scanning existing files")); });
     connect(integrity, &ClientIntegrity::purgeObsoleteFoldersStarted, this,
             [this] { emit progressBarValue(0, tr("Deleting obsolete folders")); });
+    // The page learns that a step ended only from its last progress value.
+    connect(integrity, &ClientIntegrity::purgeStopped, this, [this] {
+        emit progressBarValue(1, tr("Purge stopped: files are being downloaded, unpacked or copied. Please try "
+                                    "again when the updates have finished."));
+    });
     connect(integrity, &ClientIntegrity::progressRangeChanged, this, &SharedCache::onProgressRangeChanged);
     connect(integrity, &ClientIntegrity::buildIndexProgressValueChanged, this,
             &SharedCache::onBuildIndexProgressValueChanged);

@@ -304,3 +304,33 @@ TEST_F(SharedCacheTest, TheSectionVerifiesAndMovesTheCache)
     cache.close();
     EXPECT_EQ(listChanged.count(), 1);
 }
+
+// The page learns the end of a step from its last progress value; a purge
+// the re-check stopped must end the bar too, and say why.
+TEST_F(SharedCacheTest, APurgeStoppedByItsRecheckEndsTheProgressWithAMessage)
+{
+    for (const char* key : {"kal", "vant"}) {
+        Servers::instance()->getServer(key)->setIndex(CacheFixture::index({}));
+        Servers::instance()->getServer(key)->setPrefetchIndex(CacheFixture::index({}));
+        Servers::instance()->getServer(key)->setResourceIndex(CacheFixture::index({}));
+    }
+    fixture.put("aa/extra", "y");
+    int asked = 0;
+    ClientIntegrity::setActivity({[&asked] { return ++asked > 1; }, [] { return false; }});
+
+    QSignalSpy buttons(&cache, &SharedCache::updateCacheButtonsState);
+    QSignalSpy progress(&cache, &SharedCache::progressBarValue);
+    cache.initialize();
+    ASSERT_TRUE(buttons.wait(guardMs));
+    LogCapture log;
+    cache.purge();
+    ASSERT_TRUE(waitUntil([&] { return log.joined().contains("Purged 0 files in"); })) << log.joined().toStdString();
+    QCoreApplication::processEvents();
+
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().value(0).toFloat(), 1.0f);
+    EXPECT_TRUE(progress.last().value(1).toString().startsWith("Purge stopped"))
+        << progress.last().value(1).toString().toStdString();
+    EXPECT_TRUE(fixture.has("aa/extra"));
+    cache.close();
+}
