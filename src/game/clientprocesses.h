@@ -47,11 +47,6 @@ public:
     QList<AttachedProcess*> all() const;
     // True when a tracked client belongs to that server key.
     bool any(const QString& server) const;
-    QSet<AttachedProcess*> all() const { return m_processes; }
-
-signals:
-    void processStarted(AttachedProcess* process);
-    void processFinished(AttachedProcess* process, int exitCode);
 
     // Start-up: tracks again every client of the list file that still runs
     // as the game client and is the process the file named. The file is not
