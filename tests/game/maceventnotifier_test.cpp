@@ -4,7 +4,9 @@
 #include "processspawner.h"
 #include "processtable.h"
 #include "qtprinters.h"
+#include "testenvironment.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -13,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 #include <functional>
 #include <sys/wait.h>
 
@@ -221,4 +229,42 @@ TEST(MacEventNotifier, AProcessAlreadyGoneIsReportedEndedAfterTheCall)
     EXPECT_TRUE(exits.codes.isEmpty());
     ASSERT_TRUE(exits.waitFor(pid));
     EXPECT_EQ(exits.codes.value(pid), 0);
+}
+
+// Runs in a process of its own: it uses up every file descriptor for a while.
+TEST(MacEventNotifier, AnExitIsReportedOnceADescriptorCanBeHad)
+{
+    TestEnvironment::expectChildPasses(
+        QStringLiteral("MacEventNotifier.DISABLED_AnExitIsReportedOnceADescriptorCanBeHad"));
+}
+
+TEST(MacEventNotifier, DISABLED_AnExitIsReportedOnceADescriptorCanBeHad)
+{
+    FakeClient client;
+    const qint64 pid = client.start({"/testExitCode=4"});
+    ASSERT_GT(pid, 0);
+    MacEventNotifier notifier;
+    Exits exits(notifier);
+    // The watcher runs before the descriptors run out.
+    notifier.notifyWhenProcessExits(QCoreApplication::applicationPid());
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 4096), limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    LogCapture log;
+    notifier.notifyWhenProcessExits(pid);
+    for (const int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(log.count(QStringLiteral("error subscribing to process exit event for pid %1").arg(pid)), 1)
+        << log.joined().toStdString();
+
+    ASSERT_TRUE(exits.waitFor(pid));
+    EXPECT_EQ(exits.codes.value(pid), 4);
 }
