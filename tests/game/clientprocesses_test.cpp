@@ -44,6 +44,15 @@ public:
     QStringList events;
 };
 
+// The four values of a tracked client, in the list file's order.
+QString describe(const AttachedProcess* process)
+{
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(process->getPid())
+        .arg(process->getServerName(), process->getUsername())
+        .arg(process->getUserId());
+}
+
 void writeList(const QString& path, const QJsonArray& processes)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -229,10 +238,7 @@ TEST(ClientProcesses, OnlyClientsThatStillRunAsTheListedProcessAreReattached)
 
         ASSERT_EQ(started.count(), 1) << log.joined().toStdString();
         AttachedProcess* process = started.at(0).at(0).value<AttachedProcess*>();
-        EXPECT_EQ(process->getPid(), running);
-        EXPECT_EQ(process->getServerName(), "kal");
-        EXPECT_EQ(process->getUsername(), "player");
-        EXPECT_EQ(process->getUserId(), 0);
+        EXPECT_EQ(describe(process), QStringLiteral("%1 kal player 0").arg(running));
         // The process of another program, and a pid that is not a number.
         for (const QString server : {"kal", "vant"}) {
             const QString expected = QDir::toNativeSeparators(Paths::getClientExecutableFile(server)).toLower();
@@ -323,10 +329,7 @@ TEST(ClientProcesses, DISABLED_ReattachedClientIsFollowedUntilItEnds)
     processes->readFromFile();
     ASSERT_EQ(started.count(), 1) << log.joined().toStdString();
     AttachedProcess* process = started.at(0).at(0).value<AttachedProcess*>();
-    EXPECT_EQ(process->getPid(), pid);
-    EXPECT_EQ(process->getServerName(), "kal");
-    EXPECT_EQ(process->getUsername(), "player");
-    EXPECT_EQ(process->getUserId(), 17);
+    EXPECT_EQ(describe(process), QStringLiteral("%1 kal player 17").arg(pid));
 
     process->close();
     ASSERT_TRUE(finished.wait(60000));

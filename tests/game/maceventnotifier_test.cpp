@@ -1,15 +1,12 @@
 #include "fakeclient.h"
 #include "logcapture.h"
 #include "maceventnotifier.h"
-#include "processspawner.h"
 #include "processtable.h"
 #include "qtprinters.h"
 #include "testenvironment.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -195,15 +192,9 @@ TEST(MacEventNotifier, ExitCodesOfChildrenComeFromTheirEnd)
 
 TEST(MacEventNotifier, AProcessOfAnotherParentReportsZeroWithALogLine)
 {
-    QTemporaryDir folder;
-    const QString pidFile = folder.path() + QStringLiteral("/pid");
-    const ProcessSpawner::Result shell = ProcessSpawner::instance().spawn(
-        QStringLiteral("/bin/sh"), {"-c", QStringLiteral("(sleep 0.3; exit 7) & echo $! > '%1'").arg(pidFile)});
-    ASSERT_TRUE(shell.started());
-    ASSERT_EQ(::waitpid(pid_t(shell.pid), nullptr, 0), shell.pid);
-    QFile file(pidFile);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const qint64 orphan = file.readAll().trimmed().toLongLong();
+    FakeClient client;
+    const qint64 orphan = client.startOrphan({"/testSleep=0.3", "/testExitCode=7"});
+    ASSERT_GT(orphan, 0);
 
     LogCapture log;
     MacEventNotifier notifier;

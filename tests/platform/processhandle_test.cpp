@@ -1,9 +1,6 @@
 #include "fakeclient.h"
 #include "processhandle.h"
-#include "processspawner.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -54,16 +51,8 @@ TEST(ProcessHandle, TellsHowAChildEnded)
 
 TEST(ProcessHandle, AProcessOfAnotherParentEndsWithoutACode)
 {
-    // The shell leaves its background job behind as an orphan.
-    QTemporaryDir folder;
-    const QString pidFile = folder.path() + QStringLiteral("/pid");
-    const ProcessSpawner::Result shell = ProcessSpawner::instance().spawn(
-        QStringLiteral("/bin/sh"), {"-c", QStringLiteral("sleep 0.3 & echo $! > '%1'").arg(pidFile)});
-    ASSERT_TRUE(shell.started());
-    ASSERT_EQ(::waitpid(pid_t(shell.pid), nullptr, 0), shell.pid);
-    QFile file(pidFile);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const qint64 orphan = file.readAll().trimmed().toLongLong();
+    FakeClient client;
+    const qint64 orphan = client.startOrphan({"/testSleep=0.3", "/testExitCode=7"});
     ASSERT_GT(orphan, 0);
 
     ProcessHandle handle(orphan);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 namespace {
 
 const char* const recordsVariable = "VYR_FAKE_CLIENT_RECORDS";
@@ -44,6 +46,20 @@ qint64 FakeClient::start(const QStringList& arguments) const
     const ProcessSpawner::Result result = ProcessSpawner::instance().spawn(program(), arguments);
     EXPECT_TRUE(result.started()) << result.error.toStdString();
     return result.pid;
+}
+
+qint64 FakeClient::startOrphan(const QStringList& arguments) const
+{
+    const QString pidFile = m_folder.path() + QStringLiteral("/orphan.pid");
+    QFile::remove(pidFile);
+    const QString script = QStringLiteral("'%1' %2 & echo $! > '%3'").arg(program(), arguments.join(' '), pidFile);
+    const ProcessSpawner::Result shell = ProcessSpawner::instance().spawn(QStringLiteral("/bin/sh"), {"-c", script});
+    EXPECT_TRUE(shell.started()) << shell.error.toStdString();
+    if (!shell.started() || ::waitpid(pid_t(shell.pid), nullptr, 0) != shell.pid)
+        return 0;
+    const qint64 pid = readAll(pidFile).trimmed().toLongLong();
+    EXPECT_GT(pid, 0);
+    return pid;
 }
 
 QStringList FakeClient::arguments(qint64 pid) const

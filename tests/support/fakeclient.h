@@ -23,6 +23,10 @@ public:
     // Starts the program as a child of this process, the way the launcher
     // starts the client; returns the pid, or 0 when it could not start.
     qint64 start(const QStringList& arguments) const;
+    // Starts the program as the orphan of a shell that has already ended, so
+    // that this process is not its parent, the way a client started by an
+    // earlier run of the launcher is found. Plain arguments only (no quotes).
+    qint64 startOrphan(const QStringList& arguments) const;
 
     // What the client with that pid recorded: its arguments (program path
     // first) and its steps ("started", "SIGTERM", "exit N", "signal N").
