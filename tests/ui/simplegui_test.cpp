@@ -198,8 +198,9 @@ TEST_F(SimpleGuiTest, ARowFollowsItsServerThroughAnUpdateAndPlayStartsItsClientW
     EXPECT_TRUE(arguments.contains("/settingsprofile=Default")) << arguments.join(' ').toStdString();
     for (const QString& argument : arguments) {
         for (const char* session : {"/ssoToken=", "/refreshToken="}) {
-            if (argument.startsWith(session))
+            if (argument.startsWith(session)) {
                 EXPECT_EQ(argument, session) << "a start without a login carries no session";
+            }
         }
     }
 
