@@ -125,9 +125,11 @@ void CustomWebPage::closeLoginWindow(bool cancelled)
     qDebug() << "Closing login window";
     if (cancelled)
         EventLogger::instance()->loginCancelled();
-    // Forgotten at once: a view on its way out is never handed a new login.
+    // Forgotten at once: a view on its way out is never handed a new login,
+    // and whatever it still reports is no news of the current one.
     LoginWebEngineView* view = m_loginView;
     m_loginView = nullptr;
+    disconnect(view, nullptr, this, nullptr);
     view->hide();
     view->deleteLater();
 }
