@@ -133,6 +133,28 @@ QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
     return selected;
 }
 
+QStringList CommandLine::argumentsWithSecretsMasked(const QStringList& arguments)
+{
+    const QString omitted = QStringLiteral("OMITTED");
+    QStringList masked;
+    bool nextIsCredentialValue = false;
+    for (const QString& argument : arguments) {
+        if (nextIsCredentialValue) {
+            nextIsCredentialValue = false;
+            masked.append(omitted);
+        } else if (isCredentialArgument(argument)) {
+            nextIsCredentialValue = takesSeparateCredentialValue(argument);
+            const int equals = argument.indexOf(QLatin1Char('='));
+            masked.append(equals < 0 ? argument : argument.left(equals + 1) + omitted);
+        } else if (argument.contains(protocolScheme, Qt::CaseInsensitive)) {
+            masked.append(omitted);
+        } else {
+            masked.append(argument);
+        }
+    }
+    return masked;
+}
+
 void CommandLine::readFromArguments(const QCoreApplication& application)
 {
     readFromArgumentList(application.arguments());

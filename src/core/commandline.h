@@ -24,6 +24,10 @@ public:
     // (AUTH_* options and their separate values) and "zeduredur://" addresses,
     // which carry login codes, are left out.
     static QStringList argumentsWithoutSecrets(const QStringList& arguments);
+    // The same list with every store-login value (AUTH_* options, given after
+    // "=" or as the next argument) and every "zeduredur://" address replaced
+    // by "OMITTED", for log lines that must show the list as it was passed on.
+    static QStringList argumentsWithSecretsMasked(const QStringList& arguments);
 
     QString argumentParsingError() const { return m_argumentParsingError; }
     void resetArgumentParsingError() { m_argumentParsingError.clear(); }

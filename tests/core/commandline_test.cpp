@@ -177,6 +177,15 @@ TEST_F(CommandLineTest, StoreCredentialsNeverReachTheLog)
               QStringList{"-v"});
 }
 
+TEST_F(CommandLineTest, MaskedArgumentsKeepTheirPlacesWithoutTheStoreLogin)
+{
+    const QStringList arguments{"-AUTH_LOGIN",       "user-name", "--AUTH_PASSWORD=ab-cd", "-auth_type", "code",
+                                "zeduredur://callback?code=x", "-v", "-p",                   "kal"};
+    EXPECT_EQ(CommandLine::argumentsWithSecretsMasked(arguments),
+              QStringList({"-AUTH_LOGIN", "OMITTED", "--AUTH_PASSWORD=OMITTED", "-auth_type", "OMITTED", "OMITTED",
+                           "-v", "-p", "kal"}));
+}
+
 TEST_F(CommandLineTest, LoginAddressNeverReachesTheLog)
 {
     LogCapture log;
