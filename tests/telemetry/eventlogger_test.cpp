@@ -1,5 +1,6 @@
 #include "eventgatewaychannel.h"
 #include "eventlogger.h"
+#include "eventloggertestaccess.h"
 #include "gatewaytestserver.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
@@ -22,21 +23,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-
-class EventLoggerTestAccess
-{
-public:
-    static void queue(EventLogger& recorder, std::unique_ptr<google::protobuf::Message> message)
-    {
-        recorder.queueAllocatedEvent(std::move(message));
-    }
-
-    static bool workerEnded(EventLogger& recorder)
-    {
-        QMutexLocker lock(&recorder.m_mutex);
-        return recorder.m_workerStarted && recorder.m_sender.isFinished();
-    }
-};
 
 namespace {
 
