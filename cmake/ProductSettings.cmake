@@ -26,6 +26,7 @@ set(VYR_WEB_FONT_STYLE_SHEET "https://launcher.vizazore.invalid/fonts/fonts.css"
 set(VYR_FIRST_RUN_ENDPOINT "https://www.vizazore.invalid/ca/" CACHE STRING "First-run endpoint of a store-client start")
 set(VYR_FIRST_RUN_URL_KEY "5a796b466972737452756e4b65793031" CACHE STRING "Key appended to the first-run endpoint (32 hexadecimal digits)")
 set(VYR_CREDENTIALS_IV "5a796b4c61756e636865724956303031" CACHE STRING "Initialisation vector of the credentials file (32 hex digits)")
+include(${CMAKE_CURRENT_LIST_DIR}/CheckCredentialsIv.cmake)
 
 set(PRODUCT_DEFAULTS_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/productdefaults.h)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/productdefaults.h.in ${PRODUCT_DEFAULTS_HEADER} @ONLY)

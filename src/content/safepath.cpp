@@ -1,9 +1,10 @@
 #include "safepath.h"
 
+#include <QFileInfo>
+
 namespace {
 
 const QLatin1String appPrefix("app:/");
-const QLatin1String resourcePrefix("res:");
 const QLatin1String linkPrefix("sym:");
 
 } // namespace
@@ -47,9 +48,7 @@ bool SafePath::isIndexName(QStringView name)
     // client folder, so "app:x" would name a sibling of that folder.
     if (name.startsWith(QLatin1String("app:")))
         return name.startsWith(appPrefix) && isRelativePath(name.mid(appPrefix.size()));
-    if (name.startsWith(resourcePrefix))
-        return isRelativePath(name.mid(resourcePrefix.size()));
-    return isRelativePath(name);
+    return true;
 }
 
 bool SafePath::isCachedName(QStringView cachedName)
@@ -59,4 +58,20 @@ bool SafePath::isCachedName(QStringView cachedName)
         return target.startsWith(appPrefix) && isRelativePath(target.mid(appPrefix.size()));
     }
     return isRelativePath(cachedName);
+}
+
+bool SafePath::resolvesInside(const QString& canonicalRoot, const QString& path)
+{
+    if (canonicalRoot.isEmpty())
+        return false;
+    QString existing = path;
+    while (!QFileInfo::exists(existing)) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            return false;
+        existing = parent;
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return !canonical.isEmpty()
+           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
 }

@@ -16,12 +16,21 @@ bool isRelativePath(QStringView path);
 // A single file or folder name: a relative path of exactly one component.
 bool isFileName(QStringView name);
 
-// An index entry's name: "app:/" followed by a relative path, "res:" followed
-// by one, or a bare relative path.
+// An index entry's name: a name that begins "app:" is a path below the
+// client folder and must be "app:/" followed by a relative path. Names of any
+// other form are identifiers that nothing turns into a path; they pass as
+// they are.
 bool isIndexName(QStringView name);
 
 // An index entry's cachedName: a relative path, or "sym:" followed by the
 // link target's name in the "app:/" form.
 bool isCachedName(QStringView cachedName);
+
+// Whether path, once every link in it is resolved, names canonicalRoot (a
+// canonical path) or something below it. The deepest part that exists is
+// resolved, so the answer holds for folders still to be made below it. Every
+// writer and deleter of downloaded data asks before it touches a path: a
+// folder link inside its root may lead anywhere.
+bool resolvesInside(const QString& canonicalRoot, const QString& path);
 
 } // namespace SafePath

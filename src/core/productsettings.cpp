@@ -33,6 +33,19 @@ QStringList listValue(const QSettings& ini, const char* key, const char* fallbac
     return ini.value(QLatin1String(key)).toStringList();
 }
 
+constexpr bool isIvText(const char* text)
+{
+    int digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        const char c = text[digits];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return digits == 32;
+}
+// Checked when CMake configures too; this catches a header edited by hand.
+static_assert(isIvText(ProductDefaults::credentialsIv), "the credentials IV must be 32 hexadecimal digits");
+
 QByteArray ivValue(const QSettings& ini)
 {
     const QByteArray fallback = QByteArray::fromHex(ProductDefaults::credentialsIv);

@@ -438,7 +438,7 @@ bool CustomWebPage::certificateError(const QWebEngineCertificateError& error)
 
     // The browser has a trust store of its own; the CAs the product settings
     // add are trusted here as everywhere else in the launcher.
-    if (TlsTrust::isIssuedByExtraCertificate(error.certificateChain(), error.url().host())) {
+    if (TlsTrust::isIssuedByExtraCertificate(error.certificateChain(), error.url().host(QUrl::FullyEncoded))) {
         qCDebug(lcWeb) << "The certificate is issued by a CA the product settings trust";
         return true;
     }

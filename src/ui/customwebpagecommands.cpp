@@ -456,7 +456,7 @@ void CustomWebPage::setServerToken(const PageCommandArguments& arguments)
     const QString key = arguments.text("server");
     const QString token = arguments.text("token");
     if (ServerManager* server = knownServer(key)) {
-        // PENDING server->setToken(token);
+        server->setToken(token);
         qDebug() << "setToken";
         emit Settings::instance()->startRefreshCycle();
     }

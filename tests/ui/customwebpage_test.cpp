@@ -10,6 +10,7 @@
 #include "googleanalyticseventlogger.h"
 #include "logcapture.h"
 #include "recordingpage.h"
+#include "scriptedprompter.h"
 #include "servermanager.h"
 #include "servers.h"
 #include "settings.h"
@@ -61,24 +62,6 @@ struct StandalonePage {
     }
     QWebEngineView view;
     CustomWebPage* page = nullptr;
-};
-
-class ScriptedPrompter : public Diagnostics::Prompter
-{
-public:
-    Diagnostics::DiskWriteAnswer askDiskWrite(const QString&, const QString&) override
-    {
-        return Diagnostics::DiskWriteAnswer::Ignore;
-    }
-    bool askIgnoreCertificateError(const QString&, const QString& text) override
-    {
-        ++questions;
-        lastText = text;
-        return ignore;
-    }
-    bool ignore = false;
-    int questions = 0;
-    QString lastText;
 };
 
 } // namespace
@@ -411,12 +394,15 @@ TEST_F(BridgeTest, CertificateErrorsOfTheLaunchersPagesFollowTheSettingAndTheUse
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Config::instance()->setIgnoreCertErrors(c.ignoreSetting);
-        prompter.ignore = c.userIgnores;
-        prompter.questions = 0;
+        // The user's answer holds for the host for the rest of the run;
+        // each case asks afresh.
+        Diagnostics::forgetCertificateAnswers();
+        prompter.ignoreCertificate = c.userIgnores;
+        prompter.certificateQuestions = 0;
         takeEvents();
         StandalonePage standalone;
         EXPECT_EQ(standalone.load(c.url), c.loads);
-        EXPECT_EQ(prompter.questions, c.questions);
+        EXPECT_EQ(prompter.certificateQuestions, c.questions);
         const auto events = eventsOf<vyr_launcher::CertificateErrorOccurred>(takeEvents());
         ASSERT_EQ(events.size(), 1);
         EXPECT_EQ(QString::fromStdString(events.at(0).url()), c.url.toString(QUrl::RemoveQuery));
