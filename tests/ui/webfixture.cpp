@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "steamauth.h"
 #include "testenvironment.h"
+#include "urlopener.h"
 #include "userinformation.h"
 #include "waitforcondition.h"
 
@@ -31,6 +32,10 @@ void WebFixture::SetUp()
         Servers::instance()->initializeServers();
     EventLogger::instance()->captureEventsForTests();
     takeEvents();
+    UrlOpener::setOpenerForTests([this](const QUrl& url) {
+        m_openedUrls.append(url);
+        return m_desktopOpens;
+    });
     m_site = std::make_unique<LauncherTestSite>();
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     m_profileCachePath = profile->cachePath();
@@ -49,6 +54,7 @@ void WebFixture::TearDown()
     profile->setCachePath(m_profileCachePath);
     profile->setPersistentStoragePath(m_profileStoragePath);
     m_waits.clear();
+    UrlOpener::setOpenerForTests({});
     m_site.reset();
     Settings::resetForTests();
     TestEnvironment::resetSettings();

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QVariant>
 #include <QList>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -69,6 +70,10 @@ protected:
     static bool reportReady(CustomWebPage* page);
 
     std::unique_ptr<LauncherTestSite> m_site;
+    // Addresses handed to the desktop, in order; no browser or file manager
+    // starts in a test. The desktop takes them while m_desktopOpens is set.
+    QList<QUrl> m_openedUrls;
+    bool m_desktopOpens = true;
     std::unique_ptr<QWidget> m_window;
     QList<PendingWait> m_waits;
     bool m_online = true;
