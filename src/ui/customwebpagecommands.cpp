@@ -448,7 +448,7 @@ void CustomWebPage::launchClient(const PageCommandArguments& arguments)
         m_environment.startClient(server, start);
         return;
     }
-    qWarning() << "PENDING play";
+    qWarning() << "No game client can be started in this build";
 }
 
 void CustomWebPage::setServerToken(const PageCommandArguments& arguments)

@@ -299,6 +299,7 @@ TEST_F(PageCommandsTest, TokensReachTheKnownServerAndTheMainServersTokenTelemetr
     const QString main = Servers::instance()->getMainServerName();
     ASSERT_EQ(main, "kal");
     recorder->setAuthenticationToken("before");
+    LogCapture log;
 
     run(R"({"cmd": "settoken", "server": "vant", "token": "vant-token"})");
     EXPECT_EQ(refresh.count(), 1);
@@ -311,7 +312,13 @@ TEST_F(PageCommandsTest, TokensReachTheKnownServerAndTheMainServersTokenTelemetr
     run(R"({"cmd": "settoken", "server": "elsewhere", "token": "stray-token"})");
     EXPECT_EQ(refresh.count(), 2) << "no refresh for a server the list does not know";
     EXPECT_EQ(EventLoggerTestAccess::authenticationToken(*recorder), "kal-token");
-    recorder->setAuthenticationToken(QString());
+    EXPECT_EQ(log.count("Got token for vant"), 1);
+    EXPECT_EQ(log.count("Got token for kal"), 1);
+    EXPECT_FALSE(log.joined().contains("-token")) << "no token reaches the log";
+
+    run(R"({"cmd": "settoken", "server": "kal", "token": 42})");
+    EXPECT_EQ(refresh.count(), 3);
+    EXPECT_EQ(EventLoggerTestAccess::authenticationToken(*recorder), "") << "a token that is no text is empty";
 }
 
 TEST_F(PageCommandsTest, ProfileCommandsAnswerWithTheNameAskedForAndTheirResultCodes)
