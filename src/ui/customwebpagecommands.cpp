@@ -71,6 +71,19 @@ LauncherVersion launcherVersion(const PageCommandArguments& arguments)
     return LauncherVersion(arguments.text("version"), LauncherVersionUpdateType(type));
 }
 
+// What the page did with an offered update: of the launcher itself ("app"),
+// or of the web interface alone, which has a version text and nothing else.
+void recordUpdateOffer(const PageCommandArguments& arguments, bool needsElevation,
+                       void (EventLogger::*launcherUpdate)(const LauncherVersion&, bool),
+                       void (EventLogger::*webInterfaceUpdate)(const QString&))
+{
+    EventLogger* recorder = EventLogger::instance();
+    if (arguments.boolean("app"))
+        (recorder->*launcherUpdate)(launcherVersion(arguments), needsElevation);
+    else
+        (recorder->*webInterfaceUpdate)(arguments.text("version"));
+}
+
 PlayButton playButton(const QString& word)
 {
     if (word == QLatin1String("SINGLE_USER"))
@@ -386,19 +399,13 @@ const QHash<QString, CustomWebPage::CommandHandler>& CustomWebPage::commandHandl
          }},
         {QStringLiteral("displayUpdate"),
          [](CustomWebPage* page, const Arguments& arguments, CustomWebPage*) {
-             if (arguments.boolean("app"))
-                 EventLogger::instance()->launcherUpdateDisplayed(launcherVersion(arguments),
-                                                                  page->launcherUpdater()->needsElevation());
-             else
-                 EventLogger::instance()->launcherUiUpdateDisplayed(arguments.text("version"));
+             recordUpdateOffer(arguments, page->launcherUpdater()->needsElevation(),
+                               &EventLogger::launcherUpdateDisplayed, &EventLogger::launcherUiUpdateDisplayed);
          }},
         {QStringLiteral("deferUpdate"),
          [](CustomWebPage* page, const Arguments& arguments, CustomWebPage*) {
-             if (arguments.boolean("app"))
-                 EventLogger::instance()->launcherUpdateDeferred(launcherVersion(arguments),
-                                                                 page->launcherUpdater()->needsElevation());
-             else
-                 EventLogger::instance()->launcherUiUpdateDeferred(arguments.text("version"));
+             recordUpdateOffer(arguments, page->launcherUpdater()->needsElevation(),
+                               &EventLogger::launcherUpdateDeferred, &EventLogger::launcherUiUpdateDeferred);
          }},
         {QStringLiteral("reauthenticationRequested"),
          [](CustomWebPage*, const Arguments& arguments, CustomWebPage*) {

@@ -71,25 +71,6 @@ std::string lines(const QStringList& list)
     return list.join(QLatin1Char('\n')).toStdString();
 }
 
-// A bare bridge page outside the web interface host, with a view so it renders.
-struct StandalonePage {
-    StandalonePage()
-    {
-        view.resize(800, 600);
-        page = new CustomWebPage(&view);
-        view.setPage(page);
-        view.show();
-    }
-    bool load(const QUrl& url)
-    {
-        QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
-        page->load(url);
-        return loaded.wait(60000) && loaded.at(0).at(0).toBool();
-    }
-    QWebEngineView view;
-    CustomWebPage* page = nullptr;
-};
-
 } // namespace
 
 class PageCommandsTest : public WebFixture
