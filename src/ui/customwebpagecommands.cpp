@@ -2,7 +2,6 @@
 
 #include "customwebpage.h"
 
-#include "attachedprocess.h"
 #include "clientprocesses.h"
 #include "clientsettingsprofiles.h"
 #include "config.h"
@@ -430,14 +429,9 @@ ServerManager* CustomWebPage::knownServer(const QString& key) const
 AttachedProcess* CustomWebPage::runningClient(const PageCommandArguments& arguments) const
 {
     const QString server = arguments.text("server");
-    const QString username = arguments.text("username");
     if (!Servers::instance()->getServer(server))
         return nullptr;
-    for (AttachedProcess* process : ClientProcesses::instance()->all()) {
-        if (process->getServerName() == server && process->getUsername() == username)
-            return process;
-    }
-    return nullptr;
+    return ClientProcesses::instance()->getProcess(server, arguments.text("username"));
 }
 
 void CustomWebPage::launchClient(const PageCommandArguments& arguments)
@@ -451,11 +445,10 @@ void CustomWebPage::launchClient(const PageCommandArguments& arguments)
     start.username = arguments.text("username");
     start.userId = arguments.integer("userId");
     start.refreshToken = arguments.text("refreshToken");
-    if (m_environment.startClient) {
+    if (m_environment.startClient)
         m_environment.startClient(server, start);
-        return;
-    }
-    qWarning() << "No game client can be started in this build";
+    else
+        server->play(start.token, start.settingsProfile, start.username, start.userId, start.refreshToken);
 }
 
 void CustomWebPage::setServerToken(const PageCommandArguments& arguments)

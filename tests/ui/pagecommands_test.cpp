@@ -701,6 +701,24 @@ TEST_F(PageCommandsTest, TheSourceOfAPageMessageIsLoggedWithoutItsQuery)
     EXPECT_FALSE(log.joined().contains("ticket-secret"));
 }
 
+TEST_F(PageCommandsTest, APlayFromThePageReachesTheServersOwnStart)
+{
+    // A page with the launcher's own client start; the server is not ready,
+    // so the start is refused and the page is told.
+    StandalonePage page;
+    ASSERT_TRUE(page.load(m_site->pageUrl()));
+    ASSERT_FALSE(Servers::instance()->getServer("kal")->isReady());
+    ASSERT_TRUE(RecordingPage::waitForCall(page.page, "setVersion"));
+    takeEvents();
+    RecordingPage::sendCommand(page.page, {{"cmd", "launchvyr"}, {"server", "kal"}, {"username", "Runner"},
+                                           {"token", "sso-token"}, {"userId", 7}});
+    ASSERT_TRUE(RecordingPage::waitForCall(page.page, "processFailedDuringStartup"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page.page, "processFailedDuringStartup"),
+              QList<QJsonArray>{QJsonArray({"Runner", 1})});
+    EXPECT_EQ(eventsOf<vyr_launcher::NotificationDisplayed>(takeEvents()).value(0).notification_code(), 15);
+    EXPECT_TRUE(m_starts.isEmpty());
+}
+
 TEST_F(PageCommandsTest, PagesOffTheLauncherDomainsAreRefusedEveryCommand)
 {
     UserInformation::instance()->setUserCredentials("stored");
