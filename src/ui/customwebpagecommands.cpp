@@ -2,7 +2,6 @@
 
 #include "customwebpage.h"
 
-#include "attachedprocess.h"
 #include "clientprocesses.h"
 #include "clientsettingsprofiles.h"
 #include "config.h"
@@ -69,6 +68,19 @@ LauncherVersion launcherVersion(const PageCommandArguments& arguments)
     if (type < UNKNOWN_UNSPECIFIED || type > REQUIRED_BY_AGE)
         type = UNKNOWN_UNSPECIFIED;
     return LauncherVersion(arguments.text("version"), LauncherVersionUpdateType(type));
+}
+
+// What the page did with an offered update: of the launcher itself ("app"),
+// or of the web interface alone, which has a version text and nothing else.
+void recordUpdateOffer(const PageCommandArguments& arguments, bool needsElevation,
+                       void (EventLogger::*launcherUpdate)(const LauncherVersion&, bool),
+                       void (EventLogger::*webInterfaceUpdate)(const QString&))
+{
+    EventLogger* recorder = EventLogger::instance();
+    if (arguments.boolean("app"))
+        (recorder->*launcherUpdate)(launcherVersion(arguments), needsElevation);
+    else
+        (recorder->*webInterfaceUpdate)(arguments.text("version"));
 }
 
 PlayButton playButton(const QString& word)
@@ -386,19 +398,13 @@ const QHash<QString, CustomWebPage::CommandHandler>& CustomWebPage::commandHandl
          }},
         {QStringLiteral("displayUpdate"),
          [](CustomWebPage* page, const Arguments& arguments, CustomWebPage*) {
-             if (arguments.boolean("app"))
-                 EventLogger::instance()->launcherUpdateDisplayed(launcherVersion(arguments),
-                                                                  page->launcherUpdater()->needsElevation());
-             else
-                 EventLogger::instance()->launcherUiUpdateDisplayed(arguments.text("version"));
+             recordUpdateOffer(arguments, page->launcherUpdater()->needsElevation(),
+                               &EventLogger::launcherUpdateDisplayed, &EventLogger::launcherUiUpdateDisplayed);
          }},
         {QStringLiteral("deferUpdate"),
          [](CustomWebPage* page, const Arguments& arguments, CustomWebPage*) {
-             if (arguments.boolean("app"))
-                 EventLogger::instance()->launcherUpdateDeferred(launcherVersion(arguments),
-                                                                 page->launcherUpdater()->needsElevation());
-             else
-                 EventLogger::instance()->launcherUiUpdateDeferred(arguments.text("version"));
+             recordUpdateOffer(arguments, page->launcherUpdater()->needsElevation(),
+                               &EventLogger::launcherUpdateDeferred, &EventLogger::launcherUiUpdateDeferred);
          }},
         {QStringLiteral("reauthenticationRequested"),
          [](CustomWebPage*, const Arguments& arguments, CustomWebPage*) {
@@ -423,14 +429,9 @@ ServerManager* CustomWebPage::knownServer(const QString& key) const
 AttachedProcess* CustomWebPage::runningClient(const PageCommandArguments& arguments) const
 {
     const QString server = arguments.text("server");
-    const QString username = arguments.text("username");
     if (!Servers::instance()->getServer(server))
         return nullptr;
-    for (AttachedProcess* process : ClientProcesses::instance()->all()) {
-        if (process->getServerName() == server && process->getUsername() == username)
-            return process;
-    }
-    return nullptr;
+    return ClientProcesses::instance()->getProcess(server, arguments.text("username"));
 }
 
 void CustomWebPage::launchClient(const PageCommandArguments& arguments)
@@ -444,11 +445,10 @@ void CustomWebPage::launchClient(const PageCommandArguments& arguments)
     start.username = arguments.text("username");
     start.userId = arguments.integer("userId");
     start.refreshToken = arguments.text("refreshToken");
-    if (m_environment.startClient) {
+    if (m_environment.startClient)
         m_environment.startClient(server, start);
-        return;
-    }
-    qWarning() << "PENDING play";
+    else
+        server->play(start.token, start.settingsProfile, start.username, start.userId, start.refreshToken);
 }
 
 void CustomWebPage::setServerToken(const PageCommandArguments& arguments)

@@ -71,25 +71,6 @@ std::string lines(const QStringList& list)
     return list.join(QLatin1Char('\n')).toStdString();
 }
 
-// A bare bridge page outside the web interface host, with a view so it renders.
-struct StandalonePage {
-    StandalonePage()
-    {
-        view.resize(800, 600);
-        page = new CustomWebPage(&view);
-        view.setPage(page);
-        view.show();
-    }
-    bool load(const QUrl& url)
-    {
-        QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
-        page->load(url);
-        return loaded.wait(60000) && loaded.at(0).at(0).toBool();
-    }
-    QWebEngineView view;
-    CustomWebPage* page = nullptr;
-};
-
 } // namespace
 
 class PageCommandsTest : public WebFixture
@@ -300,6 +281,7 @@ TEST_F(PageCommandsTest, TokensReachTheKnownServerAndTheMainServersTokenTelemetr
     const QString main = Servers::instance()->getMainServerName();
     ASSERT_EQ(main, "kal");
     recorder->setAuthenticationToken("before");
+    LogCapture log;
 
     run(R"({"cmd": "settoken", "server": "vant", "token": "vant-token"})");
     EXPECT_EQ(refresh.count(), 1);
@@ -312,7 +294,13 @@ TEST_F(PageCommandsTest, TokensReachTheKnownServerAndTheMainServersTokenTelemetr
     run(R"({"cmd": "settoken", "server": "elsewhere", "token": "stray-token"})");
     EXPECT_EQ(refresh.count(), 2) << "no refresh for a server the list does not know";
     EXPECT_EQ(EventLoggerTestAccess::authenticationToken(*recorder), "kal-token");
-    recorder->setAuthenticationToken(QString());
+    EXPECT_EQ(log.count("Got token for vant"), 1);
+    EXPECT_EQ(log.count("Got token for kal"), 1);
+    EXPECT_FALSE(log.joined().contains("-token")) << "no token reaches the log";
+
+    run(R"({"cmd": "settoken", "server": "kal", "token": 42})");
+    EXPECT_EQ(refresh.count(), 3);
+    EXPECT_EQ(EventLoggerTestAccess::authenticationToken(*recorder), "") << "a token that is no text is empty";
 }
 
 TEST_F(PageCommandsTest, ProfileCommandsAnswerWithTheNameAskedForAndTheirResultCodes)
@@ -712,6 +700,24 @@ TEST_F(PageCommandsTest, TheSourceOfAPageMessageIsLoggedWithoutItsQuery)
     EXPECT_TRUE(waitForCondition([&] { return log.errorReportKinds().contains("JavaScriptError"); }));
     EXPECT_TRUE(log.joined().contains("Something broke"));
     EXPECT_FALSE(log.joined().contains("ticket-secret"));
+}
+
+TEST_F(PageCommandsTest, APlayFromThePageReachesTheServersOwnStart)
+{
+    // A page with the launcher's own client start; the server is not ready,
+    // so the start is refused and the page is told.
+    StandalonePage page;
+    ASSERT_TRUE(page.load(m_site->pageUrl()));
+    ASSERT_FALSE(Servers::instance()->getServer("kal")->isReady());
+    ASSERT_TRUE(RecordingPage::waitForCall(page.page, "setVersion"));
+    takeEvents();
+    RecordingPage::sendCommand(page.page, {{"cmd", "launchvyr"}, {"server", "kal"}, {"username", "Runner"},
+                                           {"token", "sso-token"}, {"userId", 7}});
+    ASSERT_TRUE(RecordingPage::waitForCall(page.page, "processFailedDuringStartup"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page.page, "processFailedDuringStartup"),
+              QList<QJsonArray>{QJsonArray({"Runner", 1})});
+    EXPECT_EQ(eventsOf<vyr_launcher::NotificationDisplayed>(takeEvents()).value(0).notification_code(), 15);
+    EXPECT_TRUE(m_starts.isEmpty());
 }
 
 TEST_F(PageCommandsTest, PagesOffTheLauncherDomainsAreRefusedEveryCommand)

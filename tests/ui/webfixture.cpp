@@ -19,6 +19,21 @@
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 
+StandalonePage::StandalonePage(CustomWebPage::Environment environment)
+{
+    view.resize(800, 600);
+    page = new CustomWebPage(&view, std::move(environment));
+    view.setPage(page);
+    view.show();
+}
+
+bool StandalonePage::load(const QUrl& url)
+{
+    QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
+    page->load(url);
+    return loaded.wait(60000) && loaded.at(0).at(0).toBool();
+}
+
 void WebFixture::SetUp()
 {
     TestEnvironment::resetSettings();

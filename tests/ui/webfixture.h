@@ -1,5 +1,6 @@
 #pragma once
 
+#include "customwebpage.h"
 #include "eventqueueentry.h"
 #include "launchertestsite.h"
 #include "webgui.h"
@@ -11,6 +12,7 @@
 #include <QUrl>
 #include <QString>
 #include <QStringList>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,16 @@
 #include <memory>
 #include <vector>
 
-class CustomWebPage;
+// A bare bridge page outside any web interface host, with a view so it
+// renders.
+struct StandalonePage {
+    explicit StandalonePage(CustomWebPage::Environment environment = {});
+    // Loads the address and waits for the end of the load; true when it loaded.
+    bool load(const QUrl& url);
+
+    QWebEngineView view;
+    CustomWebPage* page = nullptr;
+};
 
 // A launcher run for the web interface's tests: fresh settings, command line
 // and stored credentials, the built-in server list, events captured instead
