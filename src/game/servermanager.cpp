@@ -2,28 +2,107 @@
 
 #include "clientprocesses.h"
 #include "config.h"
+#include "copier.h"
+#include "downloader.h"
+#include "downloadfromindextask.h"
+#include "eventlogger.h"
+#include "exceptionlogger.h"
+#include "helpers.h"
+#include "huxmigration.h"
 #include "indexparser.h"
 #include "paths.h"
+#include "safepath.h"
+#include "scheduler.h"
+#include "servers.h"
+#include "settings.h"
+#include "stagingfoldercleaner.h"
 #include "urls.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutexLocker>
+#include <QSaveFile>
 #include <QSettings>
+#include <QTimer>
+#include <QtConcurrent>
 #include <QtDebug>
+
+namespace {
+
+// The platform the patch information lists and the index names carry.
+const QString platformName = QStringLiteral("macOS");
+
+enum Stage { BinariesStage = 0, PrefetchStage = 1, CleaningStage = 2, CopyStage = 3, FullDownloadStage = 5 };
+
+// Shares of the whole update for stages 0 to 3.
+constexpr float stageWeights[] = {0.2f, 0.6f, 0.03f, 0.17f};
+
+// The page may deliver the token a little after the refresh began.
+constexpr int tokenRetries = 4;
+constexpr int tokenRetryMs = 10000;
+// What the token gateway answers, with success, when it gave up itself.
+const QByteArray gatewayTimeoutText = QByteArrayLiteral("Task timed out after");
+constexpr int timeoutRetries = 4;
+constexpr int timeoutRetryMs = 3000;
+
+const QString prefetchIndexEntry = QStringLiteral("app:/Vyr.app/Contents/Resources/build/resfileindex_prefetch.txt");
+const QString resourceIndexEntry = QStringLiteral("app:/Vyr.app/Contents/Resources/build/resfileindex.txt");
+const QString platformResourceIndexEntry =
+    QStringLiteral("app:/Vyr.app/Contents/Resources/build/resfileindex_macOS.txt");
+
+void report(const QString& kind, const QString& message, const char* function, int line)
+{
+    ExceptionLogger::instance()->logException(kind, message, QString::fromLatin1(function),
+                                              QStringLiteral("servermanager"), line);
+}
+
+QString binaryIndexName(const QString& build)
+{
+    return QStringLiteral("zeduredur%1_%2.txt").arg(platformName, build);
+}
+
+QString prefetchIndexName(const QString& build)
+{
+    return QStringLiteral("resfileindex%1_prefetch_%2.txt").arg(platformName, build);
+}
+
+} // namespace
 
 ServerManager::ServerManager(const QString& name, const QJsonObject& entry, QObject* parent)
     : QObject(parent)
     , m_name(name)
     , m_displayName(entry.value(QStringLiteral("displayName")).toString())
     , m_server(entry.value(QStringLiteral("server")).toString())
+    , m_keyUsable(Servers::isValidServerKey(name))
+    , m_retryTimer([this](int milliseconds, std::function<void()> step) {
+        QTimer::singleShot(milliseconds, this, std::move(step));
+    })
 {
     m_lastDownloaded = Config::instance()->getLastDownloadedBuild(m_name);
-    m_currentIndex = loadIndex(Paths::getClientBinaryIndexFile(m_name));
-    m_currentPrefetchIndex = loadIndex(Paths::getClientPrefetchIndexFile(m_name));
+    if (m_keyUsable) {
+        m_currentIndex = loadIndex(Paths::getClientBinaryIndexFile(m_name));
+        m_currentPrefetchIndex = loadIndex(Paths::getClientPrefetchIndexFile(m_name));
+    } else {
+        qWarning() << "Server key" << m_name << "is not a plain folder name: nothing of its client is read or installed";
+    }
     m_lastBuild = getStagingFolderBuild();
     m_patchInfo = patchInfoAddress(m_name);
+}
+
+ServerManager::~ServerManager()
+{
+    if (m_downloadTask)
+        m_downloadTask->deleteLater();
+    if (m_fullDownloadTask)
+        m_fullDownloadTask->deleteLater();
+}
+
+void ServerManager::setRetryTimer(RetryTimer timer)
+{
+    m_retryTimer = std::move(timer);
 }
 
 QString ServerManager::patchInfoAddress(const QString& serverKey)
@@ -31,6 +110,556 @@ QString ServerManager::patchInfoAddress(const QString& serverKey)
     // This cluster runs the main cluster's build and so reads its document.
     const QString documentKey = serverKey == QLatin1String("pellow") ? QStringLiteral("KAL") : serverKey.toUpper();
     return QStringLiteral("%1vyrclient_%2.json").arg(Urls::clientVersionBase(), documentKey);
+}
+
+QUrl ServerManager::binaryIndexAddress(const QString& serverKey, const QString& build, bool isProtected,
+                                       const QString& token)
+{
+    if (!isProtected)
+        return QUrl(QStringLiteral("%1zeduredur%2_%3.txt").arg(Urls::clientVersionBase(), platformName, build));
+    QUrl address(QStringLiteral("%1zeduredur%2_%3").arg(Urls::protectedBinariesBase(), platformName, build));
+    // Strict encoding: a "+" left as it is would reach the gateway as a space.
+    const QByteArray query = QByteArrayLiteral("server=") + QUrl::toPercentEncoding(serverKey)
+                             + QByteArrayLiteral("&token=") + QUrl::toPercentEncoding(token);
+    address.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    return address;
+}
+
+void ServerManager::setToken(const QString& token)
+{
+    m_token = token;
+    if (!token.isEmpty())
+        qDebug().noquote() << "Got token for" << m_name;
+}
+
+qint64 ServerManager::getDownloadedBytes() const
+{
+    qint64 bytes = m_downloadedBytes;
+    if (m_downloadTask)
+        bytes += m_downloadTask->getDownloadedBytes();
+    if (m_fullDownloadTask)
+        bytes += m_fullDownloadTask->getDownloadedBytes();
+    return bytes;
+}
+
+template <typename Slot>
+void ServerManager::queueTask(Task* task, const QString& name, Slot slot)
+{
+    task->setProperty("name", name);
+    connect(task, &Task::finished, this, slot, Qt::QueuedConnection);
+    emit Scheduler::instance()->schedule(m_name, task);
+}
+
+void ServerManager::refresh()
+{
+    if (m_ready)
+        m_lastBuild = m_build;
+    if (!m_active) {
+        qDebug().noquote() << QStringLiteral("Skipping refresh for %1, server not enabled").arg(m_displayName);
+        return;
+    }
+    // A second chain beside the running one would share its index and stage;
+    // the running one ends in updateEnded or updateFailed all the same.
+    if (m_updating) {
+        qDebug().noquote() << "Refresh for" << m_displayName << "ignored: its update check is still running";
+        return;
+    }
+    m_ready = false;
+    m_updating = true;
+    emit updateStarted(this);
+    if (!m_keyUsable) {
+        failUpdate(TaskError::DownloadFailed, 1, noticeMessage(1));
+        return;
+    }
+    queueTask(new Downloader(QUrl(m_patchInfo)), QStringLiteral("Patch info downloader for %1").arg(m_displayName),
+              &ServerManager::onPatchInfoDownloadFinished);
+}
+
+void ServerManager::onPatchInfoDownloadFinished(Task* task)
+{
+    task->deleteLater();
+    if (task->isError()) {
+        report(QStringLiteral("DownloadError"), task->getErrorString(), "onPatchInfoDownloadFinished", __LINE__);
+        failUpdate(TaskError::DownloadFailed, 1, noticeMessage(1));
+        return;
+    }
+    const QJsonObject patchInfo = QJsonDocument::fromJson(static_cast<Downloader*>(task)->getContents()).object();
+    if (!patchInfo.contains(QStringLiteral("build"))) {
+        report(QStringLiteral("RuntimeError"), QStringLiteral("Couldn't find build number in patch info file"),
+               "onPatchInfoDownloadFinished", __LINE__);
+        failUpdate(TaskError::DownloadFailed, 1, noticeMessage(1));
+        return;
+    }
+    QString build = patchInfo.value(QStringLiteral("build")).toString();
+    if (m_name == QLatin1String("pellow")) {
+        qDebug() << "Forcing version for Pellow to 1885015";
+        build = QStringLiteral("1885015");
+    }
+    // The build names index files, bundle folders and addresses; an empty one
+    // would also pass for the build of a missing client.
+    if (!SafePath::isFileName(build)) {
+        report(QStringLiteral("RuntimeError"), QStringLiteral("Build number in patch info file is not a plain name"),
+               "onPatchInfoDownloadFinished", __LINE__);
+        failUpdate(TaskError::DownloadFailed, 1, noticeMessage(1));
+        return;
+    }
+    emit versionUpdated(this, build);
+
+    m_protected = patchInfo.value(QStringLiteral("protected")).toBool();
+    if (!patchInfo.value(QStringLiteral("platforms")).toArray().contains(platformName)) {
+        qDebug().noquote()
+            << "The appropriate platform was not found in the platform list in the patch info file for" << m_name;
+    }
+    qDebug().noquote() << "Build on" << m_name << ":" << build << "-"
+                       << (m_protected ? QStringLiteral("protected") : QStringLiteral("public"));
+
+    if (!QFileInfo::exists(Paths::getStagingFolder(m_name))) {
+        m_lastDownloaded.clear();
+        m_lastBuild.clear();
+    }
+    if (build == m_lastBuild) {
+        qDebug().noquote() << m_name + QStringLiteral(": Build is unchanged");
+        m_build = build;
+        m_ready = true;
+        m_updating = false;
+        emit updateProgress(this, 1.0f, tr("Ready"));
+        emit ready(this);
+        emit updateEnded(this, false);
+        return;
+    }
+    startUpdate(build);
+}
+
+void ServerManager::startUpdate(const QString& build)
+{
+    m_updateId = QUuid::createUuid();
+    qDebug().noquote() << "Starting client update for" << m_name << ". Last build was" << m_lastBuild
+                       << ". Update UUID: " << m_updateId.toString();
+    EventLogger::instance()->clientUpdateStarted(m_name, build, m_lastBuild, m_updateId, platformName);
+    m_build = build;
+    m_tokenRetries = 0;
+    m_timeoutRetries = 0;
+    emit updateStarted(this);
+
+    queueTask(new HuxMigration(m_name), QStringLiteral("Hux shared cache folder migration for %1").arg(m_displayName),
+              [this](Task* migration) {
+                  migration->deleteLater();
+                  downloadBinariesIndex();
+              });
+}
+
+void ServerManager::downloadBinariesIndex()
+{
+    if (m_protected && m_token.isEmpty()) {
+        if (++m_tokenRetries > tokenRetries) {
+            qWarning().noquote() << "Missing token for protected server" << m_displayName;
+            failUpdate(TaskError::MissingToken, 2, noticeMessage(2));
+            return;
+        }
+        qDebug().noquote() << "Missing token for protected server" << m_displayName << "- retrying";
+        m_retryTimer(tokenRetryMs, [this] { downloadBinariesIndex(); });
+        return;
+    }
+    qDebug().noquote() << (m_protected ? "Downloading protected binary index for" : "Downloading public binary index for")
+                       << m_name;
+    queueTask(new Downloader(binaryIndexAddress(m_name, m_build, m_protected, m_token)),
+              QStringLiteral("Index downloader for %1").arg(m_displayName),
+              &ServerManager::onBinariesIndexDownloadFinished);
+}
+
+void ServerManager::onBinariesIndexDownloadFinished(Task* task)
+{
+    task->deleteLater();
+    const int code = task->getErrorCode();
+    if (code != TaskError::None) {
+        if (code != TaskError::AccessDenied) {
+            report(QStringLiteral("RuntimeError"),
+                   QStringLiteral("%1 when getting index for %2").arg(task->getErrorString(), m_displayName),
+                   "onBinariesIndexDownloadFinished", __LINE__);
+        }
+        if (code == TaskError::AccessDenied)
+            failUpdate(TaskError::AccessDenied, 2, noticeMessage(2));
+        else if (code == TaskError::DownloadFailed)
+            failUpdate(TaskError::DownloadFailed, 3, noticeMessage(3));
+        else
+            failUpdate(TaskError::Unknown, 4, noticeMessage(4));
+        return;
+    }
+
+    const QByteArray body = static_cast<Downloader*>(task)->getContents();
+    if (body.contains(gatewayTimeoutText)) {
+        if (++m_timeoutRetries > timeoutRetries) {
+            failUpdate(TaskError::DownloadFailed, 3, noticeMessage(3));
+            return;
+        }
+        qDebug() << "Retrying binary index download in 3s";
+        m_retryTimer(timeoutRetryMs, [this] { downloadBinariesIndex(); });
+        return;
+    }
+
+    qDebug() << "Index size:" << body.size();
+    IndexParser parser;
+    const bool parsed = parser.parse(body.constData(), static_cast<unsigned long>(body.size()));
+    const IndexPtr index = parser.getIndex();
+    // An empty or refused index must not reach the cleaner: it would empty the
+    // staging folder. The copy on disk and m_index stay as they were.
+    if (!parsed || !index || index->entries.isEmpty()) {
+        if (!parsed)
+            qWarning().noquote() << "Binary index for" << m_displayName << "refused:" << parser.errorString();
+        report(QStringLiteral("InvalidIndex"), QStringLiteral("Invalid index for %1").arg(m_displayName),
+               "onBinariesIndexDownloadFinished", __LINE__);
+        failUpdate(TaskError::DownloadFailed, 3, noticeMessage(3));
+        return;
+    }
+
+    writeBinaryIndexCopy(body);
+    index->setName(binaryIndexName(m_build));
+    index->setBuild(m_build);
+    setIndex(index);
+
+    if (m_build == m_lastDownloaded) {
+        qDebug().noquote() << "Current build" << m_build << "same as last downloaded";
+        markMainDownloadDone();
+        return;
+    }
+    qDebug().noquote() << "Current build" << m_build << "different from last downloaded" << m_lastDownloaded
+                       << "- downloading from binaries index";
+    downloadFromBinariesIndex();
+}
+
+void ServerManager::writeBinaryIndexCopy(const QByteArray& body) const
+{
+    const QString path = Paths::getClientBinaryIndexFile(m_name);
+    QSaveFile file(path);
+    const bool written = createFoldersForFile(path) && file.open(QIODevice::WriteOnly)
+                         && file.write(body) == body.size() && file.commit();
+    if (written)
+        qDebug().noquote() << "Binary index written to disk: " + path;
+    else
+        qWarning().noquote() << "Failed writing binary index to disk: " + path << file.errorString();
+}
+
+DownloadFromIndexTask* ServerManager::makeDownloadTask(const QString& name, const IndexPtr& index,
+                                                       const QString& baseUrl, DownloadType type)
+{
+    auto* task = new DownloadFromIndexTask(name, index, baseUrl, type, m_updateId, nullptr);
+    connect(task, &DownloadFromIndexTask::downloadSpeedUpdate, this, &ServerManager::onDownloadSpeedUpdate);
+    return task;
+}
+
+void ServerManager::startDownloadStage(int stage, const QString& name, const IndexPtr& index, const QString& baseUrl,
+                                       DownloadType type, void (ServerManager::*finishedSlot)(Task*))
+{
+    DownloadFromIndexTask* task = makeDownloadTask(name, index, baseUrl, type);
+    connect(task, &DownloadFromIndexTask::progressUpdate, this, &ServerManager::onProgressUpdate,
+            Qt::QueuedConnection);
+    m_downloadTask = task;
+    m_stage = stage;
+    queueTask(task, name, finishedSlot);
+}
+
+void ServerManager::downloadFromBinariesIndex()
+{
+    startDownloadStage(BinariesStage, QStringLiteral("Downloader for %1").arg(m_displayName), getIndex(),
+                       Urls::binariesBase(), DownloadType::ClientBinaries,
+                       &ServerManager::onDownloadFromBinariesIndexFinished);
+}
+
+void ServerManager::takeDownloadTask(Task* task)
+{
+    auto* download = static_cast<DownloadFromIndexTask*>(task);
+    m_downloadedBytes += download->getDownloadedBytes();
+    if (m_downloadTask == download)
+        m_downloadTask = nullptr;
+    if (m_fullDownloadTask == download)
+        m_fullDownloadTask = nullptr;
+    task->deleteLater();
+}
+
+void ServerManager::onDownloadFromBinariesIndexFinished(Task* task)
+{
+    takeDownloadTask(task);
+    if (task->getErrorCode() != TaskError::None) {
+        parseErrorCode(task->getErrorCode());
+        return;
+    }
+    // The last downloaded build is stored only once the whole chain has
+    // completed: stored here, a later failure would pass for "Ready" at the
+    // next refresh and never be repaired.
+    watchIndexParse(findFileInIndex(prefetchIndexEntry), &m_prefetchIndexWatcher, &m_prefetchIndexFuture,
+                    &ServerManager::downloadFromPrefetchIndex);
+}
+
+void ServerManager::watchIndexParse(const QString& path, QFutureWatcher<IndexPtr>** watcher,
+                                    QFuture<IndexPtr>* future, void (ServerManager::*step)())
+{
+    *watcher = new QFutureWatcher<IndexPtr>(this);
+    connect(*watcher, &QFutureWatcherBase::finished, this, step, Qt::QueuedConnection);
+    *future = QtConcurrent::run(getIndexFromFile, path);
+    (*watcher)->setFuture(*future);
+}
+
+void ServerManager::downloadFromPrefetchIndex()
+{
+    const IndexPtr prefetch = m_prefetchIndexFuture.result();
+    m_prefetchIndexWatcher->deleteLater();
+    m_prefetchIndexWatcher = nullptr;
+    if (!prefetch) {
+        setPrefetchIndex(prefetch);
+        qDebug().noquote() << "No prefetch index found for" << m_displayName;
+        cleanStagingFolder();
+        return;
+    }
+    // Named before it is shared: pool threads read the published index.
+    prefetch->setName(prefetchIndexName(m_build));
+    prefetch->setBuild(m_build);
+    setPrefetchIndex(prefetch);
+
+    startDownloadStage(PrefetchStage, QStringLiteral("Resource prefetch for %1").arg(m_displayName), prefetch,
+                       Urls::resourcesBase(), DownloadType::ClientPrefetch,
+                       &ServerManager::onDownloadFromPrefetchIndexFinished);
+}
+
+void ServerManager::onDownloadFromPrefetchIndexFinished(Task* task)
+{
+    takeDownloadTask(task);
+    if (task->getErrorCode() != TaskError::None) {
+        parseErrorCode(task->getErrorCode());
+        return;
+    }
+    cleanStagingFolder();
+}
+
+void ServerManager::cleanStagingFolder()
+{
+    auto* cleaner = new StagingFolderCleaner(getIndex(), m_name, nullptr);
+    emit updateProgress(this, 0.0f, tr("Deleting excess files"));
+    m_stage = CleaningStage;
+    // The cleaner's result does not matter: the copier installs what it needs.
+    queueTask(cleaner, QStringLiteral("Staging folder cleaning for %1").arg(m_displayName), [this](Task* done) {
+        done->deleteLater();
+        copyFilesToStagingFolder();
+    });
+}
+
+void ServerManager::copyFilesToStagingFolder()
+{
+    auto* copier = new Copier(getIndex(), m_name, m_updateId, nullptr);
+    connect(copier, &Copier::progressUpdate, this, &ServerManager::onProgressUpdate, Qt::QueuedConnection);
+    emit updateProgress(this, 0.0f, tr("Copying files"));
+    m_stage = CopyStage;
+    queueTask(copier, QStringLiteral("Copier for %1").arg(m_displayName), &ServerManager::onCopyFinished);
+}
+
+void ServerManager::onCopyFinished(Task* task)
+{
+    task->deleteLater();
+    if (task->getErrorCode() != TaskError::None) {
+        parseErrorCode(task->getErrorCode());
+        return;
+    }
+    markMainDownloadDone();
+}
+
+void ServerManager::markMainDownloadDone()
+{
+    m_ready = true;
+    setCurrentIndex(getIndex());
+    if (const IndexPtr prefetch = getPrefetchIndex())
+        setCurrentPrefetchIndex(prefetch);
+    if (m_lastDownloaded != m_build) {
+        m_lastDownloaded = m_build;
+        saveLastDownloadedBuild();
+    }
+    EventLogger::instance()->clientUpdateCompleted(m_name, m_downloadSpeed, m_build, quint64(m_downloadedBytes),
+                                                   m_updateId);
+    m_downloadSpeed = -1.0f;
+    m_updating = false;
+
+    emit updateProgress(this, 1.0f, tr("Ready"));
+    emit updateEnded(this, true);
+    emit ready(this);
+
+    if (Config::instance()->getDownloadEverything() && !m_fullDownloadRunning
+        && !Scheduler::instance()->hasBackgroundTask())
+        parseResourceIndex();
+}
+
+void ServerManager::parseResourceIndex()
+{
+    m_fullDownloadRunning = true;
+    const QString path = findFileInIndex(resourceIndexEntry);
+    qDebug().noquote() << "Parsing resource index:" << path;
+    watchIndexParse(path, &m_resourceIndexWatcher, &m_resourceIndexFuture,
+                    &ServerManager::parsePlatformSpecificResourceIndex);
+}
+
+void ServerManager::parsePlatformSpecificResourceIndex()
+{
+    setResourceIndex(m_resourceIndexFuture.result());
+    m_resourceIndexWatcher->deleteLater();
+    m_resourceIndexWatcher = nullptr;
+    const QString path = findFileInIndex(platformResourceIndexEntry);
+    qDebug().noquote() << "Parsing platform specific resource index:" << path;
+    watchIndexParse(path, &m_resourceIndexWatcher, &m_resourceIndexFuture,
+                    &ServerManager::downloadFromFullResourceIndex);
+}
+
+void ServerManager::downloadFromFullResourceIndex()
+{
+    const IndexPtr platformIndex = m_resourceIndexFuture.result();
+    m_resourceIndexWatcher->deleteLater();
+    m_resourceIndexWatcher = nullptr;
+
+    const IndexPtr common = getResourceIndex();
+    if (common && platformIndex) {
+        qDebug() << "Merging platform specific resource index with resource index";
+        // Merged into a copy: the published index may be read on pool threads.
+        IndexPtr merged(new Index(*common));
+        merged->combine(platformIndex);
+        setResourceIndex(merged);
+    } else {
+        qDebug() << "Platform specific resource index not found";
+    }
+
+    const IndexPtr resources = getResourceIndex();
+    if (!Config::instance()->getDownloadEverything() || !resources) {
+        m_fullDownloadRunning = false;
+        if (!m_updating)
+            emit updateProgress(this, 1.0f, QStringLiteral("Ready"));
+        return;
+    }
+    const QString name = QStringLiteral("Full resource download for %1").arg(m_displayName);
+    DownloadFromIndexTask* task =
+        makeDownloadTask(name, resources, Urls::resourcesBase(), DownloadType::ClientFullPayload);
+    connect(
+        task, &DownloadFromIndexTask::progressUpdate, this,
+        [this](float percentage, const QString& msg) { reportProgress(FullDownloadStage, percentage, msg); },
+        Qt::QueuedConnection);
+    if (!m_updating)
+        m_stage = FullDownloadStage;
+    m_fullDownloadTask = task;
+    task->setProperty("name", name);
+    connect(task, &Task::finished, this, &ServerManager::onDownloadFromFullResourceIndexFinished,
+            Qt::QueuedConnection);
+    emit Scheduler::instance()->scheduleBackgroundTask(task);
+}
+
+void ServerManager::onDownloadFromFullResourceIndexFinished(Task* task)
+{
+    takeDownloadTask(task);
+    m_fullDownloadRunning = false;
+    // The background task may end while a later update of this server runs;
+    // that update's speed and progress are not this task's to reset.
+    if (m_updating)
+        return;
+    m_downloadSpeed = -1.0f;
+    emit updateProgress(this, 1.0f, tr("Ready"));
+}
+
+void ServerManager::onProgressUpdate(float percentage, QString msg)
+{
+    reportProgress(m_stage, percentage, msg);
+}
+
+void ServerManager::reportProgress(int stage, float percentage, const QString& msg)
+{
+    float value = percentage;
+    if (stage >= BinariesStage && stage <= CopyStage) {
+        value = stageWeights[stage] * percentage;
+        for (int earlier = 0; earlier < stage; ++earlier)
+            value += stageWeights[earlier];
+    }
+    emit updateProgress(this, value, msg);
+}
+
+void ServerManager::onDownloadSpeedUpdate(float bytesPerSecond)
+{
+    m_downloadSpeed = bytesPerSecond;
+    Settings::instance()->setLastDownloadServer(m_name);
+}
+
+void ServerManager::parseErrorCode(int code)
+{
+    switch (code) {
+    case TaskError::DownloadFailed:
+        failUpdate(code, 14, noticeMessage(14));
+        break;
+    case TaskError::DiskWriteFailed:
+        failUpdate(code, 13, noticeMessage(13));
+        break;
+    case TaskError::ClientsRunning:
+        failUpdate(code, 5, noticeMessage(5));
+        break;
+    default:
+        failUpdate(code, 12, noticeMessage(12));
+        break;
+    }
+}
+
+void ServerManager::failUpdate(int error, int notificationCode, const QString& msg)
+{
+    // Ended before the signals, so that a listener may refresh again at once.
+    m_updating = false;
+    notifyError(error, notificationCode, msg);
+}
+
+void ServerManager::notifyError(int error, int notificationCode, const QString& msg)
+{
+    EventLogger::instance()->clientUpdateFailed(m_name, quint32(error), m_downloadSpeed, quint64(m_downloadedBytes),
+                                                m_updateId);
+    EventLogger::instance()->notificationDisplayed(notificationCode);
+    emit updateProgress(this, 0.0f, msg);
+    emit updateFailed(this, error, msg);
+}
+
+QString ServerManager::noticeMessage(int notificationCode) const
+{
+    switch (notificationCode) {
+    case 1:
+        return tr("Launcher could not determine server version for %1, and will try again in a few minutes. If you "
+                  "repeatedly encounter this issue, please contact customer support.")
+            .arg(m_displayName);
+    case 2:
+        return tr("Authentication is required to download %1 game client").arg(m_displayName);
+    case 3:
+        return tr("The game client file manifest for %1 is unavailable. The launcher will retry acquiring the file in "
+                  "a few minutes.\n\nIf you repeatedly encounter this issue, please contact customer support.")
+            .arg(m_displayName);
+    case 4:
+        return tr("An unknown error occurred while getting the game client file manifest for %1. The launcher will "
+                  "retry acquiring the file in a few minutes.\n\nIf you repeatedly encounter this issue, please "
+                  "contact customer support.")
+            .arg(m_displayName);
+    case 5:
+        return tr("Files cannot be copied for %1 while there are game clients running. Please shut down all "
+                  "instances of the Vyr client to apply the latest patch.")
+            .arg(m_displayName);
+    case 12:
+        return tr("An unexpected error occurred, and the details of it have been logged. Please contact customer "
+                  "support.");
+    case 13:
+        return tr("Some files could not be written to disk. Please make sure that your drive has sufficient space, "
+                  "and that you have permissions to write into the shared cache folder.\n\nFolder permissions can be "
+                  "verified from the settings menu under Shared Cache.");
+    case 14:
+        return tr("Some files could not be downloaded. The launcher will retry. You can verify the integrity of your "
+                  "game client from the settings menu under Shared Cache.\n\nPlease contact customer support if you "
+                  "encounter this issue repeatedly.");
+    default:
+        return QString();
+    }
+}
+
+QString ServerManager::findFileInIndex(const QString& entryName) const
+{
+    const IndexPtr index = getIndex();
+    if (!index)
+        return QString();
+    const QString cachedName = index->getCachedName(entryName);
+    if (cachedName.isEmpty())
+        return QString();
+    return Paths::getResFilesFolder() + QLatin1Char('/') + cachedName;
 }
 
 void ServerManager::reset()
@@ -58,6 +687,8 @@ bool ServerManager::isRunningProcesses() const
 
 QString ServerManager::getStagingFolderBuild() const
 {
+    if (!m_keyUsable)
+        return QString();
     const QString path = QDir::cleanPath(Paths::getClientStartIniFile(m_name));
     if (!QFileInfo::exists(path)) {
         qDebug().noquote() << path + QStringLiteral(" not found, cannot read staging-folder build");
@@ -151,6 +782,8 @@ IndexPtr ServerManager::loadIndex(const QString& path)
 
 IndexPtr ServerManager::readResourceIndexFromDisk() const
 {
+    if (!m_keyUsable)
+        return IndexPtr();
     const QString commonFile = Paths::getClientResourceIndexFile(m_name);
     qDebug().noquote() << QStringLiteral("Loading %1 resource index from file %2").arg(m_displayName, commonFile);
     const IndexPtr common = loadIndex(commonFile);

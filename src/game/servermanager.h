@@ -1,14 +1,34 @@
 #pragma once
 
+#include "downloadtype.h"
 #include "index.h"
 
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <functional>
+
+class DownloadFromIndexTask;
+class Task;
 
 // The update pipeline of one game server cluster, created by the server list
 // at start-up and kept for the whole run, so a pointer to it stays valid.
+//
+// A refresh fetches the server's patch information; when its build differs
+// from the installed one, a chain of tasks runs on the server's scheduler
+// queue, one step at a time: the legacy-layout migration, the binary index,
+// the client binaries, the prefetch resources, the cleaning of the staging
+// folder and the copy of the client into it. Every road ends in exactly one
+// updateEnded or updateFailed, which the refresh cycle waits for. With the
+// download-everything setting on, every resource file of a ready build is
+// then fetched on the background queue.
 class ServerManager : public QObject
 {
     Q_OBJECT
@@ -17,6 +37,15 @@ public:
     // `entry` is the server's record of the server list: "displayName" and
     // "server" are read from it.
     ServerManager(const QString& name, const QJsonObject& entry, QObject* parent = nullptr);
+    ~ServerManager() override;
+
+    // Starts an update check unless the server is inactive or one runs.
+    void refresh();
+    // The access token for protected binary indexes; never logged.
+    void setToken(const QString& token);
+    // From refresh() until the check or the update it started has ended. The
+    // download-everything stage does not count: it never changes readiness.
+    bool isBusy() const { return m_updating; }
 
     QString getName() const { return m_name; }
     QString getDisplayName() const { return m_displayName; }
@@ -33,7 +62,9 @@ public:
 
     // Bytes per second of the last report; -1 while no download runs.
     float getDownloadSpeed() const { return m_downloadSpeed; }
-    qint64 getDownloadedBytes() const { return m_downloadedBytes; }
+    // Every byte this manager's downloads received in this run, those of the
+    // downloads still running included.
+    qint64 getDownloadedBytes() const;
 
     void reset();
     // Forgets, also in the settings, which build was downloaded last, so the
@@ -69,6 +100,16 @@ public:
     static IndexPtr loadIndex(const QString& path);
 
     static QString patchInfoAddress(const QString& serverKey);
+    // Where a build's binary index is fetched: the public file, or the token
+    // gateway's answer, whose query carries the server and the token.
+    static QUrl binaryIndexAddress(const QString& serverKey, const QString& build, bool isProtected,
+                                   const QString& token);
+
+    // Runs `step` after `milliseconds`. The pipeline's retry pauses (waiting
+    // for a token, after a gateway time-out) go through it, so tests need not
+    // wait for them.
+    using RetryTimer = std::function<void(int milliseconds, std::function<void()> step)>;
+    void setRetryTimer(RetryTimer timer);
 
 signals:
     void updateStarted(ServerManager* server);
@@ -82,7 +123,58 @@ signals:
     void showUiNotification(QString title, QString message, int timeout);
     void processFailedToStart(QString username, bool shouldRequeue);
 
+private slots:
+    void onPatchInfoDownloadFinished(Task* task);
+    void onBinariesIndexDownloadFinished(Task* task);
+    void onDownloadFromBinariesIndexFinished(Task* task);
+    void onDownloadFromPrefetchIndexFinished(Task* task);
+    void onCopyFinished(Task* task);
+    void onDownloadFromFullResourceIndexFinished(Task* task);
+    void onProgressUpdate(float percentage, QString msg);
+    void onDownloadSpeedUpdate(float bytesPerSecond);
+
 private:
+    // Names the task, sends its end to `slot` on a later turn of the event
+    // loop and queues it on this server's queue.
+    template <typename Slot>
+    void queueTask(Task* task, const QString& name, Slot slot);
+
+    void startUpdate(const QString& build);
+    void downloadBinariesIndex();
+    void downloadFromBinariesIndex();
+    void downloadFromPrefetchIndex();
+    void cleanStagingFolder();
+    void copyFilesToStagingFolder();
+    void markMainDownloadDone();
+    void parseResourceIndex();
+    void parsePlatformSpecificResourceIndex();
+    void downloadFromFullResourceIndex();
+
+    DownloadFromIndexTask* makeDownloadTask(const QString& name, const IndexPtr& index, const QString& baseUrl,
+                                            DownloadType type);
+    // Queues the download of one stage of the update; its progress is mapped
+    // onto the whole update.
+    void startDownloadStage(int stage, const QString& name, const IndexPtr& index, const QString& baseUrl,
+                            DownloadType type, void (ServerManager::*finishedSlot)(Task*));
+    // Adds the bytes of a finished download and lets it go.
+    void takeDownloadTask(Task* task);
+    // Parses an index file on the thread pool; `step` takes the result.
+    void watchIndexParse(const QString& path, QFutureWatcher<IndexPtr>** watcher, QFuture<IndexPtr>* future,
+                         void (ServerManager::*step)());
+    void writeBinaryIndexCopy(const QByteArray& body) const;
+
+    void reportProgress(int stage, float percentage, const QString& msg);
+    void parseErrorCode(int code);
+    // A failure notice: telemetry, then updateProgress(0, msg) and updateFailed.
+    void notifyError(int error, int notificationCode, const QString& msg);
+    // Ends the refresh's check or update with a notice.
+    void failUpdate(int error, int notificationCode, const QString& msg);
+    // The text of a notice, by its notification code.
+    QString noticeMessage(int notificationCode) const;
+
+    // The shared-cache path of an entry of m_index; empty when there is none.
+    QString findFileInIndex(const QString& entryName) const;
+
     void saveLastDownloadedBuild();
 
     mutable QMutex m_indexMutex;
@@ -91,6 +183,12 @@ private:
     IndexPtr m_prefetchIndex;
     IndexPtr m_currentPrefetchIndex;
     IndexPtr m_resourceIndex;
+    QPointer<DownloadFromIndexTask> m_downloadTask;
+    QFuture<IndexPtr> m_prefetchIndexFuture;
+    QFutureWatcher<IndexPtr>* m_prefetchIndexWatcher = nullptr;
+    QFuture<IndexPtr> m_resourceIndexFuture;
+    QFutureWatcher<IndexPtr>* m_resourceIndexWatcher = nullptr;
+    QUuid m_updateId;
 
     QString m_build;
     QString m_lastBuild;
@@ -99,8 +197,23 @@ private:
     QString m_displayName;
     QString m_patchInfo;
     QString m_server;
+    QString m_token;
+    int m_tokenRetries = 0;
+    int m_timeoutRetries = 0;
+    int m_stage = 0;
     bool m_ready = false;
     bool m_active = false;
+    bool m_fullDownloadRunning = false;
     float m_downloadSpeed = -1.0f;
     qint64 m_downloadedBytes = 0;
+    bool m_protected = false;
+
+    // The download-everything task runs on the background queue beside a
+    // later update of the same server, so it is kept apart from the current
+    // stage's task.
+    QPointer<DownloadFromIndexTask> m_fullDownloadTask;
+    bool m_updating = false;
+    // A key that is not a plain folder name never reaches a path.
+    bool m_keyUsable = false;
+    RetryTimer m_retryTimer;
 };

@@ -2,12 +2,14 @@
 
 #include "commandline.h"
 #include "config.h"
+#include "patchmanager.h"
 #include "productsettings.h"
 #include "servermanager.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QtDebug>
 
 // Outside any namespace: the resource initialiser is a global symbol.
@@ -162,6 +164,23 @@ void Servers::initializeServers(const QByteArray& document, const Options& optio
         manager->setActive(it.key() == m_mainServer || m_enabledTestServers.contains(it.key()));
         m_servers.insert(it.key(), manager);
     }
+    connectPatchBase();
+}
+
+void Servers::connectPatchBase()
+{
+    ServerManager* main = getMainServer();
+    if (!main)
+        return;
+    // Patches apply to the files of the build the main server is ready with:
+    // its binary and prefetch files. The base follows each build it installs.
+    const QPointer<ServerManager> source(main);
+    PatchManager::setBaseSource([source]() -> std::optional<PatchManager::BaseIndexes> {
+        if (!source)
+            return std::nullopt;
+        return PatchManager::BaseIndexes{source->getCurrentIndex(), source->getCurrentPrefetchIndex()};
+    });
+    connect(main, &ServerManager::ready, PatchManager::instance(), &PatchManager::setBaseIndex, Qt::UniqueConnection);
 }
 
 QStringList Servers::getServerList() const

@@ -61,6 +61,8 @@ private:
     static QStringList validKeys(const QStringList& keys, const char* optionName);
     static QJsonObject madeUpEntry(const QString& key);
     static QJsonObject withProductAddress(const QString& key, QJsonObject entry);
+    // The patch base is rebuilt from the main server each time it is ready.
+    void connectPatchBase();
 
     QString m_mainServer;
     QStringList m_order;

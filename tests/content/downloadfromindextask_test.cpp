@@ -8,7 +8,6 @@
 #include "unpackingtelemetry.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
@@ -23,16 +22,6 @@
 namespace {
 
 constexpr int guardMs = 60000;
-
-QString md5OfFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 class DownloadFromIndexTaskTest : public ::testing::Test
 {
@@ -86,7 +75,7 @@ protected:
         for (const SampleFile& file : files) {
             if (file.cachedName.startsWith(QLatin1String("sym:")))
                 continue;
-            EXPECT_EQ(md5OfFile(m_res + QLatin1Char('/') + file.cachedName), SampleBuild::md5Hex(file.content))
+            EXPECT_EQ(SampleBuild::md5OfFile(m_res + QLatin1Char('/') + file.cachedName), SampleBuild::md5Hex(file.content))
                 << file.cachedName.toStdString();
         }
     }

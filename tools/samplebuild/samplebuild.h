@@ -28,6 +28,8 @@ public:
     static QList<SampleFile> generateFiles(int count, quint32 seed, int sizeFrom = 0, int sizeTo = 4096);
 
     static QString md5Hex(const QByteArray& bytes);
+    // The MD5 of a file's bytes; "<missing>" when it cannot be read.
+    static QString md5OfFile(const QString& path);
 
     // One line per file: name, cachedName, md5, size, compressedSize, mode.
     static QByteArray indexText(const QList<SampleFile>& files);
