@@ -128,14 +128,16 @@ UrlHandOver::ListenResult UrlHandOver::listen()
     const QString path = socketPath();
     if (path.isEmpty())
         return ListenResult::Failed;
+    // Asked first: the socket is made aside and renamed into place, which
+    // would silently take it from a launcher that serves it.
+    const int fd = connectToSocket(path, 1000);
+    if (fd >= 0) {
+        close(fd);
+        return ListenResult::ServedByAnotherLauncher;
+    }
     if (m_server->listen(path))
         return ListenResult::Listening;
     if (m_server->serverError() == QAbstractSocket::AddressInUseError) {
-        const int fd = connectToSocket(path, 1000);
-        if (fd >= 0) {
-            close(fd);
-            return ListenResult::ServedByAnotherLauncher;
-        }
         // Left behind by a launcher that did not end in order.
         QLocalServer::removeServer(path);
         if (m_server->listen(path))
@@ -174,7 +176,7 @@ void UrlHandOver::onNewConnection()
             m_buffers.remove(socket);
             socket->deleteLater();
         });
-        QTimer::singleShot(connectionTimeoutMs, socket, [this, socket] { drop(socket, "it was not sent in time"); });
+        QTimer::singleShot(m_connectionTimeoutMs, socket, [this, socket] { drop(socket, "it was not sent in time"); });
     }
 }
 

@@ -24,7 +24,7 @@ class UrlHandOver : public QObject
 public:
     static constexpr int maxUrlBytes = 4096;
     // How long a sender may take to deliver its line.
-    static constexpr int connectionTimeoutMs = 5000;
+    static constexpr int defaultConnectionTimeoutMs = 5000;
 
     // The first argument after the program path that begins with
     // "zeduredur://"; empty when there is none.
@@ -51,6 +51,8 @@ public:
     // no links from other processes.
     ListenResult listen();
     bool isListening() const;
+    // Tests shorten the time a silent sender is given.
+    void setConnectionTimeout(int milliseconds) { m_connectionTimeoutMs = milliseconds; }
     // The socket library's error code and text after a failed listen().
     int error() const;
     QString errorString() const;
@@ -66,4 +68,5 @@ private:
 
     QLocalServer* m_server = nullptr;
     QHash<QLocalSocket*, QByteArray> m_buffers;
+    int m_connectionTimeoutMs = defaultConnectionTimeoutMs;
 };
