@@ -1,3 +1,4 @@
+#include "launcherrun.h"
 #include "testenvironment.h"
 #include "urlhandover.h"
 
@@ -5,10 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -193,25 +192,20 @@ TEST(UrlHandOverTest, ASecondLauncherHandsItsLinkOverAndEndsBeforeItLogsOrReadsS
     QSignalSpy received(&receiver, &UrlHandOver::urlReceived);
 
     // Its own data folder shows whether it wrote a log; the settings folder
-    // must stay the test's, where the socket's name comes from.
-    QTemporaryDir dataHome;
-    ASSERT_TRUE(dataHome.isValid());
+    // stays the test's, where the socket's name comes from.
     const QString settingsFile =
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Zyk/Vyr.conf");
     const QDateTime settingsBefore = QFileInfo(settingsFile).lastModified();
 
-    QProcess launcher;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome.path());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    launcher.setProcessEnvironment(environment);
-    launcher.start(QStringLiteral(VYR_LAUNCHER_EXECUTABLE), {QString::fromLatin1(loginLink)});
+    QProcessEnvironment sameRuntime;
+    sameRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    LauncherRun launcher({QString::fromLatin1(loginLink)}, sameRuntime);
     ASSERT_TRUE(launcher.waitForFinished(guardMs));
-    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_FALSE(launcher.crashed());
+    EXPECT_EQ(launcher.exitCode(), 0) << launcher.output().toStdString();
 
     ASSERT_TRUE(received.wait(guardMs));
     EXPECT_EQ(received.at(0).at(0).toByteArray(), loginLink);
-    EXPECT_TRUE(QDir(dataHome.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    EXPECT_TRUE(QDir(launcher.dataFolder()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     EXPECT_EQ(QFileInfo(settingsFile).lastModified(), settingsBefore);
 }

@@ -13,6 +13,7 @@
 #include "qtprinters.h"
 #include "scheduler.h"
 #include "servermanager.h"
+#include "servedclient.h"
 #include "servers.h"
 #include "settings.h"
 #include "testcertificates.h"
@@ -529,4 +530,87 @@ TEST_F(RefreshCycleTest, AVersionCheckAskedForDuringThePurgeStillEndsWithOneResu
     runCycle();
     EXPECT_EQ(resultsDuringPurge, 2);
     EXPECT_EQ(results.count(), 3) << "the check that waited for the dialog ended once it closed";
+}
+
+namespace {
+
+// The cycle as the launcher runs it, its servers' pipelines against the
+// content services on 127.0.0.1: only the timer and the dialogs are the test's.
+class RefreshCycleWithServersTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { EventLogger::instance()->captureEventsForTests(); }
+
+    void SetUp() override
+    {
+        TestEnvironment::resetSettings();
+        Config::instance()->initialize();
+        Config::instance()->setLastVerification(QDateTime::currentDateTime());
+        CommandLine::instance()->readFromArgumentList({QStringLiteral("vyrlauncher")});
+        m_served = std::make_unique<ServedClient>();
+        for (const QString& key : {QStringLiteral("kal"), QStringLiteral("plu")}) {
+            auto manager = std::make_unique<ServerManager>(key, QJsonObject{{QStringLiteral("displayName"), key}});
+            manager->setActive(true);
+            m_managers[key] = std::move(manager);
+        }
+    }
+
+    void TearDown() override
+    {
+        m_cycle.reset();
+        EXPECT_TRUE(QTest::qWaitFor([] { return !Scheduler::instance()->isRunningTask(); }, guardMs));
+        m_managers.clear();
+        m_served.reset();
+    }
+
+    RefreshCycle& cycle()
+    {
+        RefreshCycle::Hooks hooks;
+        hooks.serverList = [] { return QStringList{QStringLiteral("kal"), QStringLiteral("plu")}; };
+        hooks.server = [this](const QString& key) { return m_managers.at(key).get(); };
+        hooks.hostsToCheck = [] { return QStringList(); };
+        hooks.timer = [this](int milliseconds, std::function<void()>) { m_intervals.append(milliseconds); };
+        hooks.runVerifier = [](VerifierGuiBehavior, bool) {};
+        hooks.versionCheck.runningVersion = [] { return QString::fromLatin1(LauncherVersion::developmentBuild); };
+        m_cycle = std::make_unique<RefreshCycle>(hooks);
+        return *m_cycle;
+    }
+
+    std::unique_ptr<ServedClient> m_served;
+    std::map<QString, std::unique_ptr<ServerManager>> m_managers;
+    std::unique_ptr<RefreshCycle> m_cycle;
+    QList<int> m_intervals;
+};
+
+} // namespace
+
+TEST_F(RefreshCycleWithServersTest, OneCycleInstallsTheServedClientAndGoesPastAFailingServer)
+{
+    const SampleClientBuild build = ServedClient::sampleBuild(QStringLiteral("70010"));
+    m_served->publish(build);
+    RefreshCycle& refresh = cycle();
+    QStringList ends;
+    for (const auto& [key, manager] : m_managers) {
+        QObject::connect(manager.get(), &ServerManager::updateEnded,
+                         [&ends](ServerManager* server, bool changes) {
+                             ends.append(server->getName() + (changes ? " changed" : " unchanged"));
+                         });
+        QObject::connect(manager.get(), &ServerManager::updateFailed, [&ends](ServerManager* server, int error) {
+            ends.append(server->getName() + QStringLiteral(" failed %1").arg(error));
+        });
+    }
+
+    refresh.refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_intervals.isEmpty(); }, guardMs)) << ends.join(", ").toStdString();
+    // "plu" has no patch information on this host.
+    EXPECT_EQ(ends, QStringList({"kal changed", "plu failed 2"}));
+    EXPECT_EQ(m_intervals, QList<int>{RefreshCycle::notReadyIntervalMs});
+    EXPECT_EQ(m_served->installDifferences(build), QStringList());
+
+    // The next cycle finds kal's build unchanged.
+    ends.clear();
+    m_intervals.clear();
+    refresh.refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_intervals.isEmpty(); }, guardMs));
+    EXPECT_EQ(ends, QStringList({"kal unchanged", "plu failed 2"}));
 }
