@@ -26,6 +26,7 @@ public:
     QByteArray output() { return m_output += m_process.readAll(); }
 
     QString dataFolder() const { return m_data.path(); }
+    QString runtimeFolder() const { return m_runtime.path(); }
     // This run's log file, whole; empty while there is none.
     QString log() const;
     // True once the log holds the line.

@@ -216,3 +216,25 @@ TEST_F(LauncherProcessTest, TheFirstRunIsRecordedBecauseTheRecorderListensFromTh
     ASSERT_TRUE(run.waitForFinished(guardMs));
     EXPECT_EQ(run.exitCode(), 0) << run.log().toStdString();
 }
+
+TEST_F(LauncherProcessTest, ALoginLinkGivenToASecondLauncherReachesTheRunningOne)
+{
+    LauncherRun running;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running.logContains(QStringLiteral("Entering main event loop")); },
+                                guardMs))
+        << running.log().toStdString();
+
+    // The desktop starts a second launcher with the link as its argument.
+    QProcessEnvironment sameRuntime;
+    sameRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), running.runtimeFolder());
+    LauncherRun second({QStringLiteral("zeduredur://callback?code=s3cret&state=abc")}, sameRuntime);
+    ASSERT_TRUE(second.waitForFinished(guardMs));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.log().isEmpty());
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return running.logContains(QStringLiteral("macCallbackGetUrl")); }, guardMs));
+    ASSERT_EQ(kill(pid_t(running.pid()), SIGTERM), 0);
+    ASSERT_TRUE(running.waitForFinished(guardMs));
+    EXPECT_EQ(running.exitCode(), 0);
+    EXPECT_FALSE(running.log().contains(QStringLiteral("s3cret")));
+}
