@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtwebengine5-dev libqt5websockets5-dev libqt5svg5
-  qt5keychain-dev libsecret-1-0 libcrypto++-dev
-  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  qt5keychain-dev libsecret-1-0 libcrypto++-dev libssl-dev
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus gnome-keyring openssl ca-certificates
   xdg-utils desktop-file-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev nginx aria2 curl rsync zlib1g-dev time python3)
+  packages+=(libbenchmark-dev nginx aria2 curl rsync time python3)
 fi
 
 missing=()

@@ -1,5 +1,6 @@
 #include "bundleunpacker.h"
 
+#include "boundedinflater.h"
 #include "chunkstream.h"
 #include "exceptionlogger.h"
 #include "helpers.h"
@@ -17,9 +18,9 @@
 
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -28,10 +29,34 @@ const QString source = QStringLiteral("bundleunpacker");
 
 // A record's zlib block is read whole into memory; no QByteArray can hold
 // more than this.
-constexpr qint64 maxBlockSize = std::numeric_limits<int>::max() - 64;
+constexpr qint64 maxBlockSize = BoundedInflater::maxContentSize;
 
-// The most deflate can shrink data: about 1032 to 1.
-constexpr quint64 maxDeflateRatio = 1032;
+const QLatin1String linkPrefix("sym:");
+
+// A chunk's size from the chunk list: a whole number of bytes a file can
+// have, else -1. A JSON number is a double; one beyond 2^53 is no exact size.
+qint64 chunkSize(const QJsonObject& chunk)
+{
+    const QJsonValue value = chunk.value(QLatin1String("size"));
+    if (!value.isDouble())
+        return -1;
+    const double size = value.toDouble();
+    constexpr double largest = double(qint64(1) << 53);
+    if (!(size >= 0 && size <= largest) || size != double(qint64(size)))
+        return -1;
+    return qint64(size);
+}
+
+// The sum of the entries' sizes; nothing when one is negative or the sum
+// does not fit.
+std::optional<qint64> totalSize(const Index& index)
+{
+    qint64 total = 0;
+    for (const auto& entry : index.entries)
+        if (entry->size < 0 || __builtin_add_overflow(total, entry->size, &total))
+            return std::nullopt;
+    return total;
+}
 
 QString md5Hex(const QByteArray& bytes)
 {
@@ -88,7 +113,7 @@ BundleUnpacker::ChunkVerdict BundleUnpacker::verifyChunk(int number, const QJson
     if (!chunk.contains(QLatin1String("size")))
         return ChunkVerdict::MissingSize;
     QFile file(chunkPath(number));
-    if (file.size() != chunk.value(QLatin1String("size")).toInt())
+    if (file.size() != chunkSize(chunk))
         return ChunkVerdict::WrongSize;
     if (!file.open(QIODevice::ReadOnly))
         return ChunkVerdict::Unreadable;
@@ -162,16 +187,45 @@ bool BundleUnpacker::readRecord(ChunkStream& stream, qint64 streamSize, const In
         const QByteArray block = stream.read(blockSize);
         if (block.size() < blockSize)
             return true;
-        // qUncompress allocates what the block's size field claims. zlib
-        // cannot expand data more than about a thousand times, so a claim
-        // beyond that is a lie and is not trusted with an allocation.
-        if (qFromBigEndian<quint32>(block.constData()) > quint64(length) * maxDeflateRatio + 64)
+        // A link entry names no cached file: its record is only passed over.
+        if (entry.cachedName.startsWith(linkPrefix))
             return true;
-        content = qUncompress(block);
+        inflateRecord(block, entry, content);
         return true;
     } catch (const std::bad_alloc&) {
         content.clear();
         return false;
+    }
+}
+
+void BundleUnpacker::inflateRecord(const QByteArray& block, const IndexEntry& entry, QByteArray& content) const
+{
+    // The block's size field is downloaded data: a record that claims other
+    // than its entry's size is bad before anything is inflated, and none is
+    // inflated past that size.
+    const BoundedInflater::Verdict verdict = BoundedInflater::inflateExactly(block, entry.size, content);
+    const quint32 claim = qFromBigEndian<quint32>(block.constData());
+    switch (verdict) {
+    case BoundedInflater::Verdict::Ok:
+        break;
+    case BoundedInflater::Verdict::ClaimBeyondData:
+        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes from %3 compressed; not inflated")
+                                    .arg(entry.cachedName)
+                                    .arg(claim)
+                                    .arg(block.size() - 4);
+        break;
+    case BoundedInflater::Verdict::ClaimBeyondLimit:
+    case BoundedInflater::Verdict::WrongClaim:
+        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes, its entry %3; not inflated")
+                                    .arg(entry.cachedName)
+                                    .arg(claim)
+                                    .arg(entry.size);
+        break;
+    case BoundedInflater::Verdict::Truncated:
+    case BoundedInflater::Verdict::Corrupt:
+        qWarning().noquote()
+            << QStringLiteral("Bundle record of %1 does not inflate to its %2 bytes").arg(entry.cachedName).arg(entry.size);
+        break;
     }
 }
 
@@ -268,6 +322,10 @@ bool BundleUnpacker::writeHandedOver(const InflatedEntry& inflated)
         return false;
     }
     const IndexEntry& entry = *inflated.entry;
+    if (entry.cachedName.startsWith(linkPrefix)) {
+        m_doneBytes += entry.size;
+        return true;
+    }
     try {
         bool cancelled = false;
         const EntryResult result = unpackEntry(entry, inflated.content, cancelled);
@@ -315,22 +373,24 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
     const int entryCount = m_index ? m_index->entries.size() : 0;
     UnpackingTelemetry::unpackingBundlesStarted(unsigned(chunks.size()), unsigned(entryCount), m_updateId);
 
-    if (!m_index || !verifyChunks(chunks)) {
+    const std::optional<qint64> sizes = m_index ? totalSize(*m_index) : std::nullopt;
+    if (m_index && !sizes)
+        qWarning() << "The sizes of the index cannot be summed; not unpacking" << m_bundlePath;
+    if (!sizes || !verifyChunks(chunks)) {
         emit error();
         return;
     }
+    const qint64 total = *sizes;
 
+    // Each chunk's size was just found equal to its file's.
     qint64 streamSize = 0;
     for (const QJsonValue& chunk : chunks)
-        streamSize += chunk.toObject().value(QLatin1String("size")).toInt();
+        streamSize += chunkSize(chunk.toObject());
     ChunkStream stream(m_resFilesFolder + QLatin1Char('/') + m_bundlePath);
     stream.advanceChunk();
     QDir().mkpath(m_resFilesFolder);
     m_canonicalResFilesFolder = QFileInfo(m_resFilesFolder).canonicalFilePath();
 
-    qint64 total = 0;
-    for (const auto& entry : qAsConst(m_index->entries))
-        total += entry->size;
     QElapsedTimer progressClock;
     progressClock.start();
     QElapsedTimer timer;

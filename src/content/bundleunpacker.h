@@ -20,8 +20,8 @@ class QJsonObject;
 // (size, MD5), then reads one record per index entry, in index order, from
 // the chunks taken as one stream, checks its size and MD5 against the entry
 // and writes the good ones below the resource-files folder, each through a
-// temporary file renamed into place. The chunks go when every record was
-// read.
+// temporary file renamed into place. A "sym:" entry names no cached file: its
+// record is read and dropped. The chunks go when every record was read.
 //
 // start() runs on the calling (pool) thread and ends with:
 // finished() alone when everything was good; error() alone when a chunk
@@ -68,9 +68,11 @@ private:
     bool verifyChunks(const QJsonArray& chunks);
     void chunkFailed(int number, const QString& type, const QString& message, int line);
     // Reads the next record; false when memory ran out. A record that is cut
-    // short or whose length field cannot be right gives empty content, which
-    // then fails the entry's checks.
+    // short, whose length field cannot be right or whose content does not
+    // inflate to the entry's size gives empty content, which then fails the
+    // entry's checks. A link entry's record is read and dropped.
     bool readRecord(ChunkStream& stream, qint64 streamSize, const IndexEntry& entry, QByteArray& content);
+    void inflateRecord(const QByteArray& block, const IndexEntry& entry, QByteArray& content) const;
     EntryResult unpackEntry(const IndexEntry& entry, const QByteArray& content, bool& cancelled);
     bool writeEntry(const QString& targetPath, const QByteArray& content) const;
     // The writer thread: checks and writes handed-over entries in order until

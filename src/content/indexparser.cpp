@@ -74,7 +74,9 @@ const char* lineEnd(const char* p, const char* end)
     return nul ? nul : stop;
 }
 
-void cutFields(const char* begin, const char* end, Field (&fields)[fieldCount])
+// Cuts a line into its fields and says how many it holds (at most six: a
+// seventh and later field is ignored).
+int cutFields(const char* begin, const char* end, Field (&fields)[fieldCount])
 {
     int k = 0;
     const char* start = begin;
@@ -88,8 +90,29 @@ void cutFields(const char* begin, const char* end, Field (&fields)[fieldCount])
     // The last field read runs to the next comma or the end of the line.
     const char* stop = static_cast<const char*>(std::memchr(start, ',', size_t(end - start)));
     fields[k++] = {start, stop ? stop : end};
+    const int found = k;
     for (; k < fieldCount; ++k)
         fields[k] = {end, end};
+    return found;
+}
+
+// A line of nothing but white space, such as the "\r" left of a blank line
+// of a CRLF file, holds no entry.
+bool isBlank(const char* begin, const char* end)
+{
+    for (const char* p = begin; p < end; ++p)
+        if (!isSpace(*p))
+            return false;
+    return true;
+}
+
+// The last line end in [begin, end), or null.
+const char* lastLineEnd(const char* begin, const char* end)
+{
+    for (const char* p = end; p > begin; --p)
+        if (p[-1] == '\n' || p[-1] == '\0')
+            return p - 1;
+    return nullptr;
 }
 
 QString shortened(const char* begin, const char* end)
@@ -127,34 +150,58 @@ bool IndexParser::parse(const char* data, unsigned long size)
     return parseLines(data, data + size, nullptr);
 }
 
+bool IndexParser::refuse(const QString& reason, const char* line, const char* stop)
+{
+    m_refusedLine = m_lineNumber;
+    m_errorString = QStringLiteral("line %1 %2: %3").arg(m_lineNumber).arg(reason, shortened(line, stop));
+    qWarning().noquote() << "Refusing index:" << m_errorString;
+    m_index.reset();
+    return false;
+}
+
+bool IndexParser::parseLine(const char* line, const char* stop)
+{
+    if (stop - line > maxLineLength)
+        return refuse(QStringLiteral("is longer than %1 bytes").arg(maxLineLength), line, stop);
+    if (isBlank(line, stop))
+        return true;
+    Field fields[fieldCount];
+    const int found = cutFields(line, stop, fields);
+    // Fields that are not there would give an entry with no checksum and no
+    // size, which can never verify.
+    if (found < fieldCount)
+        return refuse(QStringLiteral("has %1 of the %2 fields").arg(found).arg(fieldCount), line, stop);
+
+    QSharedDataPointer<IndexEntry> entry(new IndexEntry);
+    entry->name = fields[0].text();
+    entry->cachedName = fields[1].text();
+    entry->md5 = fields[2].text();
+    if (!SafePath::isIndexName(entry->name))
+        return refuse(QStringLiteral("name could leave its folder"), line, stop);
+    if (!SafePath::isCachedName(entry->cachedName))
+        return refuse(QStringLiteral("cachedName could leave its folder"), line, stop);
+    entry->size = readNumber<qint64>(fields[3]);
+    entry->compressedSize = readNumber<qint64>(fields[4]);
+    entry->mode = readNumber<qint32>(fields[5]);
+    // Sizes are summed for progress and memory bounds; a negative one is
+    // never a real file's.
+    if (entry->size < 0)
+        return refuse(QStringLiteral("has a negative size"), line, stop);
+    if (entry->compressedSize < 0)
+        return refuse(QStringLiteral("has a negative compressedSize"), line, stop);
+    IndexStringTable::intern(entry->name, entry->cachedName, entry->md5);
+    m_index->entries.append(entry);
+    return true;
+}
+
 bool IndexParser::parseLines(const char* begin, const char* end, const char** stoppedAt)
 {
     const char* line = begin;
     while (line < end) {
         const char* const stop = lineEnd(line, end);
         ++m_lineNumber;
-        if (stop > line) {
-            Field fields[fieldCount];
-            cutFields(line, stop, fields);
-            QSharedDataPointer<IndexEntry> entry(new IndexEntry);
-            entry->name = fields[0].text();
-            entry->cachedName = fields[1].text();
-            entry->md5 = fields[2].text();
-            if (!SafePath::isIndexName(entry->name) || !SafePath::isCachedName(entry->cachedName)) {
-                m_refusedLine = m_lineNumber;
-                m_errorString = QStringLiteral("line %1 has a name or cachedName that could leave its folder: %2")
-                                    .arg(m_lineNumber)
-                                    .arg(shortened(line, stop));
-                qWarning().noquote() << "Refusing index:" << m_errorString;
-                m_index.reset();
-                return false;
-            }
-            entry->size = readNumber<qint64>(fields[3]);
-            entry->compressedSize = readNumber<qint64>(fields[4]);
-            entry->mode = readNumber<qint32>(fields[5]);
-            IndexStringTable::intern(entry->name, entry->cachedName, entry->md5);
-            m_index->entries.append(entry);
-        }
+        if (!parseLine(line, stop))
+            return false;
         line = stop + 1;
     }
     if (stoppedAt)
@@ -166,29 +213,32 @@ bool IndexParser::parse(QIODevice& device)
 {
     start();
     // Blocks of the file, each cut after its last line end; the unfinished
-    // line is carried into the next block. The text is never in memory
-    // whole, beside the entries made of it.
-    QByteArray block;
+    // line is carried to the front for the next block. Only the new bytes of
+    // a block are searched for line ends, and a carried line never grows past
+    // the bound, so the work is linear and the buffer of fixed size.
+    QByteArray buffer(int(parseBlockSize + maxLineLength + 1), Qt::Uninitialized);
+    char* const data = buffer.data();
+    qint64 carried = 0;
     for (;;) {
-        const int carried = block.size();
-        block.resize(carried + int(parseBlockSize));
-        const qint64 count = device.read(block.data() + carried, parseBlockSize);
+        const qint64 count = device.read(data + carried, parseBlockSize);
         if (count < 0) {
             m_errorString = device.errorString();
             m_index.reset();
             return false;
         }
-        block.resize(carried + int(count));
-        const char* const data = block.constData();
+        const char* const end = data + carried + count;
         if (count == 0)
-            return parseLines(data, data + block.size(), nullptr);
-        const char* complete = data + block.size();
-        while (complete > data && complete[-1] != '\n' && complete[-1] != '\0')
-            --complete;
+            return parseLines(data, end, nullptr);
+        const char* const lastEnd = lastLineEnd(data + carried, end);
         const char* rest = data;
-        if (!parseLines(data, complete, &rest))
+        if (lastEnd && !parseLines(data, lastEnd + 1, &rest))
             return false;
-        block.remove(0, int(rest - data));
+        carried = end - rest;
+        if (carried > maxLineLength) {
+            ++m_lineNumber;
+            return refuse(QStringLiteral("is longer than %1 bytes").arg(maxLineLength), rest, end);
+        }
+        std::memmove(data, rest, size_t(carried));
     }
 }
 

@@ -8,15 +8,21 @@
 
 
 // Parses the index text format: one entry per line (line feed or NUL ends a
-// line, empty lines are skipped), six comma-separated fields: name,
-// cachedName, md5, size, compressedSize, mode. Text is UTF-8 whatever the
-// locale. Sizes are 64-bit, the mode 32-bit; a number that does not read
-// cleanly is 0.
+// line; empty lines and lines of white space are skipped), six
+// comma-separated fields: name, cachedName, md5, size, compressedSize, mode.
+// Text is UTF-8 whatever the locale. Sizes are 64-bit, the mode 32-bit; a
+// number that does not read cleanly is 0.
 //
-// An index with a name or cachedName that could leave its folder is refused
-// as a whole: parse() returns false and getIndex() is null, so nothing of it
-// can be downloaded, unpacked or installed (the records of a bundle follow
-// the lines one to one, so dropping single lines is no option).
+// Names that begin "app:" are paths below the client folder; other names
+// are identifiers, kept exactly as they come.
+//
+// An index with a bad line is refused as a whole: parse() returns false and
+// getIndex() is null, so nothing of it can be downloaded, unpacked or
+// installed (the records of a bundle follow the lines one to one, so
+// dropping single lines is no option). A line is bad when it holds fewer than
+// six fields, when an "app:" name, the cachedName or a link target could
+// leave its folder, when a size is negative, or when it is longer than
+// maxLineLength bytes.
 class IndexParser : public QObject
 {
     Q_OBJECT
@@ -35,10 +41,16 @@ public:
     QString errorString() const { return m_errorString; }
     int refusedLine() const { return m_refusedLine; }
 
+    // No real line comes near this; a longer one is not an index.
+    static constexpr qint64 maxLineLength = 64 * 1024;
+
 private:
     static constexpr qint64 parseBlockSize = qint64(1) << 20;
 
     void start();
+    bool parseLine(const char* line, const char* stop);
+    // Records why the current line refused the index; always false.
+    bool refuse(const QString& reason, const char* line, const char* stop);
     // Parses the lines of [begin, end), the last one also without a line end,
     // and says where parsing stopped; false when a line refused the index.
     bool parseLines(const char* begin, const char* end, const char** stoppedAt);

@@ -3,7 +3,6 @@
 namespace {
 
 const QLatin1String appPrefix("app:/");
-const QLatin1String resourcePrefix("res:");
 const QLatin1String linkPrefix("sym:");
 
 } // namespace
@@ -47,9 +46,7 @@ bool SafePath::isIndexName(QStringView name)
     // client folder, so "app:x" would name a sibling of that folder.
     if (name.startsWith(QLatin1String("app:")))
         return name.startsWith(appPrefix) && isRelativePath(name.mid(appPrefix.size()));
-    if (name.startsWith(resourcePrefix))
-        return isRelativePath(name.mid(resourcePrefix.size()));
-    return isRelativePath(name);
+    return true;
 }
 
 bool SafePath::isCachedName(QStringView cachedName)

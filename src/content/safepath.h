@@ -16,8 +16,10 @@ bool isRelativePath(QStringView path);
 // A single file or folder name: a relative path of exactly one component.
 bool isFileName(QStringView name);
 
-// An index entry's name: "app:/" followed by a relative path, "res:" followed
-// by one, or a bare relative path.
+// An index entry's name: a name that begins "app:" is a path below the
+// client folder and must be "app:/" followed by a relative path. Names of any
+// other form are identifiers that nothing turns into a path; they pass as
+// they are.
 bool isIndexName(QStringView name);
 
 // An index entry's cachedName: a relative path, or "sym:" followed by the

@@ -189,6 +189,8 @@ void Scheduler::onTaskFinished(Task* task)
 void Scheduler::block()
 {
     m_blocked = true;
+    // A wait may be running for background tasks that can no longer start.
+    checkBackgroundDone();
 }
 
 bool Scheduler::isRunningTask() const
@@ -201,15 +203,22 @@ bool Scheduler::hasBackgroundTask() const
     return m_currentBackgroundTask || holdsWork(m_backgroundQueue);
 }
 
+bool Scheduler::backgroundWorkPending() const
+{
+    // Once blocked, a queued background task never starts: waiting for it
+    // would never end.
+    return m_currentBackgroundTask || (!m_blocked && holdsWork(m_backgroundQueue));
+}
+
 void Scheduler::checkBackgroundDone()
 {
-    if (!hasBackgroundTask())
+    if (!backgroundWorkPending())
         emit backgroundTasksDone();
 }
 
 void Scheduler::waitForBackgroundTasks()
 {
-    if (!hasBackgroundTask())
+    if (!backgroundWorkPending())
         return;
     QEventLoop loop;
     connect(this, &Scheduler::backgroundTasksDone, &loop, &QEventLoop::quit);

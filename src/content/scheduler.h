@@ -40,7 +40,9 @@ public:
     // finished (a paused one included).
     bool isRunningTask() const;
     bool hasBackgroundTask() const;
-    // Keeps the event loop running until no background task runs or waits.
+    // Keeps the event loop running until no background task runs or waits
+    // to start; once blocked, queued background tasks cannot start and are
+    // not waited for.
     void waitForBackgroundTasks();
     void pauseBackgroundTask();
     void resumeBackgroundTask();
@@ -52,7 +54,8 @@ signals:
     void scheduleBackgroundTask(Task* task);
     void schedulePriorityTask(Task* task);
 
-    // Emitted when the last background task has ended or gone.
+    // Emitted when the last background task that can still run has ended or
+    // gone.
     void backgroundTasksDone();
 
 public slots:
@@ -67,6 +70,7 @@ private:
     static bool holdsWork(const Queue& queue);
     void start(Task* task);
     bool startNormalTask();
+    bool backgroundWorkPending() const;
     void checkBackgroundDone();
 
     QMap<QString, Queue> m_queues;

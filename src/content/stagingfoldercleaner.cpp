@@ -29,10 +29,8 @@ StagingFolderCleaner::StagingFolderCleaner(IndexPtr index, QString serverKey, QO
 QStringList StagingFolderCleaner::filesToDelete() const
 {
     QSet<QString> keep;
-    if (m_index) {
-        for (const auto& entry : qAsConst(m_index->entries))
-            keep.insert(entry->name.mid(namePrefixLength));
-    }
+    for (const auto& entry : qAsConst(m_index->entries))
+        keep.insert(entry->name.mid(namePrefixLength));
 
     const QString root = QDir(m_folder).path();
     QStringList candidates;
@@ -51,6 +49,14 @@ void StagingFolderCleaner::go()
     // the copier after us would refuse to mend it while the client runs.
     if (m_server && m_server->isRunningProcesses()) {
         qDebug().noquote() << "A game client of" << m_serverKey << "is running; leaving" << m_folder << "as it is";
+        finish(0);
+        return;
+    }
+
+    // A refused or unreadable index is null by design, and an empty one names
+    // nothing: either as the keep set would wipe the installed client.
+    if (!m_index || m_index->entries.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("No index entries for %1; deleting nothing").arg(m_folder);
         finish(0);
         return;
     }

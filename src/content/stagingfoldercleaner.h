@@ -10,8 +10,9 @@ class ServerManager;
 // Deletes every file of a server's staging folder that its index does not
 // name, so files of earlier builds do not linger in the installed client.
 // Hidden files and folders are left alone, links are not followed and
-// folders are never deleted. While a game client of the server runs it
-// deletes nothing. Works synchronously in go(); always succeeds.
+// folders are never deleted. While a game client of the server runs, or when
+// the index is null or empty, it deletes nothing. Works synchronously in
+// go(); always succeeds.
 class StagingFolderCleaner : public Task
 {
     Q_OBJECT

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -98,12 +99,16 @@ protected:
         unpack(index, build.bundlePrefix(), QJsonDocument::fromJson(build.chunkList()).array());
     }
 
-    // Puts a hand-made stream where the unpacker looks, with its chunk list.
-    QJsonArray placeStream(const QString& prefix, const QByteArray& stream, int chunkSize)
+    // Puts a hand-made stream where the unpacker looks, cut into chunks of
+    // chunkSize bytes, and unpacks it with the index of files.
+    void unpackStream(const QList<SampleFile>& files, const QByteArray& stream, int chunkSize)
     {
+        const QString prefix = QStringLiteral("bundles/1/hand.idx");
         const QList<QByteArray> chunks = SampleBuild::splitIntoChunks(stream, chunkSize);
         GeneratedBuild::placeChunks(m_res, prefix, chunks);
-        return QJsonDocument::fromJson(SampleBuild::chunkList(prefix.section(QLatin1Char('/'), -1), chunks)).array();
+        GeneratedBuild indexOnly(files);
+        unpack(indexOnly.index(), prefix,
+               QJsonDocument::fromJson(SampleBuild::chunkList(QStringLiteral("hand.idx"), chunks)).array());
     }
 
     QString cached(const QString& cachedName) const { return m_res + QLatin1Char('/') + cachedName; }
@@ -118,6 +123,17 @@ protected:
     {
         for (int i = from; i < to; ++i)
             EXPECT_FALSE(QFile::exists(cached(files[i].cachedName))) << files[i].cachedName.toStdString();
+    }
+
+    // Every file written but the ones named, which are missing.
+    void expectWrittenExcept(const QList<SampleFile>& files, const QSet<int>& missing)
+    {
+        for (int i = 0; i < files.size(); ++i) {
+            if (missing.contains(i))
+                expectMissing(files, i, i + 1);
+            else
+                expectWritten(files, i, i + 1);
+        }
     }
 
     int chunksOnDisk(const GeneratedBuild& build) const
@@ -172,8 +188,10 @@ TEST_P(BundleUnpackerChunkSizeTest, WritesEveryEntryAndDeletesTheChunks)
     unpack(build, index);
 
     EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
-    expectWritten(files, 0, files.size());
-    EXPECT_EQ(fileAt(m_res + QStringLiteral("/sym:app:/Vyr.app/Contents/Frameworks/A")), QByteArray("A"));
+    expectWritten(files, 0, 3);
+    expectWritten(files, 4, files.size());
+    // A link entry's record is read and dropped: it names no cached file.
+    EXPECT_FALSE(QFileInfo::exists(m_res + QStringLiteral("/sym:app:")));
     EXPECT_EQ(chunksOnDisk(build), 0);
     EXPECT_TRUE(temporaryFiles().isEmpty());
     EXPECT_TRUE(m_log.errorReportKinds().isEmpty()) << m_log.errorReportKinds().join(',').toStdString();
@@ -201,10 +219,7 @@ TEST_F(BundleUnpackerTest, EmptyEntryStoredAsAZlibStreamOfNothingIsWrittenEmpty)
     QByteArray stream = SampleBuild::record(files[0].content);
     stream += littleEndian32(emptyStream.size()) + QByteArray(4, '\0') + emptyStream;
     stream += SampleBuild::record(files[2].content);
-    const QJsonArray chunks = placeStream(QStringLiteral("bundles/1/e.idx"), stream, 5);
-    GeneratedBuild indexOnly(files);
-
-    unpack(indexOnly.index(), QStringLiteral("bundles/1/e.idx"), chunks);
+    unpackStream(files, stream, 5);
 
     EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
     expectWritten(files, 0, 3);
@@ -280,6 +295,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "ChunkIncorrectSize", true},
         ChunkFault{"Missing", [](QJsonArray&, QList<QByteArray>& chunks) { chunks = chunks.mid(0, 2); },
                    "ChunkIncorrectSize", false},
+        // A size no file has, or one that is no number, is not read as
+        // something else.
+        ChunkFault{"HugeSize",
+                   [](QJsonArray& list, QList<QByteArray>&) {
+                       QJsonObject chunk = list[2].toObject();
+                       chunk.insert(QStringLiteral("size"), 1e300);
+                       list[2] = chunk;
+                   },
+                   "ChunkIncorrectSize", true},
+        ChunkFault{"SizeAsText",
+                   [](QJsonArray& list, QList<QByteArray>&) {
+                       QJsonObject chunk = list[2].toObject();
+                       chunk.insert(QStringLiteral("size"), QString::number(chunk.value("size").toInt()));
+                       list[2] = chunk;
+                   },
+                   "ChunkIncorrectSize", true},
         // Wrong bytes under the chunk's own name would pass for a finished
         // download next time: that chunk goes.
         ChunkFault{"WrongBytes",
@@ -303,11 +334,7 @@ TEST_F(BundleUnpackerTest, RecordWithWrongContentIsLeftOutAndTheRestWritten)
     unpack(build, index);
 
     EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
-    expectMissing(files, 2, 3);
-    expectMissing(files, 5, 6);
-    expectWritten(files, 0, 2);
-    expectWritten(files, 3, 5);
-    expectWritten(files, 6, 8);
+    expectWrittenExcept(files, {2, 5});
     EXPECT_EQ(chunksOnDisk(build), 0);
     EXPECT_EQ(m_log.errorReportKinds(), (QStringList{QStringLiteral("IncorrectChecksum"), QStringLiteral("IncorrectSize"),
                                       QStringLiteral("IncorrectChecksum")}));
@@ -344,15 +371,85 @@ TEST_F(BundleUnpackerTest, CorruptRecordLengthFailsThatRecordAndTheRest)
         QByteArray stream = SampleBuild::record(files[0].content) + SampleBuild::record(files[1].content) + c.third;
         if (QByteArray(c.name) != "header cut short")
             stream += SampleBuild::record(files[3].content) + SampleBuild::record(files[4].content);
-        const QJsonArray chunks = placeStream(QStringLiteral("bundles/2/c.idx"), stream, 64);
-        GeneratedBuild indexOnly(files);
-
-        unpack(indexOnly.index(), QStringLiteral("bundles/2/c.idx"), chunks);
+        unpackStream(files, stream, 64);
 
         EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
         expectWritten(files, 0, 2);
         expectMissing(files, 2, 5);
     }
+}
+
+// The size a record claims is checked against its entry before anything is
+// inflated, and inflation stops at the entry's size: a small record can
+// neither claim nor expand to gigabytes. Each such record fails its size
+// check; the records after it are still found.
+TEST_F(BundleUnpackerTest, RecordClaimingOrExpandingBeyondItsEntryIsBadBeforeItIsInflated)
+{
+    QList<SampleFile> files = GeneratedBuild::files(5, 50, 400);
+    files[1].content = QByteArray(10, 'a');
+    files[3].content = QByteArray(10, 'b');
+    QByteArray claimsTooMuch = qCompress(QByteArray(4 << 20, 'a'));
+    QByteArray expandsTooFar = qCompress(QByteArray(4 << 20, 'b'));
+    qToBigEndian<quint32>(10, expandsTooFar.data());
+    const QByteArray stream = SampleBuild::record(files[0].content) + littleEndian32(claimsTooMuch.size() - 4)
+                              + claimsTooMuch + SampleBuild::record(files[2].content)
+                              + littleEndian32(expandsTooFar.size() - 4) + expandsTooFar
+                              + SampleBuild::record(files[4].content);
+    unpackStream(files, stream, 1000);
+
+    EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+    expectWrittenExcept(files, {1, 3});
+    EXPECT_EQ(m_log.count(QStringLiteral("Bundle record of %1 claims 4194304 bytes, its entry 10; not inflated")
+                              .arg(files[1].cachedName)),
+              1)
+        << m_log.joined().toStdString();
+    EXPECT_EQ(m_log.count(QStringLiteral("Bundle record of %1 does not inflate to its 10 bytes").arg(files[3].cachedName)),
+              1);
+    ASSERT_EQ(m_failedStages.size(), 4);
+    EXPECT_EQ(m_failedStages[0].fileName, files[1].cachedName);
+    EXPECT_EQ(m_failedStages[0].stage, UnpackingTelemetry::Stage::SizeValidation);
+    EXPECT_EQ(m_failedStages[2].fileName, files[3].cachedName);
+    EXPECT_EQ(m_failedStages[2].stage, UnpackingTelemetry::Stage::SizeValidation);
+}
+
+// With an index one line shorter than its bundle the records shift by one,
+// and a link entry can meet its target's record, size and MD5 alike; it is
+// still never written, under a "sym:" name or any other.
+TEST_F(BundleUnpackerTest, LinkEntryRecordIsDroppedEvenWhenItWouldPassItsChecks)
+{
+    const SampleFile target{QStringLiteral("app:/Vyr.app/Contents/Frameworks/A"), QStringLiteral("7f/target"),
+                            QByteArray("A")};
+    const SampleFile link{QStringLiteral("app:/Vyr.app/Contents/Frameworks/Current"),
+                          QStringLiteral("sym:app:/Vyr.app/Contents/Frameworks/A"), QByteArray("A"), 0755};
+    const QList<SampleFile> extra = GeneratedBuild::files(1, 20, 30);
+    const QByteArray stream = SampleBuild::bundleStream({extra[0], target, link, extra[0]});
+    unpackStream(QList<SampleFile>{target, link, extra[0]}, stream, 7);
+
+    EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+    QDirIterator it(m_res, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        EXPECT_FALSE(path.contains(QLatin1String("sym:"))) << path.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(cached(target.cachedName)));
+}
+
+// Sizes come from downloaded data: their sum is checked, never left to wrap.
+TEST_F(BundleUnpackerTest, SizesThatCannotBeSummedRefuseTheBundle)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(3, 50, 100);
+    GeneratedBuild build(files, 256);
+    build.placeChunks(m_res);
+    const IndexPtr index = build.index();
+    index->entries[1]->size = std::numeric_limits<qint64>::max() - 10;
+    index->entries[2]->size = 20;
+
+    unpack(build, index);
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
+    EXPECT_EQ(m_log.count(QStringLiteral("The sizes of the index cannot be summed")), 1);
+    expectMissing(files, 0, files.size());
+    EXPECT_TRUE(m_completed.isEmpty());
 }
 
 TEST_F(BundleUnpackerTest, EntryThatCannotBeWrittenLeavesNoFileAndCountsAsFailed)

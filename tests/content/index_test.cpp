@@ -6,6 +6,7 @@
 #include "logcapture.h"
 #include "testenvironment.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTextCodec>
@@ -83,12 +84,11 @@ TEST(IndexParser, ParsesTheLineAndFieldRules)
         {"carriage return stays in the mode field, which still reads", "app:/a,ab/a,m,1,1,420\r\n",
          {{"app:/a", "ab/a", "m", 1, 1, 420}}},
         {"seventh field ignored", "app:/a,ab/a,m,1,2,420,999,x\n", {{"app:/a", "ab/a", "m", 1, 2, 420}}},
-        {"missing fields read empty and 0", "app:/a,ab/a\n", {{"app:/a", "ab/a", "", 0, 0, 0}}},
         {"sizes are 64-bit", "app:/a,ab/a,m,4294967296,2147483648,420\n",
          {{"app:/a", "ab/a", "m", 4294967296LL, 2147483648LL, 420}}},
-        {"signs and blanks", "app:/a,ab/a,m, -5 ,+7,\t493 \n", {{"app:/a", "ab/a", "m", -5, 7, 493}}},
-        {"largest and smallest 64-bit values", "app:/a,ab/a,m,9223372036854775807,-9223372036854775808,0\n",
-         {{"app:/a", "ab/a", "m", std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min(), 0}}},
+        {"signs and blanks", "app:/a,ab/a,m, +5 ,-0,\t493 \n", {{"app:/a", "ab/a", "m", 5, 0, 493}}},
+        {"largest 64-bit value", "app:/a,ab/a,m,9223372036854775807,0,0\n",
+         {{"app:/a", "ab/a", "m", std::numeric_limits<qint64>::max(), 0, 0}}},
         {"overflow and junk read as 0", "app:/a,ab/a,m,9223372036854775808,12a,2147483648\n",
          {{"app:/a", "ab/a", "m", 0, 0, 0}}},
         {"lone sign and empty numbers", "app:/a,ab/a,m,-,,\n", {{"app:/a", "ab/a", "m", 0, 0, 0}}},
@@ -97,6 +97,19 @@ TEST(IndexParser, ParsesTheLineAndFieldRules)
         {"resource names and link entries", "res:tex/a.dds,ab/a,m,1,1,420\napp:/l,sym:app:/t/x,m,0,0,493\n",
          {{"res:tex/a.dds", "ab/a", "m", 1, 1, 420}, {"app:/l", "sym:app:/t/x", "m", 0, 0, 493}}},
         {"only empty lines", "\n\n\n", {}},
+        {"a blank line of a CRLF index and lines of white space are skipped",
+         "app:/a,ab/a,m,1,1,420\r\n\r\n \t\r\n\v\f\napp:/b,ab/b,m,2,2,420\r\n",
+         {{"app:/a", "ab/a", "m", 1, 1, 420}, {"app:/b", "ab/b", "m", 2, 2, 420}}},
+        // Names that do not begin "app:" are identifiers nothing turns into a
+        // path: kept exactly as they come.
+        {"other names are kept whatever their form",
+         "res:..\\tex\\a.dds,ab/a,m,1,1,420\n/abs/name,ab/b,m,1,1,420\n..,ab/c,m,1,1,420\nres:a//b/,ab/d,m,1,1,420\n"
+         " spaced ,ab/e,m,1,1,420\n",
+         {{"res:..\\tex\\a.dds", "ab/a", "m", 1, 1, 420},
+          {"/abs/name", "ab/b", "m", 1, 1, 420},
+          {"..", "ab/c", "m", 1, 1, 420},
+          {"res:a//b/", "ab/d", "m", 1, 1, 420},
+          {" spaced ", "ab/e", "m", 1, 1, 420}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,46 +132,58 @@ TEST(IndexParser, DecodesUtf8WhateverTheLocale)
     EXPECT_EQ(index->entries[0]->cachedName, QStringLiteral("ab/é"));
 }
 
-TEST(IndexParser, RefusesTheWholeIndexWhenALineCouldLeaveItsFolder)
+// Dropping one line would shift every later record of a bundle, so a bad
+// line refuses the whole index, and the message says what was wrong with it.
+TEST(IndexParser, RefusesTheWholeIndexForABadLineAndSaysWhy)
 {
     const QByteArray good = "app:/ok/file,ab/cdef,m,1,1,420\n";
     const struct {
-        const char* line;
-    } hostile[] = {
-        {"app:/../escape,ab/x,m,1,1,420"},
-        {"app:/a/../../escape,ab/x,m,1,1,420"},
-        {"app:escape,ab/x,m,1,1,420"},             // "app:" replaced by the folder: a sibling
-        {"app://etc/passwd,ab/x,m,1,1,420"},       // absolute after the one "/"
-        {"app:/a//b,ab/x,m,1,1,420"},              // empty component
-        {"app:/a/,ab/x,m,1,1,420"},                // trailing empty component
-        {"app:/a\\..\\b,ab/x,m,1,1,420"},          // backslash
-        {"/etc/passwd,ab/x,m,1,1,420"},            // absolute name
-        {"res:../x,ab/x,m,1,1,420"},
-        {"app:/a,../x,m,1,1,420"},
-        {"app:/a,ab/../../x,m,1,1,420"},
-        {"app:/a,/tmp/x,m,1,1,420"},               // cachedName must be relative
-        {"app:/a,,m,1,1,420"},                     // empty cachedName: the folder itself
-        {"app:/a"},                                // too few fields: empty cachedName
-        {"app:/a,sym:/etc/passwd,m,1,1,420"},      // link target not in the "app:/" form
-        {"app:/a,sym:app:/../../x,m,1,1,420"},
-        {"app:/a,sym:app:x,m,1,1,420"},
-        {"..,ab/x,m,1,1,420"},
+        QByteArray line;
+        const char* reason;
+    } bad[] = {
+        {"app:/../escape,ab/x,m,1,1,420", "name could leave its folder"},
+        {"app:/a/../../escape,ab/x,m,1,1,420", "name could leave its folder"},
+        {"app:escape,ab/x,m,1,1,420", "name could leave its folder"}, // "app:" replaced by the folder: a sibling
+        {"app://etc/passwd,ab/x,m,1,1,420", "name could leave its folder"}, // absolute after the one "/"
+        {"app:/a//b,ab/x,m,1,1,420", "name could leave its folder"},
+        {"app:/a/,ab/x,m,1,1,420", "name could leave its folder"},
+        {"app:/a\\..\\b,ab/x,m,1,1,420", "name could leave its folder"},
+        {"app:/a,../x,m,1,1,420", "cachedName could leave its folder"},
+        {"app:/a,ab/../../x,m,1,1,420", "cachedName could leave its folder"},
+        {"res:x,/tmp/x,m,1,1,420", "cachedName could leave its folder"}, // cachedName must be relative
+        {"res:x,ab\\x,m,1,1,420", "cachedName could leave its folder"},
+        {"app:/a,,m,1,1,420", "cachedName could leave its folder"}, // the folder itself
+        {"app:/a,sym:/etc/passwd,m,1,1,420", "cachedName could leave its folder"}, // target not "app:/"
+        {"app:/a,sym:app:/../../x,m,1,1,420", "cachedName could leave its folder"},
+        {"app:/a,sym:app:x,m,1,1,420", "cachedName could leave its folder"},
+        {"app:/a", "has 1 of the 6 fields"},
+        {"app:/a,ab/a", "has 2 of the 6 fields"},
+        {"app:/a,ab/a,m,1,1", "has 5 of the 6 fields"},
+        {"app:/a,ab/a,m,1,1\r", "has 5 of the 6 fields"},
+        {"app:/a,ab/a,m,-5,1,420", "has a negative size"},
+        {"app:/a,ab/a,m,1,-9223372036854775808,420", "has a negative compressedSize"},
+        {"app:/a,ab/" + QByteArray(70000, 'x') + ",m,1,1,420", "is longer than 65536 bytes"},
     };
-    for (const auto& c : hostile) {
-        SCOPED_TRACE(c.line);
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line.left(80).toStdString());
         const QByteArray text = good + good + c.line + "\n" + good;
         IndexParser parser;
+        LogCapture log;
         EXPECT_FALSE(parser.parse(text.constData(), static_cast<unsigned long>(text.size())));
         EXPECT_FALSE(parser.getIndex());
         EXPECT_EQ(parser.refusedLine(), 3);
-        EXPECT_TRUE(parser.errorString().contains(QStringLiteral("line 3")));
+        EXPECT_TRUE(parser.errorString().startsWith(QStringLiteral("line 3 ") + QLatin1String(c.reason)))
+            << parser.errorString().left(200).toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("Refusing index: line 3 ")), 1);
     }
 
-    const QByteArray acceptable = "app:/a..b/.hidden,ab/..c,m,1,1,420\nplain/name,ab/x,m,1,1,420\n";
+    const QByteArray acceptable = "app:/a..b/.hidden,ab/..c,m,1,1,420\n"
+                                  "app:/l,sym:app:/t/x,m,0,0,493\n"
+                                  "app:/" + QByteArray(65000, 'n') + ",ab/x,m,1,1,420\n";
     IndexParser parser;
     EXPECT_TRUE(parser.parse(acceptable.constData(), static_cast<unsigned long>(acceptable.size())));
     ASSERT_TRUE(parser.getIndex());
-    EXPECT_EQ(parser.getIndex()->entries.size(), 2);
+    EXPECT_EQ(parser.getIndex()->entries.size(), 3);
 }
 
 TEST(IndexParser, ReusedParserStartsFromAnEmptyIndex)
@@ -307,6 +332,8 @@ TEST(IndexFile, LargeFileParsesAsTheWholeTextWould)
                     .toUtf8();
         text += i % 1000 == 999 ? QByteArray("\n\n", 2) : i % 777 == 0 ? QByteArray(1, '\0') : QByteArray("\n");
     }
+    // A long line (below the bound) across the first block end.
+    text.insert(text.lastIndexOf('\n', (1 << 20) - 1000) + 1, "app:/" + QByteArray(60000, 'L') + ",ll/long,m,1,1,420\n");
     text += "app:/last,zz/last,m,7,7,493";
 
     const IndexPtr whole = parse(text);
@@ -324,5 +351,29 @@ TEST(IndexFile, LargeFileParsesAsTheWholeTextWould)
     EXPECT_FALSE(getIndexFromFile(hostile));
     EXPECT_EQ(log.count(QStringLiteral("ExceptionLogger::logException InvalidIndex Refused index file ") + hostile
                         + QStringLiteral(": line %1 ").arg(lines + 1)),
+              1);
+}
+
+// Reading stops once a line has passed the bound: the time is linear in the
+// length of the text, and no buffer grows with the line.
+TEST(IndexFile, ALineLongerThanTheBoundRefusesTheIndexWithoutReadingOn)
+{
+    QByteArray text = "app:/a,ab/a,m,1,1,420\n" + QByteArray(32 << 20, 'x');
+    {
+        QBuffer buffer(&text);
+        ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+        IndexParser parser;
+        EXPECT_FALSE(parser.parse(buffer));
+        EXPECT_FALSE(parser.getIndex());
+        EXPECT_EQ(parser.refusedLine(), 2);
+        EXPECT_TRUE(parser.errorString().startsWith(QStringLiteral("line 2 is longer than 65536 bytes")))
+            << parser.errorString().left(200).toStdString();
+        EXPECT_LT(buffer.pos(), qint64(4 << 20));
+    }
+    LogCapture log;
+    const QString path = writeFile(QStringLiteral("long-line.txt"), text);
+    EXPECT_FALSE(getIndexFromFile(path));
+    EXPECT_EQ(log.count(QStringLiteral("ExceptionLogger::logException InvalidIndex Refused index file ") + path
+                        + QStringLiteral(": line 2 is longer than 65536 bytes")),
               1);
 }

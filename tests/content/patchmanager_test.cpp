@@ -122,6 +122,14 @@ TEST_F(PatchManagerTest, HandBuiltPatchFiles)
          "Failed applying patch"},
         {"not compressed", QByteArrayLiteral("ZYKPATCH") + QByteArray("\x01\0\0\0\0\0\0\x05", 8) + "garbage", 5, {},
          "Failed applying patch"},
+        // 22 bytes whose size field asks for 1.5 GB.
+        {"size field beyond what the data can hold",
+         QByteArrayLiteral("ZYKPATCH") + QByteArray("\x01\0\0\0\x60\0\0\0", 8) + qCompress("0123456789").mid(4), 5, {},
+         "Failed applying patch: \"its size field claims more than its data can hold\""},
+        // A stream far longer than any patch of a 5-byte file: refused before
+        // it is inflated.
+        {"size field beyond a patch of the target", patchFile(streamOf({{{}, "fresh", 0}}) + QByteArray(1 << 20, '\0')),
+         5, {}, "Failed applying patch: \"its size field claims more than a patch of the file can hold\""},
     };
     for (const PatchCase& c : cases) {
         QFile::remove(outputPath());

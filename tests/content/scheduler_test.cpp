@@ -200,6 +200,52 @@ TEST(Scheduler, WaitEndsWhenTheBackgroundTaskIsDestroyed)
     EXPECT_FALSE(scenario.m_scheduler.hasBackgroundTask());
 }
 
+// After a required launcher update was downloaded the scheduler is blocked:
+// a queued background task can never start, so the wait must not count it.
+TEST(Scheduler, WaitIgnoresBackgroundTasksThatCannotStartWhileBlocked)
+{
+    const auto waitGuarded = [](Scenario& scenario) {
+        // Without a bound the wait would never return; the guard lets a
+        // failing test end.
+        bool guardFired = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            guardFired = true;
+            emit scenario.m_scheduler.backgroundTasksDone();
+        });
+        guard.start(10000);
+        scenario.m_scheduler.waitForBackgroundTasks();
+        EXPECT_FALSE(guardFired);
+    };
+
+    {
+        SCOPED_TRACE("only a queued task, blocked before it could start");
+        Scenario scenario;
+        scenario.run("schedule main A; background G; block; finish A");
+        EXPECT_FALSE(scenario.task("G")->hasFinished());
+        waitGuarded(scenario);
+        EXPECT_EQ(scenario.m_journal.join(' '), "A.go");
+    }
+    {
+        SCOPED_TRACE("a running task is waited for, the one queued behind it is not");
+        Scenario scenario;
+        scenario.run("background G; background H; block");
+        QTimer::singleShot(0, [&scenario] { scenario.task("G")->end(); });
+        waitGuarded(scenario);
+        EXPECT_TRUE(scenario.task("G")->hasFinished());
+        EXPECT_FALSE(scenario.task("H")->hasFinished());
+    }
+    {
+        SCOPED_TRACE("blocked while the wait runs");
+        Scenario scenario;
+        scenario.run("schedule main A; background G");
+        QTimer::singleShot(0, [&scenario] { scenario.m_scheduler.block(); });
+        waitGuarded(scenario);
+        EXPECT_FALSE(scenario.task("G")->hasFinished());
+    }
+}
+
 TEST(Task, SecondFinishIsIgnored)
 {
     QStringList journal;

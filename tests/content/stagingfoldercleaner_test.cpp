@@ -81,12 +81,27 @@ TEST_F(StagingFolderCleanerTest, FolderMatchingTheIndexIsLeftAsItIs)
     EXPECT_EQ(log.count("Succcessfully deleted"), 0);
 }
 
-TEST_F(StagingFolderCleanerTest, EmptyIndexDeletesEveryPlainFile)
+// A refused or unreadable index is null, and an index of nothing names no
+// file: taken as the keep set, either would delete the whole installed client.
+TEST_F(StagingFolderCleanerTest, NullOrEmptyIndexDeletesNothing)
 {
-    StagingFixture::write(fixture.staged("a"), "a");
-    StagingFixture::write(fixture.staged("sub/b"), "b");
-    clean();
-    EXPECT_EQ(staging(), QStringList({"sub"}));
+    StagingFixture::write(fixture.staged("Vyr.app/Contents/MacOS/vyrclient"), "binary");
+    StagingFixture::write(fixture.staged("Vyr.app/data"), "data");
+    const QStringList before = staging();
+
+    for (const IndexPtr& index : {IndexPtr(), IndexPtr::create()}) {
+        LogCapture log;
+        StagingFolderCleaner cleaner(index, StagingFixture::server);
+        QSignalSpy finished(&cleaner, &Task::finished);
+        cleaner.go();
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_EQ(cleaner.getErrorCode(), 0);
+        EXPECT_EQ(staging(), before);
+        EXPECT_EQ(log.count(QStringLiteral("No index entries for ") + fixture.stagingFolder()
+                            + QStringLiteral("; deleting nothing")),
+                  1)
+            << qPrintable(log.joined());
+    }
 }
 
 TEST_F(StagingFolderCleanerTest, MissingStagingFolderIsNothingToDo)
@@ -105,15 +120,17 @@ TEST(StagingFolderCleanerRunningClient, NothingIsDeletedWhileAClientOfTheServerR
 TEST_F(StagingFolderCleanerTest, DISABLED_NothingIsDeletedWhileAClientOfTheServerRuns)
 {
     StagingFixture::loadServers();
+    fixture.addFile("Vyr.app/kept", "kept");
+    StagingFixture::write(fixture.staged("Vyr.app/kept"), "kept");
     StagingFixture::write(fixture.staged("Vyr.app/stale"), "stale");
     {
         RunningClient client;
         clean();
-        EXPECT_EQ(staging(), QStringList({"Vyr.app", "Vyr.app/stale"}));
+        EXPECT_EQ(staging(), QStringList({"Vyr.app", "Vyr.app/kept", "Vyr.app/stale"}));
     }
     {
         RunningClient other("vant");
         clean();
-        EXPECT_EQ(staging(), QStringList({"Vyr.app"}));
+        EXPECT_EQ(staging(), QStringList({"Vyr.app", "Vyr.app/kept"}));
     }
 }

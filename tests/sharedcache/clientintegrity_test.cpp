@@ -293,6 +293,31 @@ TEST_F(ClientIntegrityTest, NothingIsTouchedWhileAContentTaskRuns)
     EXPECT_EQ(present(fixture, extras), QStringList());
 }
 
+// A download that starts while the purge scans writes files no index names
+// yet; the purge stops before deleting, but it still ends like any run.
+TEST_F(ClientIntegrityTest, APurgeStoppedByItsRecheckDeletesNothingAndStillEnds)
+{
+    int asked = 0;
+    ClientIntegrity::setActivity({[&asked] { return ++asked > 1; }, [] { return false; }});
+    ClientIntegrity integrity;
+    build(integrity);
+    QSignalSpy stopped(&integrity, &ClientIntegrity::purgeStopped);
+    LogCapture log;
+    ASSERT_EQ(integrity.purge(), ClientIntegrity::RunStart::Started);
+    waitForPurge(integrity);
+
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(present(fixture, extras), extras);
+    EXPECT_EQ(log.count("Purge stopped before deleting"), 1);
+    EXPECT_EQ(log.count("Purged 0 files in"), 1);
+    // The run is over: another may start.
+    ClientIntegrity::setActivity({[] { return false; }, [] { return false; }});
+    EXPECT_EQ(integrity.purge(), ClientIntegrity::RunStart::Started);
+    waitForPurge(integrity);
+    EXPECT_EQ(present(fixture, extras), QStringList());
+}
+
 TEST_F(ClientIntegrityTest, EndDuringTheBuildCancelsItAndResetsTheServers)
 {
     server("vant")->setCurrentIndex({});
