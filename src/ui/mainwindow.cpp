@@ -142,8 +142,8 @@ void MainWindow::construct()
         selectWebGui();
         connectWebGui();
         connect(this, &MainWindow::launcherVersionCheckFinished, m_webGui.data(),
-                &WebInterface::launcherVersionCheckFinished);
-        connect(settings, &Settings::ssoCodeReceived, m_webGui.data(), &WebInterface::ssoCodeReceived);
+                &WebGui::launcherVersionCheckFinished);
+        connect(settings, &Settings::ssoCodeReceived, m_webGui.data(), &WebGui::ssoCodeReceived);
     }
 }
 
@@ -264,14 +264,14 @@ void MainWindow::setCentralWidget(QWidget* widget)
 bool MainWindow::selectWebGui()
 {
     if (!m_webGui)
-        m_webGui = new WebInterface();
+        m_webGui = new WebGui();
     setCentralWidget(m_webGui);
     return true;
 }
 
 void MainWindow::connectWebGui()
 {
-    connect(m_webGui.data(), &WebInterface::loadFinished, this, &MainWindow::onLoadFinished);
+    connect(m_webGui.data(), &WebGui::loadFinished, this, &MainWindow::onLoadFinished);
 }
 
 void MainWindow::showServerList(QMenu*, const QString&)
@@ -455,10 +455,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
     QCoreApplication::quit();
 }
 
-bool MainWindow::shutdownUsers(UserList*)
+bool MainWindow::shutdownUsers(UserList* users)
 {
-    // The empty host has no page to ask.
-    return false;
+    const QPointer<CustomWebPage> page = m_webGui ? m_webGui->page() : nullptr;
+    if (!page)
+        return false;
+    *users = page->runWebShutdownProcess();
+    return true;
 }
 
 void MainWindow::logShutdown()

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "emptywebhost.h"
 #include "refreshcycle.h"
+#include "webgui.h"
 
 #include <QDateTime>
 #include <QList>
@@ -19,10 +19,6 @@ class QSplashScreen;
 class QStackedLayout;
 class ServerManager;
 struct UserList;
-
-// The web interface the window hosts. This build has none yet, so an empty
-// host stands in.
-using WebInterface = EmptyWebHost;
 
 // The launcher's one main window: hosts the web interface, owns the "View"
 // menu and the tray icon with the same menu, restores and saves its
@@ -56,7 +52,7 @@ public:
     void logShutdown();
     int titleBarVisibility(const QRect& rect) const;
 
-    WebInterface* webGui() const { return m_webGui; }
+    WebGui* webGui() const { return m_webGui; }
     QPointer<QSystemTrayIcon> trayIcon() const { return m_trayIcon; }
     QMenuBar* menuBar() const { return m_menuBar; }
 
@@ -87,7 +83,7 @@ private:
 
     QStackedLayout* m_layout = nullptr;
     QWidget* m_currentWidget = nullptr;
-    QPointer<WebInterface> m_webGui;
+    QPointer<WebGui> m_webGui;
     int m_startedClientCount = 0;
     QString m_launcherVersion;
     int m_launcherVersionNumber = -1;

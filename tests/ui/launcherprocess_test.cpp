@@ -7,7 +7,7 @@
 #include "launchersamplebuild.h"
 #include "launcherupdater.h"
 #include "paths.h"
-#include "productinioverride.h"
+#include "productsettings.h"
 #include "qtprinters.h"
 #include "samplebuild.h"
 #include "servedclient.h"
@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +49,28 @@ protected:
     {
         TestEnvironment::resetSettings();
         Paths::resetForTests();
+        QFile::remove(ProductSettings::productIniPath());
+        ProductSettings::reload();
+    }
+
+    // Events go to the test's gateway: a launcher that recorded its shutdown
+    // waits until they are delivered (or 30 s), so it must be able to.
+    void useGateway()
+    {
+        TestCertificates::trustTestCa();
+        TestCertificates::setProductSetting(QStringLiteral("EventGatewayLiveHost"),
+                                            QString::fromStdString(m_gateway.endpoint()));
+    }
+
+    bool gatewayReceived(const std::string& type) const
+    {
+        const std::string suffix = "/vyr_launcher." + type;
+        for (const vyr_launcher::Event& event : m_gateway.acceptedEvents()) {
+            const std::string& url = event.payload().type_url();
+            if (url.size() > suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        }
+        return false;
     }
 
     // The shared cache the launcher will use: stored in its settings.
@@ -64,6 +87,8 @@ protected:
         EXPECT_TRUE(ascending(run.logPositions({"Exited main event loop", "MainWindow destructor", "Close Sentry"})))
             << run.log().toStdString();
     }
+
+    GatewayTestServer m_gateway;
 };
 
 } // namespace
@@ -73,7 +98,7 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     QTemporaryDir cache;
     QTemporaryDir recordFolder;
     ASSERT_TRUE(cache.isValid() && recordFolder.isValid());
-    useSharedCache(cache.path());
+    useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
     const QString recordPath = recordFolder.path() + QStringLiteral("/updater-record");
     const QList<SampleFile> files = LauncherSampleBuild::files(QStringLiteral("2400000"), recordPath);
     for (const SampleFile& file : files)
@@ -156,6 +181,7 @@ TEST_F(LauncherProcessTest, SigtermDuringADownloadEndsInOrderWithoutAHalfWritten
     HttpsTestServer::Answer stall = HttpsTestServer::ok(stalled.content);
     stall.stallAfter = 10;
     served.server().serve(stalledPath, stall);
+    useGateway();
 
     LauncherRun run;
     // Every other file has arrived (so the speed was reported) and the last
@@ -176,10 +202,11 @@ TEST_F(LauncherProcessTest, SigtermDuringADownloadEndsInOrderWithoutAHalfWritten
     const QString log = run.log();
     EXPECT_TRUE(ascending(run.logPositions({"SIGTERM received: shutting down", "Vyr Launcher closing,",
                                             "Download interrupted.", "Queueing vyr_launcher.DownloadInterrupted",
-                                            "Closing main window", "Exited main event loop"})))
+                                            "Queueing vyr_launcher.Shutdown", "Closing main window",
+                                            "Exited main event loop", "Event Queue empty, shutting down"})))
         << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("Queueing vyr_launcher.LauncherShutdown"))
-                || log.contains(QStringLiteral("Failed to send launcher shutdown event")));
+    EXPECT_TRUE(gatewayReceived("DownloadInterrupted"));
+    EXPECT_TRUE(gatewayReceived("Shutdown"));
     expectOrderlyEnd(run);
 
     // Whatever lies under a final name is whole.
@@ -194,24 +221,10 @@ TEST_F(LauncherProcessTest, SigtermDuringADownloadEndsInOrderWithoutAHalfWritten
 
 TEST_F(LauncherProcessTest, TheFirstRunIsRecordedBecauseTheRecorderListensFromTheStart)
 {
-    GatewayTestServer gateway;
-    ProductIniOverride product(
-        {{QStringLiteral("EventGatewayLiveHost"), QString::fromStdString(gateway.endpoint())}});
-    TestCertificates::trustTestCa();
-
-    auto received = [&gateway](const std::string& type) {
-        for (const vyr_launcher::Event& event : gateway.acceptedEvents()) {
-            const std::string& url = event.payload().type_url();
-            if (url.size() > type.size() && url.compare(url.size() - type.size(), type.size(), type) == 0)
-                return true;
-        }
-        return false;
-    };
-
+    useGateway();
     LauncherRun run;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return received("/vyr_launcher.Installed"); }, guardMs))
-        << run.log().toStdString();
-    EXPECT_TRUE(received("/vyr_launcher.Started"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gatewayReceived("Installed"); }, guardMs)) << run.log().toStdString();
+    EXPECT_TRUE(gatewayReceived("Started"));
     ASSERT_EQ(kill(pid_t(run.pid()), SIGTERM), 0);
     ASSERT_TRUE(run.waitForFinished(guardMs));
     EXPECT_EQ(run.exitCode(), 0) << run.log().toStdString();
@@ -219,6 +232,7 @@ TEST_F(LauncherProcessTest, TheFirstRunIsRecordedBecauseTheRecorderListensFromTh
 
 TEST_F(LauncherProcessTest, ALoginLinkGivenToASecondLauncherReachesTheRunningOne)
 {
+    useGateway();
     LauncherRun running;
     ASSERT_TRUE(QTest::qWaitFor([&] { return running.logContains(QStringLiteral("Entering main event loop")); },
                                 guardMs))

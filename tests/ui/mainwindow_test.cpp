@@ -24,7 +24,8 @@
 // fresh child process.
 TEST(MainWindowTest, RunsEachCaseInAFreshProcess)
 {
-    for (const char* name : {"DISABLED_ShowsItselfOnceLoadedAndStartsTheFirstCycle", "DISABLED_TitleFollowsTheChannel",
+    for (const char* name : {"DISABLED_ShowsItselfOnceLoadedAndStartsTheFirstCycle",
+                             "DISABLED_ShowsItselfOnceTheWebInterfaceHasLoaded", "DISABLED_TitleFollowsTheChannel",
                              "DISABLED_MenuOffersTheWebSettingsWhenThePageHasThem",
                              "DISABLED_ClosingQuitsWhereNoTrayCanHoldTheWindow", "DISABLED_GeometryIsRestoredWhenItFits"})
         TestEnvironment::expectChildPasses(QStringLiteral("MainWindowChild.") + QLatin1String(name));
@@ -72,18 +73,25 @@ protected:
 
 TEST_F(MainWindowChild, DISABLED_ShowsItselfOnceLoadedAndStartsTheFirstCycle)
 {
-    // The empty host stands where the web interface goes.
-    for (const QStringList& arguments : {QStringList{QStringLiteral("--disable-web-gui")}, QStringList()}) {
-        std::unique_ptr<MainWindow> window = makeWindow(arguments);
-        EXPECT_EQ(window->webGui() != nullptr, arguments.isEmpty());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 10000));
-        EXPECT_GE(window->width(), 900);
-        EXPECT_TRUE(refreshed.isEmpty()) << "the first cycle waits 300 ms";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !refreshed.isEmpty(); }, 10000));
-        EXPECT_EQ(refreshed, QStringList({QStringLiteral("kal")}));
-        refreshed.clear();
-        window->refreshCycle()->close();
-    }
+    std::unique_ptr<MainWindow> window = makeWindow(QStringList{QStringLiteral("--disable-web-gui")});
+    EXPECT_EQ(window->webGui(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 10000));
+    EXPECT_GE(window->width(), 900);
+    EXPECT_TRUE(refreshed.isEmpty()) << "the first cycle waits 300 ms";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !refreshed.isEmpty(); }, 10000));
+    EXPECT_EQ(refreshed, QStringList({QStringLiteral("kal")}));
+    window->refreshCycle()->close();
+}
+
+TEST_F(MainWindowChild, DISABLED_ShowsItselfOnceTheWebInterfaceHasLoaded)
+{
+    // No launcher site answers here: the host's error page is what loads.
+    std::unique_ptr<MainWindow> window = makeWindow(QStringList());
+    ASSERT_NE(window->webGui(), nullptr);
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !refreshed.isEmpty(); }, 10000));
+    window->refreshCycle()->close();
 }
 
 TEST_F(MainWindowChild, DISABLED_TitleFollowsTheChannel)
