@@ -153,25 +153,25 @@ void LauncherVersionCheck::onVersionInfoDownloadFinished(Task* task, bool userPr
         return;
     }
     qDebug() << "Official launcher version is" << version;
-    if (version == runningVersionNumber()) {
-        Config::instance()->clearUpdateAttempt();
-        emit launcherVersionCheckFinished(false, false);
-        return;
-    }
-    emitLauncherUpdateAttemptFailed(version);
+    if (!endIfRunning(version))
+        startSelfUpdate(version, minimumVersion, environmentChanged);
+}
+
+bool LauncherVersionCheck::endIfRunning(int version)
+{
+    const bool running = version == runningVersionNumber();
+    if (!running)
+        emitLauncherUpdateAttemptFailed(version);
     Config::instance()->clearUpdateAttempt();
-    startSelfUpdate(version, minimumVersion, environmentChanged);
+    if (running)
+        emit launcherVersionCheckFinished(false, false);
+    return running;
 }
 
 void LauncherVersionCheck::updateToUserProvidedVersion(int version)
 {
-    if (version == runningVersionNumber()) {
-        Config::instance()->clearUpdateAttempt();
-        emit launcherVersionCheckFinished(false, false);
+    if (endIfRunning(version))
         return;
-    }
-    emitLauncherUpdateAttemptFailed(version);
-    Config::instance()->clearUpdateAttempt();
     const bool forced = Settings::instance()->getUserProvidedVersion().getType() == REQUIRED_BY_USER;
     qDebug().noquote() << QStringLiteral("%1 launcher version check by request, desired version is: %2")
                               .arg(forced ? QStringLiteral("Forcing") : QStringLiteral("Offering"))

@@ -56,6 +56,10 @@ private:
     Scheduler* scheduler() const;
     LauncherUpdater* updater() const;
     void clearUserProvidedVersion();
+    // Any answer settles the stored update attempt. The offered build being
+    // the running one ends the check without an update (true); otherwise a
+    // failed earlier attempt at it is announced first.
+    bool endIfRunning(int version);
 
     Hooks m_hooks;
 };
