@@ -141,9 +141,6 @@ void MainWindow::construct()
     } else {
         selectWebGui();
         connectWebGui();
-        connect(this, &MainWindow::launcherVersionCheckFinished, m_webGui.data(),
-                &WebGui::launcherVersionCheckFinished);
-        connect(settings, &Settings::ssoCodeReceived, m_webGui.data(), &WebGui::ssoCodeReceived);
     }
 }
 
@@ -263,8 +260,15 @@ void MainWindow::setCentralWidget(QWidget* widget)
 
 bool MainWindow::selectWebGui()
 {
-    if (!m_webGui)
+    if (!m_webGui) {
         m_webGui = new WebGui();
+        // Every host gets the relays, also one made when the window comes
+        // back from the tray: else its page would miss the version check's
+        // result and the login codes of links.
+        connect(this, &MainWindow::launcherVersionCheckFinished, m_webGui.data(),
+                &WebGui::launcherVersionCheckFinished);
+        connect(Settings::instance(), &Settings::ssoCodeReceived, m_webGui.data(), &WebGui::ssoCodeReceived);
+    }
     setCentralWidget(m_webGui);
     return true;
 }
@@ -405,7 +409,8 @@ void MainWindow::changeEvent(QEvent* event)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (m_refreshCycle->isClosing() && !m_exitRequested) {
+    // Closed for good already: the way out is under way.
+    if (m_refreshCycle->isClosing()) {
         event->accept();
         return;
     }

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -88,9 +89,15 @@ TEST_F(MainWindowChild, DISABLED_ShowsItselfOnceTheWebInterfaceHasLoaded)
     // No launcher site answers here: the host's error page is what loads.
     std::unique_ptr<MainWindow> window = makeWindow(QStringList());
     ASSERT_NE(window->webGui(), nullptr);
+    QSignalSpy relayedResult(window->webGui(), &WebGui::launcherVersionCheckFinished);
+    QSignalSpy relayedCode(window->webGui(), &WebGui::ssoCodeReceived);
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !refreshed.isEmpty(); }, 10000));
+    // The cycle's version check and a login link reach the page's host.
+    EXPECT_EQ(relayedResult.count(), 1);
+    Settings::instance()->sendSSOCode(QStringLiteral("code=1&state=2"));
+    EXPECT_EQ(relayedCode.count(), 1);
     window->refreshCycle()->close();
 }
 
