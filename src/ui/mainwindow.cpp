@@ -124,11 +124,7 @@ void MainWindow::construct()
             });
 
     connect(settings, &Settings::showServerList, this, [this] { showServerList(nullptr, QString()); });
-    connect(settings, &Settings::refreshLauncher, this, [this] {
-        refresh();
-        if (m_webGui)
-            m_webGui->reload();
-    });
+    connect(settings, &Settings::refreshLauncher, this, &MainWindow::refreshAndReload);
     connect(settings, &Settings::startRefreshCycle, this, &MainWindow::refresh);
     connect(settings, &Settings::environmentChanged, m_refreshCycle, &RefreshCycle::onLauncherEnvironmentChanged);
 
@@ -155,6 +151,13 @@ MainWindow::~MainWindow()
 void MainWindow::refresh()
 {
     m_refreshCycle->refresh();
+}
+
+void MainWindow::refreshAndReload()
+{
+    refresh();
+    if (m_webGui)
+        m_webGui->reload();
 }
 
 void MainWindow::requestExit()
@@ -197,11 +200,7 @@ QMenu* MainWindow::setupMenu()
     reveal->addAction(tr("Launcher logs"), this, &MainWindow::onShowLauncherLogsFolder);
     reveal->addAction(tr("Shared cache"), this, &MainWindow::onShowSharedCacheFolder);
     menu->addSeparator();
-    menu->addAction(tr("&Refresh"), this, [this] {
-        refresh();
-        if (m_webGui)
-            m_webGui->reload();
-    });
+    menu->addAction(tr("&Refresh"), this, &MainWindow::refreshAndReload);
     menu->addSeparator();
     menu->addAction(tr("E&xit"), this, &MainWindow::requestExit);
     return menu;

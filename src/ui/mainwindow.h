@@ -38,6 +38,9 @@ public:
 
     RefreshCycle* refreshCycle() const { return m_refreshCycle; }
     void refresh();
+    // The menu's "&Refresh" and the page's reload command: a cycle and a
+    // fresh page.
+    void refreshAndReload();
     // The menu's "E&xit": quits even when closing would only hide the window
     // in the tray. Termination signals take this way too.
     void requestExit();
