@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "attachedprocess.h"
 #include "clientprocesses.h"
 #include "commandline.h"
 #include "config.h"
@@ -138,6 +139,10 @@ void MainWindow::construct()
         selectWebGui();
         connectWebGui();
     }
+
+    ClientProcesses* processes = ClientProcesses::instance();
+    processes->readFromFile();
+    connect(processes, &ClientProcesses::processStarted, this, &MainWindow::onProcessStarted);
 }
 
 MainWindow::~MainWindow()
@@ -426,6 +431,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
         m_currentWidget->hide();
         m_currentWidget = nullptr;
     }
+    // Running clients are left running; the next launcher re-attaches to them.
+    ClientProcesses::instance()->writeToFile();
+
     const QByteArray geometryBytes = saveGeometry();
     qDebug().noquote() << "Saving launcher geometry," << geometry() << ", to registry. Data:"
                        << QString::fromLatin1(geometryBytes.toHex());

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -138,6 +139,27 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     EXPECT_EQ(Config::instance()->getUpdateAttempt().getSerialized(), QStringLiteral("2400000:4"));
     EXPECT_TRUE(Config::instance()->getUpdatedBeforeSplashScreen().startsWith(QStringLiteral("2400000:4:")));
     EXPECT_FALSE(QFileInfo::exists(LauncherUpdater::statusFilePath()));
+}
+
+TEST_F(LauncherProcessTest, WhileTheUpdaterRunsTheLauncherDoesNotStart)
+{
+    QTemporaryDir cache;
+    ASSERT_TRUE(cache.isValid());
+    useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
+    const QString updater = Paths::getLauncherUpdaterExecutableFile();
+    ASSERT_TRUE(SampleBuild::writeFile(updater, "#!/bin/sh\nsleep 60\n").isEmpty());
+    QFile::setPermissions(updater, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess running;
+    running.start(updater, QStringList());
+    ASSERT_TRUE(running.waitForStarted());
+
+    LauncherRun run;
+    ASSERT_TRUE(run.waitForFinished(guardMs));
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_TRUE(run.logContains(QStringLiteral("Updater is running, cancelling launcher start up")));
+    EXPECT_FALSE(run.logContains(QStringLiteral("Creating main window")));
+    running.kill();
+    running.waitForFinished();
 }
 
 TEST_F(LauncherProcessTest, ExitAfterRefreshInstallsTheServedClientAndEndsWithZero)

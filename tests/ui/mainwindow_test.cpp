@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "clientprocesses.h"
 #include "commandline.h"
 #include "config.h"
 #include "eventlogger.h"
@@ -12,6 +13,8 @@
 #include "windowgeometry.h"
 
 #include <QAction>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -154,10 +157,13 @@ TEST_F(MainWindowChild, DISABLED_ClosingQuitsWhereNoTrayCanHoldTheWindow)
     std::unique_ptr<MainWindow> window = makeWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 10000));
     LogCapture log;
+    QFile::remove(ClientProcesses::listFilePath());
     window->close();
     EXPECT_TRUE(window->refreshCycle()->isClosing());
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(Config::instance()->getMainWindowGeometry().isEmpty());
+    // The running clients are written down for the next launcher.
+    EXPECT_TRUE(QFileInfo::exists(ClientProcesses::listFilePath()));
     EXPECT_TRUE(log.joined().contains(QStringLiteral("Vyr Launcher closing, 0 client(s) still running")));
     // No page to ask for its users: the shut-down event is replaced by a report.
     EXPECT_EQ(log.errorReportKinds(), QStringList({"RuntimeError"}));
