@@ -52,9 +52,11 @@ void SimpleGui::setupLayout()
         rows = new QVBoxLayout(this);
 
     if (m_menu) {
+        // The main window's own bar shows the same menu as "View": this bar
+        // gets a "File" menu of its own holding the same entries.
         auto* bar = new QMenuBar(this);
-        m_menu->setTitle(tr("File"));
-        bar->addMenu(m_menu);
+        QMenu* file = bar->addMenu(tr("File"));
+        file->addActions(m_menu->actions());
         rows->addWidget(bar);
     }
     for (const QString& key : serverList()) {
