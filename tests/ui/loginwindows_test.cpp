@@ -1,10 +1,13 @@
 #include "customwebpage.h"
+#include "geturlhandler.h"
 #include "httpstestserver.h"
+#include "launcherrun.h"
 #include "logcapture.h"
 #include "loginwebengineview.h"
 #include "pagescript.h"
 #include "recordingpage.h"
 #include "settings.h"
+#include "urlhandover.h"
 #include "waitforcondition.h"
 #include "webfixture.h"
 
@@ -13,6 +16,7 @@
 #include <QGridLayout>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QUrlQuery>
 
@@ -400,4 +404,37 @@ TEST_F(LoginTest, TheLauncherPagesCommandsOpenTheLoginViewAndCloseItAsCancelled)
     const auto events = takeEvents();
     EXPECT_EQ(eventsOf<vyr_launcher::LoginFlowStarted>(events).size(), 1);
     EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(events).size(), 1);
+}
+
+TEST_F(LoginTest, ALoginLinkGivenToASecondLauncherEndsTheLoginInThePageWithoutItsCodeInAnyLog)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    page->openLoginWidget(siteUrl("/login"), QString());
+    QPointer<LoginWebEngineView> view = page->loginView();
+    ASSERT_TRUE(waitForViewLoad(view));
+    takeEvents();
+
+    // The running launcher, wired as start-up and the main window wire it.
+    UrlHandOver receiver;
+    ASSERT_EQ(receiver.listen(), UrlHandOver::ListenResult::Listening);
+    QObject::connect(&receiver, &UrlHandOver::urlReceived, gui, [](const QByteArray& url) { GetUrlHandler::handle(url); });
+    QObject::connect(Settings::instance(), &Settings::ssoCodeReceived, gui, &WebGui::ssoCodeReceived);
+    LogCapture log;
+
+    // The desktop starts a second launcher with the link.
+    QProcessEnvironment sameRuntime;
+    sameRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    LauncherRun second({QStringLiteral("zeduredur://callback?code=x7secret%2B1&state=st%20ate%26&remember=TRUE")},
+                       sameRuntime);
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0) << second.output().toStdString();
+
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "ssoCode"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode").value(0), jsonArray(R"(["x7secret+1", "st ate&", true])"));
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
+    EXPECT_FALSE(log.joined().contains("x7secret"));
+    EXPECT_FALSE(second.output().contains("x7secret"));
+    EXPECT_FALSE(second.log().contains("x7secret"));
 }
