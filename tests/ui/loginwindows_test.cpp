@@ -91,6 +91,18 @@ protected:
 
     QUrl siteUrl(const QString& pathAndQuery) const { return m_site->server().url(pathAndQuery); }
 
+    // A login view of the launcher page that has loaded the address; null
+    // when it never did.
+    QPointer<LoginWebEngineView> openLoginView(CustomWebPage* page, const QString& pathAndQuery,
+                                               const QString& userName = QString())
+    {
+        page->openLoginWidget(siteUrl(pathAndQuery), userName);
+        QPointer<LoginWebEngineView> view = page->loginView();
+        if (!view || !waitForViewLoad(view))
+            return nullptr;
+        return view;
+    }
+
     void openWindowFrom(QWebEnginePage* page, const QString& pathAndQuery)
     {
         RecordingPage::evaluate(page,
@@ -115,10 +127,8 @@ TEST_F(LoginTest, TheLoginViewLiesInTheHostsMiddleCellAndFillsTheUserNameOnceOnl
     takeEvents();
     const QString userName = QStringLiteral("Runner \"one\" '); window.__pwned = 1; ('");
 
-    page->openLoginWidget(siteUrl("/login"), userName);
-    LoginWebEngineView* view = page->loginView();
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(waitForViewLoad(view));
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login", userName);
+    ASSERT_TRUE(view);
     ASSERT_TRUE(RecordingPage::waitForCall(page, "setIsLoginWindowOpen"));
 
     auto* grid = qobject_cast<QGridLayout*>(gui->layout());
@@ -210,9 +220,8 @@ TEST_F(LoginTest, AFormLoginRedirectedWithCodeAndStateEndsInTheLauncherPageAndCl
     LogCapture log;
     takeEvents();
 
-    page->openLoginWidget(siteUrl("/login"), "Runner");
-    QPointer<LoginWebEngineView> view = page->loginView();
-    ASSERT_TRUE(waitForViewLoad(view));
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login", "Runner");
+    ASSERT_TRUE(view);
     RecordingPage::evaluate(view->page(), "document.getElementById('Password').value = 'secret';"
                                           "document.getElementById('login').submit(); true");
 
@@ -263,9 +272,8 @@ TEST_F(LoginTest, AUrlSchemeCallbackClosesTheLoginViewWithoutCancellingTheLogin)
 {
     WebGui* gui = showReadyWebGui();
     CustomWebPage* page = gui->page();
-    page->openLoginWidget(siteUrl("/login"), QString());
-    QPointer<LoginWebEngineView> view = page->loginView();
-    ASSERT_TRUE(waitForViewLoad(view));
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login");
+    ASSERT_TRUE(view);
     takeEvents();
 
     emit gui->ssoCodeReceived("code=abc&state=xyz");
@@ -348,9 +356,8 @@ TEST_F(LoginTest, ALoginThatEndsInAPopupClosesThatWindowOnly)
 {
     WebGui* gui = showReadyWebGui();
     CustomWebPage* page = gui->page();
-    page->openLoginWidget(siteUrl("/login?embedded"), QString());
-    QPointer<LoginWebEngineView> embedded = page->loginView();
-    ASSERT_TRUE(waitForViewLoad(embedded));
+    QPointer<LoginWebEngineView> embedded = openLoginView(page, "/login?embedded");
+    ASSERT_TRUE(embedded);
     for (const char* path : {"/login?one", "/login?two"})
         openWindowFrom(page, path);
     ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 2; }));
@@ -372,9 +379,8 @@ TEST_F(LoginTest, ALoginEndWithoutCodeOrStateInItsAddressIsIgnored)
 {
     WebGui* gui = showReadyWebGui();
     CustomWebPage* page = gui->page();
-    page->openLoginWidget(siteUrl("/launcher?code=only"), QString());
-    QPointer<LoginWebEngineView> view = page->loginView();
-    ASSERT_TRUE(waitForViewLoad(view));
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/launcher?code=only");
+    ASSERT_TRUE(view);
 
     page->completeLoginFrom(qobject_cast<CustomWebPage*>(view->page()));
     page->showErrorMessage("done", "", 0);
@@ -410,9 +416,8 @@ TEST_F(LoginTest, ALoginLinkGivenToASecondLauncherEndsTheLoginInThePageWithoutIt
 {
     WebGui* gui = showReadyWebGui();
     CustomWebPage* page = gui->page();
-    page->openLoginWidget(siteUrl("/login"), QString());
-    QPointer<LoginWebEngineView> view = page->loginView();
-    ASSERT_TRUE(waitForViewLoad(view));
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login");
+    ASSERT_TRUE(view);
     takeEvents();
 
     // The running launcher, wired as start-up and the main window wire it.
