@@ -16,10 +16,10 @@
 #include "servermanager.h"
 #include "servers.h"
 #include "settings.h"
+#include "urlopener.h"
 #include "windowgeometry.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -397,12 +397,12 @@ void MainWindow::onProcessStarted(AttachedProcess*)
 
 void MainWindow::onShowSharedCacheFolder()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Paths::getSharedCacheFolder()));
+    UrlOpener::open(QUrl::fromLocalFile(Paths::getSharedCacheFolder()));
 }
 
 void MainWindow::onShowLauncherLogsFolder()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Paths::getLauncherLogsFolder()));
+    UrlOpener::open(QUrl::fromLocalFile(Paths::getLauncherLogsFolder()));
 }
 
 // --- closing --------------------------------------------------------------------
