@@ -186,6 +186,9 @@ struct BackgroundSaver::DownloadData : public BackgroundSaver::Sink {
     void complete() override;
     void handOverGathered();
 
+    // With the mutex held: counts bytes that come, unless they are to be
+    // dropped.
+    bool takeBytes(qint64 size);
     // The saver's side: bytes handed over to a writer job.
     void handOver(const char* data, qint64 size);
     // With the mutex held: asks for the check and the first move after the
@@ -251,15 +254,20 @@ bool BackgroundSaver::DownloadData::open()
     return opened;
 }
 
+bool BackgroundSaver::DownloadData::takeBytes(qint64 size)
+{
+    if (size <= 0 || closed || bytesEnded || writeFailed)
+        return false;
+    received += size;
+    return true;
+}
+
 void BackgroundSaver::DownloadData::addData(const char* bytes, qint64 size)
 {
-    if (size <= 0)
-        return;
     {
         QMutexLocker lock(&mutex);
-        if (closed || bytesEnded || writeFailed)
+        if (!takeBytes(size))
             return;
-        received += size;
     }
     if (gathered.capacity() < gatherSize)
         gathered.reserve(gatherSize);
@@ -317,12 +325,9 @@ void BackgroundSaver::DownloadData::complete()
 
 void BackgroundSaver::DownloadData::handOver(const char* bytes, qint64 size)
 {
-    if (size <= 0)
-        return;
     QMutexLocker lock(&mutex);
-    if (closed || bytesEnded || writeFailed)
+    if (!takeBytes(size))
         return;
-    received += size;
     while (backlogBytes >= maxBacklogBytes && !closed)
         progressed.wait(&mutex);
     if (closed)

@@ -79,20 +79,6 @@ int unpackingThreads()
     return qBound(1, QThread::idealThreadCount(), 8);
 }
 
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // The MD5 of no bytes at all: what a record that cannot be read or inflated
 // is checked with.
 const QString emptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
@@ -233,9 +219,9 @@ struct BundleUnpacker::Run {
     void work();
     Place findRecord(const IndexEntry& entry);
     Prepared prepare(const IndexEntry& entry, const Place& place);
-    // Inflates the record, hashing every byte and writing it to fd (when
+    // Inflates the record, hashing every byte and writing it to file (when
     // there is one and nothing failed to be written yet).
-    bool inflateInto(const IndexEntry& entry, const Place& place, int fd, QCryptographicHash& hash,
+    bool inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file, QCryptographicHash& hash,
                      bool* writeFailed, bool* cancelled);
     bool makeFolder(const QString& folder);
     // The calling thread: waits for entry k; false when the threads stopped.
@@ -360,8 +346,8 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
         qWarning() << "Couldn't write" << target << ":" << std::strerror(errno);
     result.writeFailed = !opened;
     QCryptographicHash hash(QCryptographicHash::Md5);
-    const bool inflated =
-        inflateInto(entry, place, opened ? file->fd() : -1, hash, &result.writeFailed, &result.cancelled);
+    const bool inflated = inflateInto(entry, place, opened ? file.get() : nullptr, hash, &result.writeFailed,
+                                      &result.cancelled);
     if (inflated) {
         result.sizeOk = true;
         result.md5Ok = HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), entry.md5);
@@ -377,8 +363,8 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
     return result;
 }
 
-bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& place, int fd, QCryptographicHash& hash,
-                                      bool* writeFailed, bool* cancelled)
+bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file,
+                                      QCryptographicHash& hash, bool* writeFailed, bool* cancelled)
 {
     if (place.size < 0)
         return false;
@@ -429,7 +415,7 @@ bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& plac
         if (!inflater.read(buffer.data(), n))
             break;
         hash.addData(buffer.constData(), int(n));
-        if (fd >= 0 && !*writeFailed && !writeAll(fd, buffer.constData(), n)) {
+        if (file && !*writeFailed && !file->write(buffer.constData(), n)) {
             qWarning() << "Couldn't write" << entry.cachedName << ":" << std::strerror(errno);
             *writeFailed = true;
         }

@@ -106,21 +106,6 @@ ssize_t readSome(int fd, char* buffer, qint64 size)
     return count;
 }
 
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 HashedCopy::Result failure(HashedCopy::Status status, const QString& detail)
 {
     return {status, detail};
@@ -182,7 +167,7 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
         if (count == 0)
             break;
         hash.addData(block.get(), int(count));
-        if (!writeAll(output.fd(), block.get(), count)) {
+        if (!output.write(block.get(), count)) {
             return failure(Status::WriteFailed,
                            QStringLiteral("cannot write the copy of %1: %2").arg(destination, systemError(errno)));
         }

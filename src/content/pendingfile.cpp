@@ -39,6 +39,23 @@ PendingFile::~PendingFile()
     discard();
 }
 
+bool PendingFile::write(const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(m_fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 bool PendingFile::publish()
 {
     if (m_fd < 0) {

@@ -24,6 +24,9 @@ public:
     // Made unnamed: it took its permission bits at creation, less the mask.
     bool isUnnamed() const { return m_unnamed; }
 
+    // Writes all of data; false with errno set when the file takes less.
+    bool write(const char* data, qint64 size);
+
     // Closes the file and puts it in place. False with errno set when it
     // cannot; the file is then gone.
     bool publish();
