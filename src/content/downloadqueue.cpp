@@ -400,10 +400,11 @@ void DownloadQueue::getFinished(quint64 id, const FetchThreads::Outcome& outcome
     if (!outcome.prepared) {
         // No temporary file: the disk is in trouble, so the queue stops and
         // the file stays pending.
-        qDebug() << "No temp file for" << loggableUrl(request.key);
         m_saver->cancel(request.key);
-        if (const QSharedDataPointer<IndexEntry> entry = takeInFlight(request.key))
+        if (const QSharedDataPointer<IndexEntry> entry = takeInFlight(request.key)) {
+            qDebug() << "No temp file for" << entry->cachedName << "(" << entry->name << ")";
             m_pending.prepend(QueueEntry{entry});
+        }
         m_failedCount += 1;
         m_error = 3;
     } else if (outcome.error == QNetworkReply::NoError) {

@@ -65,9 +65,9 @@ void FetchThreads::Channel::runPosted()
     }
 }
 
-class FetchWorker;
-
 namespace {
+
+class FetchWorker;
 
 struct TransferState : public FetchThreads::Transfer, public std::enable_shared_from_this<TransferState> {
     FetchThreads::Start start;
@@ -78,8 +78,6 @@ struct TransferState : public FetchThreads::Transfer, public std::enable_shared_
     qint64 received() const override { return receivedBytes.load(); }
     void abort() override;
 };
-
-} // namespace
 
 // One network thread's side: its manager and its replies. Lives on its
 // thread; everything else reaches it by posting.
@@ -102,9 +100,13 @@ private:
     QByteArray m_buffer;
 };
 
+} // namespace
+
 void TransferState::abort()
 {
     aborted.store(true);
+    if (s_shuttingDown.load())
+        return; // the network threads have gone with their replies
     // The reply lives on the network thread and is aborted there.
     QMetaObject::invokeMethod(
         worker, [self = shared_from_this()] { self->worker->abortTransfer(self); }, Qt::QueuedConnection);
@@ -238,6 +240,10 @@ NetworkThreads& networkThreads()
     // Made on first use by the owners' (main) thread; stopped when the
     // application ends, so no manager outlives what it needs.
     static NetworkThreads* const all = [] {
+        // A manager registers the types of its signals on construction, and
+        // Qt's registration is not safe when several threads make their
+        // first manager at once: one made and dropped here does it first.
+        delete new QNetworkAccessManager;
         auto* made = new NetworkThreads;
         const int count = FetchThreads::threadCount();
         for (int i = 0; i < count; ++i) {
