@@ -21,8 +21,13 @@ Index::~Index()
 
 QString Index::getCachedName(const QString& entryName) const
 {
+    // Texts are compared by their one shared copy: a name the table does not
+    // hold is no entry's.
+    const IndexText wanted = IndexText::find(entryName);
+    if (wanted.isEmpty() && !entryName.isEmpty())
+        return {};
     for (const QSharedDataPointer<IndexEntry>& entry : entries)
-        if (entry->name == entryName)
+        if (entry->name == wanted)
             return entry->cachedName;
     return {};
 }

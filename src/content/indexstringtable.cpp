@@ -71,7 +71,9 @@ struct Key {
 class Table
 {
 public:
-    const IndexText::Stored* intern(const char* text, int size)
+    // The stored copy of the text, stored first when new unless only
+    // looking.
+    const IndexText::Stored* intern(const char* text, int size, bool onlyLook = false)
     {
         if (size <= 0)
             return nullptr;
@@ -80,14 +82,18 @@ public:
                                                      : Key{text, size, false};
         // Up to seven of eight slots in use: the array is the table's main
         // cost per text, and the tags keep long runs cheap to probe.
-        if ((m_count + 1) * 8 > m_slots.size() * 7)
+        if (!onlyLook && (m_count + 1) * 8 > m_slots.size() * 7)
             grow();
+        if (m_slots.empty())
+            return nullptr;
         const uint hash = key.hash();
         const quint64 tag = quint64(hash >> 16) << addressBits;
         const size_t mask = m_slots.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             const quint64 slot = m_slots[i];
             if (!slot) {
+                if (onlyLook)
+                    return nullptr;
                 const IndexText::Stored* stored = store(key);
                 m_slots[i] = tag | quint64(reinterpret_cast<quintptr>(stored));
                 ++m_count;
@@ -187,6 +193,12 @@ const IndexText::Stored* IndexStringTable::intern(const char* data, int size)
 {
     QMutexLocker lock(&tableMutex);
     return table().intern(data, size);
+}
+
+const IndexText::Stored* IndexStringTable::find(const char* data, int size)
+{
+    QMutexLocker lock(&tableMutex);
+    return table().intern(data, size, true);
 }
 
 IndexStringTable::Piece IndexStringTable::view(const IndexText::Stored* stored, bool* digest)

@@ -22,6 +22,9 @@ public:
     // storing the new ones first: one lock for all of them.
     static void intern(const Piece* texts, int count, const IndexText::Stored** stored);
     static const IndexText::Stored* intern(const char* data, int size);
+    // The stored copy of a text, or null when the table holds no such text
+    // (nothing is stored).
+    static const IndexText::Stored* find(const char* data, int size);
 
     // What a stored copy holds: its UTF-8 bytes, or the 16 bytes of an MD5
     // written as 32 lower-case hexadecimal digits (digest set).

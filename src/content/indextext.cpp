@@ -20,6 +20,12 @@ IndexText IndexText::fromUtf8(const char* text, int size)
     return IndexText(IndexStringTable::intern(text, size));
 }
 
+IndexText IndexText::find(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return IndexText(IndexStringTable::find(bytes.constData(), bytes.size()));
+}
+
 QString IndexText::toString() const
 {
     return IndexStringTable::toString(m_stored);
@@ -38,7 +44,11 @@ bool IndexText::startsWith(QLatin1String prefix) const
 
 bool IndexText::operator==(const QString& other) const
 {
-    return toString() == other;
+    // Every text an IndexText holds is in the table: a text the table does
+    // not hold equals none of them but the empty one.
+    if (other.isEmpty())
+        return isEmpty();
+    return m_stored && find(other).m_stored == m_stored;
 }
 
 bool IndexText::operator==(QLatin1String other) const

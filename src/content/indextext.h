@@ -28,6 +28,9 @@ public:
     IndexText& operator=(const char* text) { return *this = IndexText(text); }
     // From UTF-8 bytes.
     static IndexText fromUtf8(const char* text, int size);
+    // The stored copy of text if the table holds one, else an empty
+    // IndexText; stores nothing, so lookups do not grow the table.
+    static IndexText find(const QString& text);
     // The stored copy itself, as the table hands it out.
     explicit IndexText(const Stored* stored) : m_stored(stored) {}
 
