@@ -10,9 +10,10 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus gnome-keyring openssl ca-certificates
+  nginx
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev nginx aria2 curl rsync time python3)
+  packages+=(libbenchmark-dev aria2 curl rsync time python3)
 fi
 
 missing=()

@@ -106,6 +106,7 @@ QString DemoService::start()
         error = m_gateway.start(m_certificates.serverCertificatePath(), m_certificates.serverKeyPath());
     setFaults(false);
     setBundlesServed(true);
+    setSlow(false);
     if (error.isEmpty())
         error = startNginx();
     if (!error.isEmpty())
@@ -248,6 +249,11 @@ void DemoService::setSwitch(const QString& name, bool on)
 void DemoService::setFaults(bool on)
 {
     setSwitch(QStringLiteral("faults"), on);
+}
+
+void DemoService::setSlow(bool on)
+{
+    setSwitch(QStringLiteral("slow"), on);
 }
 
 void DemoService::setBundlesServed(bool on)

@@ -19,8 +19,8 @@
 // its pid file, logs and temporary folders in the state folder.
 //
 // What is live is chosen per run: the served client build, the launcher
-// version document, the demo page's configuration, and two switches (faults
-// on content requests, bundles served or not).
+// version document, the demo page's configuration, and three switches
+// (faults on content requests, bundles served or not, content sent slowly).
 class DemoService
 {
 public:
@@ -53,6 +53,7 @@ public:
     QString publishPageConfig(const QJsonObject& config);
     void setFaults(bool on);
     void setBundlesServed(bool on);
+    void setSlow(bool on);
 
     // Writes product.ini for a launcher whose XDG configuration folder is
     // configHome; every service address points here and the demo CA is
