@@ -107,6 +107,8 @@ QString DemoService::start()
     setFaults(false);
     setBundlesServed(true);
     setSlow(false);
+    // What a run downloaded is read from the log, so each run starts a new one.
+    QFile::remove(accessLogPath());
     if (error.isEmpty())
         error = startNginx();
     if (!error.isEmpty())

@@ -159,7 +159,9 @@ int main(int argc, char* argv[])
             print(QStringLiteral("the launcher did not end within 90 s and was killed"));
         }
     }
-    if (orderly)
+    if (orderly && run.exitStatus() == QProcess::CrashExit)
+        print(QStringLiteral("the launcher crashed (signal %1)").arg(run.exitCode()));
+    else if (orderly)
         print(QStringLiteral("launcher ended with exit code %1").arg(run.exitCode()));
     service.stop();
     print(QStringLiteral("demo service stopped (%1 telemetry events received)").arg(service.gateway().eventsReceived()));
