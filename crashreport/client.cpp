@@ -10,6 +10,7 @@
 #include "transport.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
 
@@ -33,6 +34,25 @@ const SignalDescription signalDescriptions[] = {
     {SIGILL, "SIGILL", "Illegal instruction"},
     {SIGFPE, "SIGFPE", "Floating point exception"},
 };
+
+QJsonValue filtered(const QJsonValue& value, const std::function<QString(const QString&)>& filter)
+{
+    if (value.isString())
+        return filter(value.toString());
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue& item : value.toArray())
+            array.append(filtered(item, filter));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = filtered(it.value(), filter);
+        return object;
+    }
+    return value;
+}
 
 QString clientName()
 {
@@ -68,7 +88,10 @@ public:
             fill("environment", options.environment);
         fill("sdk", QJsonObject{{QStringLiteral("name"), QString::fromLatin1(Client::name)},
                                 {QStringLiteral("version"), QString::fromLatin1(Client::version)}});
-        return scope.applyTo(event);
+        event = scope.applyTo(event);
+        if (options.textFilter)
+            event = filtered(event, options.textFilter).toObject();
+        return event;
     }
 
     QByteArray envelopeFor(const QJsonObject& event, const QString& sentAt) const

@@ -1,5 +1,7 @@
 #include "crashhandler.h"
 
+#include "signalstack.h"
+
 #include <QMutex>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,12 +62,12 @@ QMutex prepareMutex;
 
 struct sigaction previousActions[maxSignals];
 bool installed = false;
-std::atomic_flag entered = ATOMIC_FLAG_INIT;
 
-// Room for the handler when the crash is a stack overflow of the thread
-// that installed it.
-constexpr size_t alternateStackSize = 64 * 1024;
-char alternateStack[alternateStackSize];
+// The thread writing the crash report (0: none yet), and whether it is done.
+std::atomic<long> reportingThread{0};
+std::atomic<bool> reportWritten{false};
+// How long a second crashing thread lets the first one finish its report.
+constexpr int reportWaitMs = 10000;
 
 int indexOf(int signal)
 {
@@ -110,16 +113,45 @@ void writeCrash(Slot& slot)
         ::unlink(slot.temporaryPath);
 }
 
-void onFatalSignal(int signal, siginfo_t*, void*)
+long currentThreadId()
 {
-    const int index = indexOf(signal);
-    if (!entered.test_and_set()) {
+    return ::syscall(SYS_gettid);
+}
+
+void sleepMilliseconds(long milliseconds)
+{
+    timespec pause{0, milliseconds * 1000000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// One report per process: the first crashing thread writes it. Another
+// thread crashing meanwhile must not end the process under the writer (the
+// half-written file would be thrown away at the next start), so it waits
+// until the report is out; the writer's own end of the process ends it too.
+void reportOnce(int signal)
+{
+    const long self = currentThreadId();
+    long expected = 0;
+    if (reportingThread.compare_exchange_strong(expected, self)) {
         Generation* generation = current.load(std::memory_order_acquire);
         for (int i = 0; generation && i < generation->count; ++i) {
             if (generation->slots[i].signal == signal)
                 writeCrash(generation->slots[i]);
         }
+        reportWritten.store(true);
+        return;
     }
+    if (expected == self)
+        return; // the writer itself crashed again: nothing to wait for
+    for (int waited = 0; !reportWritten.load() && waited < reportWaitMs; waited += 10)
+        sleepMilliseconds(10);
+}
+
+void onFatalSignal(int signal, siginfo_t*, void*)
+{
+    const int index = indexOf(signal);
+    reportOnce(signal);
     // Hand the signal to whoever had it before us (normally the default
     // action, which ends the process) and deliver it again: it stays blocked
     // until this handler returns.
@@ -152,10 +184,8 @@ bool CrashHandler::install()
     QMutexLocker lock(&prepareMutex);
     if (installed)
         return true;
-    stack_t stack{};
-    stack.ss_sp = alternateStack;
-    stack.ss_size = alternateStackSize;
-    ::sigaltstack(&stack, nullptr);
+    // Threads get theirs as they start; this one may be older than them all.
+    SignalStack::armCurrentThread();
 
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;

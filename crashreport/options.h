@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdarg>
+#include <functional>
 
 namespace crashreport {
 
@@ -40,6 +41,9 @@ struct Options {
     int shutdownTimeoutMs = 2000;
     int transferTimeoutMs = 30000;
     bool installCrashHandler = true;
+    // Applied to every text of every event before it is stored, the scope's
+    // (user, tags, contexts) included; crash envelopes too.
+    std::function<QString(const QString&)> textFilter;
 };
 
 } // namespace crashreport

@@ -1,7 +1,9 @@
 #include "platformuuid.h"
 
-#include "sha256.h"
 #include "utilities.h"
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -78,7 +80,10 @@ std::string MachineIdToUuid(const std::string& machine_id)
     if (key.empty() || IsUnsetUuid(key))
         return {};
 
-    const Sha256Digest digest = HmacSha256(key, kApplicationId);
+    CryptoPP::HMAC<CryptoPP::SHA256> hmac(key.data(), key.size());
+    hmac.Update(kApplicationId.data(), kApplicationId.size());
+    std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest{};
+    hmac.Final(digest.data());
     std::array<std::uint8_t, kUuidBytes> uuid{};
     std::copy_n(digest.begin(), kUuidBytes, uuid.begin());
     // Version 4 and the RFC 4122 variant, as a derived identifier should say.

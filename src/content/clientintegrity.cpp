@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +85,29 @@ bool renameNoReplace(const QString& from, const QString& to)
     return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
                        RENAME_NOREPLACE)
            == 0;
+}
+
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(QFile::encodeName(a).constData(), &first) == 0
+           && ::lstat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev
+           && first.st_ino == second.st_ino;
+}
+
+bool sameContents(const QString& a, const QString& b)
+{
+    QFile first(a);
+    QFile second(b);
+    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
+        return false;
+    while (!first.atEnd()) {
+        const QByteArray block = first.read(hashBlockSize);
+        if (block.isEmpty() || block != second.read(hashBlockSize))
+            return false;
+    }
+    return true;
 }
 
 void cancelAndWait(QFuture<void> future, const char* name)
@@ -450,11 +474,10 @@ SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString
     }
 
     qDebug().noquote() << "Moving cache folder from" << currentFolder << "to" << newFolder;
-    const QString oldMangledName = Paths::getMangledSharedCacheFolderName();
-    Settings::instance()->saveSharedCacheFolder(newFolder);
-    const QString newMangledName = Paths::getMangledSharedCacheFolderName();
-    renameClientSettingsFolder(oldMangledName, newMangledName);
-    moveSharedCacheFiles(QDir::cleanPath(QFileInfo(currentFolder).absoluteFilePath()), absoluteNew);
+    // The new folder is stored once every file is there (onMovePlaced): until
+    // then the old folder stays in use and complete, so a move cut short by a
+    // crash or a kill loses nothing and orphans nothing.
+    moveSharedCacheFiles(QDir::cleanPath(QFileInfo(currentFolder).absoluteFilePath()), absoluteNew, newFolder);
     return Success;
 }
 
@@ -473,7 +496,8 @@ void ClientIntegrity::renameClientSettingsFolder(const QString& oldName, const Q
     }
 }
 
-void ClientIntegrity::moveSharedCacheFiles(const QString& source, const QString& destination)
+void ClientIntegrity::moveSharedCacheFiles(const QString& source, const QString& destination,
+                                           const QString& storedFolder)
 {
     m_scannedFiles.clear();
     scanAllFiles(m_scannedFiles, source);
@@ -482,14 +506,22 @@ void ClientIntegrity::moveSharedCacheFiles(const QString& source, const QString&
     m_moving = true;
     m_moveSource = source;
     m_moveDestination = destination;
+    m_moveFailures = 0;
     auto* watcher = newWatcher<void>();
     connect(watcher, &QFutureWatcherBase::progressValueChanged, this, &ClientIntegrity::moveProgressValueChanged);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, source] { onMoveFinished(source); });
-    m_moveResults = QtConcurrent::map(m_scannedFiles, [this](const QFileInfo& file) { moveFile(file); });
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, storedFolder] { onMovePlaced(storedFolder, watcher->isCanceled()); });
+    m_moveResults = QtConcurrent::map(m_scannedFiles, [this](const QFileInfo& file) {
+        if (!placeFile(file))
+            ++m_moveFailures;
+    });
     watcher->setFuture(m_moveResults);
 }
 
-bool ClientIntegrity::moveFile(const QFileInfo& file) const
+// Puts the file's twin into the new folder and leaves the file itself where it
+// is: a hard link on the same file system, else a copy, each under a
+// temporary name renamed into place.
+bool ClientIntegrity::placeFile(const QFileInfo& file) const
 {
     const QString from = file.filePath();
     const QString sourcePrefix = m_moveSource + QLatin1Char('/');
@@ -500,6 +532,8 @@ bool ClientIntegrity::moveFile(const QFileInfo& file) const
         qWarning().noquote() << "Couldn't create the folder of" << to;
         return false;
     }
+    const QString temporary = to + QStringLiteral(".vyrmove");
+    QFile::remove(temporary);
 
     if (file.isSymLink()) {
         // A link stays a link; one that points into the old cache points
@@ -509,26 +543,61 @@ bool ClientIntegrity::moveFile(const QFileInfo& file) const
             return false;
         if (target == m_moveSource || target.startsWith(sourcePrefix))
             target = m_moveDestination + target.mid(m_moveSource.size());
-        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
+        if (QFileInfo(to).isSymLink() && linkTarget(to) == target)
+            return true; // made by an earlier attempt of this move
+        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(temporary).constData()) != 0
+            || !renameNoReplace(temporary, to)) {
+            QFile::remove(temporary);
             qWarning().noquote() << "Couldn't create the link" << to;
             return false;
         }
-        return QFile::remove(from);
+        return true;
     }
 
-    if (renameNoReplace(from, to))
-        return true;
-    if (errno == EEXIST) {
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+        // An earlier attempt of this move that was cut short left it there.
+        if (sameFile(from, to) || sameContents(from, to))
+            return true;
         qWarning().noquote() << "Not moving" << from << "over the existing" << to;
         return false;
     }
-    // Another file system: copy (to a temporary name, renamed into place),
-    // and remove the original only once the copy is there.
-    if (!QFile::copy(from, to)) {
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    // Another file system, or one without hard links.
+    if (!QFile::copy(from, temporary) || !renameNoReplace(temporary, to)) {
+        QFile::remove(temporary);
         qWarning().noquote() << "Couldn't copy" << from << "to" << to;
         return false;
     }
-    return QFile::remove(from);
+    return true;
+}
+
+void ClientIntegrity::onMovePlaced(const QString& storedFolder, bool cancelled)
+{
+    if (cancelled || m_moveFailures > 0) {
+        qWarning().noquote() << QStringLiteral("Moving the shared cache to \"%1\" failed: %2 of %3 files could not be "
+                                               "placed there. It stays in \"%4\".")
+                                    .arg(m_moveDestination)
+                                    .arg(cancelled ? m_scannedFiles.size() : int(m_moveFailures))
+                                    .arg(m_scannedFiles.size())
+                                    .arg(m_moveSource);
+        m_scannedFiles.clear();
+        m_moving = false;
+        emit moveFinished(false);
+        return;
+    }
+
+    const QString oldMangledName = Paths::getMangledSharedCacheFolderName();
+    Settings::instance()->saveSharedCacheFolder(storedFolder);
+    const QString newMangledName = Paths::getMangledSharedCacheFolderName();
+    renameClientSettingsFolder(oldMangledName, newMangledName);
+
+    // Only now may the old names go.
+    auto* watcher = newWatcher<void>();
+    const QString source = m_moveSource;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, source] { onMoveFinished(source); });
+    m_moveResults = QtConcurrent::map(m_scannedFiles, [](const QFileInfo& file) { QFile::remove(file.filePath()); });
+    watcher->setFuture(m_moveResults);
 }
 
 void ClientIntegrity::onMoveFinished(QString sourceFolder)
@@ -536,10 +605,11 @@ void ClientIntegrity::onMoveFinished(QString sourceFolder)
     qDebug().noquote() << QStringLiteral("Moved %1 files").arg(m_scannedFiles.size());
     m_scannedFiles.clear();
     m_moving = false;
-    // A file that failed to move keeps the old folder alive; it is never
-    // deleted.
+    // A file that appeared in the old folder meanwhile keeps it alive; it is
+    // never deleted.
     if (!holdsAnyFile(sourceFolder))
         QDir(sourceFolder).removeRecursively();
+    emit moveFinished(true);
 }
 
 void ClientIntegrity::stopWork()

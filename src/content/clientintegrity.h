@@ -15,11 +15,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 // The answer to a request to move the shared cache folder.
 enum SharedCacheFolderMoveResult : int {
-    Success = 0,          // checks passed, settings written, the files are moving
+    Success = 0,          // checks passed, the files are being placed; the folder is stored once all are
     Cancelled = 1,        // no folder was chosen
     SameLocation = 2,     // the chosen folder is the current one
     PermissionDenied = 3, // the new folder or its resource-files folder could not be made
@@ -82,6 +83,9 @@ signals:
     void verifyProgressValueChanged(int processedEntries, int corruptedFiles);
     void purgeProgressValueChanged(int processedFiles, int deletedFiles);
     void moveProgressValueChanged(int processedFiles);
+    // The end of a move that started with Success: stored when the new
+    // folder is now the shared cache folder, else the old one stays in use.
+    void moveFinished(bool stored);
     void purgeFileScanStarted();
     void purgeObsoleteFoldersStarted();
     // The purge stopped before deleting anything because a download, unpack
@@ -116,8 +120,9 @@ private:
     void purgeCheckFile(const QFileInfo& file);
     void startPurge();
     void finishPurge();
-    void moveSharedCacheFiles(const QString& source, const QString& destination);
-    bool moveFile(const QFileInfo& file) const;
+    void moveSharedCacheFiles(const QString& source, const QString& destination, const QString& storedFolder);
+    bool placeFile(const QFileInfo& file) const;
+    void onMovePlaced(const QString& storedFolder, bool cancelled);
     void stopWork();
     template <typename T>
     QFutureWatcher<T>* newWatcher();
@@ -145,4 +150,5 @@ private:
     QFuture<void> m_moveResults;
     QString m_moveSource;
     QString m_moveDestination;
+    std::atomic<int> m_moveFailures{0};
 };

@@ -52,6 +52,15 @@ void SharedCache::initialize()
     if (m_clientIntegrity)
         close();
 
+    const QString unavailable = Paths::unavailableStoredSharedCacheFolder();
+    if (!unavailable.isEmpty() && !m_folderNoticeShown) {
+        m_folderNoticeShown = true;
+        m_folderNotice = tr("The shared cache folder %1 is not available, so this run uses %2.")
+                             .arg(QDir::toNativeSeparators(unavailable),
+                                  QDir::toNativeSeparators(Paths::getSharedCacheFolder()));
+        emit updateCacheStatusMessage(m_folderNotice);
+    }
+
     m_clientIntegrity = new ClientIntegrity(nullptr);
     ClientIntegrity* integrity = m_clientIntegrity;
     connect(integrity, &ClientIntegrity::purgeFileScanStarted, this,
@@ -71,6 +80,7 @@ void SharedCache::initialize()
     connect(integrity, &ClientIntegrity::verifyProgressValueChanged, this,
             &SharedCache::onVerifyProgressValueChanged);
     connect(integrity, &ClientIntegrity::moveProgressValueChanged, this, &SharedCache::onMoveProgressValueChanged);
+    connect(integrity, &ClientIntegrity::moveFinished, this, &SharedCache::onMoveFinished);
     integrity->buildIndex();
 }
 
@@ -145,8 +155,22 @@ void SharedCache::moveSharedCacheFolder()
     }
 }
 
+void SharedCache::onMoveFinished(bool stored)
+{
+    if (stored)
+        return;
+    const QString folder = Paths::getSharedCacheFolder();
+    emit setSharedCacheFolderName(folder);
+    emit showErrorMessage(tr("Error"),
+                          tr("Not every file of the shared cache could be copied to the new folder, so it stays in "
+                             "%1.")
+                              .arg(QDir::toNativeSeparators(folder)),
+                          0);
+}
+
 void SharedCache::close()
 {
+    m_folderNotice.clear();
     if (!m_clientIntegrity)
         return;
     m_clientIntegrity->end();
@@ -163,14 +187,19 @@ bool SharedCache::fixPermissions()
 void SharedCache::onBuildIndexFinished(int combinedIndexSize, int errorCount, bool cancelled)
 {
     if (errorCount != 0) {
-        emit updateCacheStatusMessage(tr("Some indices were not available"));
+        emit updateCacheStatusMessage(withFolderNotice(tr("Some indices were not available")));
         emit updateCacheButtonsState(false);
         return;
     }
     if (cancelled)
         return;
-    emit updateCacheStatusMessage(tr("Combined index has %1 files").arg(combinedIndexSize));
+    emit updateCacheStatusMessage(withFolderNotice(tr("Combined index has %1 files").arg(combinedIndexSize)));
     emit updateCacheButtonsState(true);
+}
+
+QString SharedCache::withFolderNotice(const QString& status) const
+{
+    return m_folderNotice.isEmpty() ? status : m_folderNotice + QLatin1Char('\n') + status;
 }
 
 void SharedCache::restartProgressTimer()

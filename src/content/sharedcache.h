@@ -29,6 +29,11 @@ public:
     explicit SharedCache(Clock clock = {}, FolderChooser chooser = {}, QObject* parent = nullptr);
 
     void initialize();
+    // What the page's shared-cache status says first in the first opening of
+    // the section in a run that could not use the stored folder (an unmounted
+    // drive): that the default folder stands in for it. Empty otherwise, and
+    // after that opening has closed.
+    QString folderNotice() const { return m_folderNotice; }
     void verify();
     void purge();
     void moveSharedCacheFolder();
@@ -56,9 +61,13 @@ public slots:
 
 private:
     void tellRefusal(ClientIntegrity::RunStart start);
+    void onMoveFinished(bool stored);
+    QString withFolderNotice(const QString& status) const;
     void restartProgressTimer();
 
     ClientIntegrity* m_clientIntegrity = nullptr;
+    QString m_folderNotice;
+    bool m_folderNoticeShown = false;
     int m_progressMaximum = 0;
     qint64 m_progressTimerStart = 0;
     Clock m_clock;

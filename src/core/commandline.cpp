@@ -5,7 +5,11 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
+#include <QVector>
 #include <QtDebug>
+
+#include <algorithm>
 
 namespace {
 
@@ -71,22 +75,42 @@ QString withoutLeadingDashes(const QString& argument)
 }
 
 // Letter case is ignored here although the parser is case-sensitive: a
-// misspelt "-auth_password" still carries the secret.
+// misspelt "-auth_password" still carries the secret, and so does an option
+// that only holds the word ("--client-args=-AUTH_PASSWORD=x").
 bool isCredentialArgument(const QString& argument)
 {
-    return withoutLeadingDashes(argument).startsWith(credentialPrefix, Qt::CaseInsensitive);
+    return argument.contains(credentialPrefix, Qt::CaseInsensitive);
 }
 
-bool takesSeparateCredentialValue(const QString& argument)
+bool namesCredentialOption(const QString& argument)
 {
-    if (!isCredentialArgument(argument) || argument.contains(QLatin1Char('=')))
-        return false;
-    const QString name = withoutLeadingDashes(argument);
+    const QString name = argument.startsWith(QLatin1Char('-')) ? withoutLeadingDashes(argument) : argument;
     for (const char* option : {"AUTH_LOGIN", "AUTH_PASSWORD", "AUTH_TYPE"}) {
         if (name.compare(QLatin1String(option), Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
+}
+
+bool takesSeparateCredentialValue(const QString& argument)
+{
+    return !argument.contains(QLatin1Char('=')) && namesCredentialOption(argument);
+}
+
+// How a left-out argument can appear in a text about the arguments: as given,
+// without its dashes, or cut at its "=" (the parser names an option so). A
+// bare option name holds no secret and stays readable.
+QStringList spellingsOf(const QString& argument)
+{
+    QStringList spellings;
+    const QString bare = withoutLeadingDashes(argument);
+    for (const QString& form : {argument, bare}) {
+        for (const QString& spelling : {form, form.section(QLatin1Char('='), 0, 0)}) {
+            if (!spelling.isEmpty() && !namesCredentialOption(spelling) && !spellings.contains(spelling))
+                spellings << spelling;
+        }
+    }
+    return spellings;
 }
 
 bool hasDashNotStartingCredential(const QString& argument)
@@ -112,11 +136,12 @@ CommandLine* CommandLine::instance()
     return commandLineInstance;
 }
 
-QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
+QList<QPair<int, QString>> CommandLine::argumentsWithoutCredentials(const QStringList& arguments)
 {
-    QStringList selected;
+    QList<QPair<int, QString>> kept;
     bool nextIsCredentialValue = false;
-    for (const QString& argument : arguments) {
+    for (int position = 0; position < arguments.size(); ++position) {
+        const QString& argument = arguments.at(position);
         if (nextIsCredentialValue) {
             nextIsCredentialValue = false;
             continue;
@@ -127,30 +152,64 @@ QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
         }
         if (argument.contains(protocolScheme, Qt::CaseInsensitive))
             continue;
-        if (hasDashNotStartingCredential(argument))
-            selected.append(argument);
+        kept.append(qMakePair(position, argument));
+    }
+    return kept;
+}
+
+QStringList CommandLine::argumentsWithoutSecrets(const QStringList& arguments)
+{
+    QStringList selected;
+    for (const auto& argument : argumentsWithoutCredentials(arguments)) {
+        if (hasDashNotStartingCredential(argument.second))
+            selected.append(argument.second);
     }
     return selected;
+}
+
+// Per position: whether the one filter keeps the argument there.
+QVector<bool> CommandLine::keptPositions(const QStringList& arguments)
+{
+    QVector<bool> kept(arguments.size(), false);
+    for (const auto& argument : argumentsWithoutCredentials(arguments))
+        kept[argument.first] = true;
+    return kept;
+}
+
+QString CommandLine::withoutCredentials(QString text, const QStringList& arguments)
+{
+    const QVector<bool> kept = keptPositions(arguments);
+    QStringList spellings;
+    for (int position = 0; position < arguments.size(); ++position) {
+        if (!kept.at(position))
+            spellings += spellingsOf(arguments.at(position));
+    }
+    // The longest first, so that no part of a longer spelling survives.
+    std::sort(spellings.begin(), spellings.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& spelling : spellings) {
+        // Whole items only: the parser quotes names or lists them with commas.
+        const QRegularExpression item(QStringLiteral("(?<![^'\\s,])") + QRegularExpression::escape(spelling)
+                                      + QStringLiteral("(?![^'\\s,.])"));
+        text.replace(item, QStringLiteral("OMITTED"));
+    }
+    return text;
 }
 
 QStringList CommandLine::argumentsWithSecretsMasked(const QStringList& arguments)
 {
     const QString omitted = QStringLiteral("OMITTED");
+    const QVector<bool> kept = keptPositions(arguments);
     QStringList masked;
-    bool nextIsCredentialValue = false;
-    for (const QString& argument : arguments) {
-        if (nextIsCredentialValue) {
-            nextIsCredentialValue = false;
-            masked.append(omitted);
-        } else if (isCredentialArgument(argument)) {
-            nextIsCredentialValue = takesSeparateCredentialValue(argument);
-            const int equals = argument.indexOf(QLatin1Char('='));
-            masked.append(equals < 0 ? argument : argument.left(equals + 1) + omitted);
-        } else if (argument.contains(protocolScheme, Qt::CaseInsensitive)) {
-            masked.append(omitted);
-        } else {
+    for (int position = 0; position < arguments.size(); ++position) {
+        const QString& argument = arguments.at(position);
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (kept.at(position) || namesCredentialOption(argument))
             masked.append(argument);
-        }
+        else if (equals > 0 && namesCredentialOption(argument.left(equals)))
+            masked.append(argument.left(equals + 1) + omitted);
+        else
+            masked.append(omitted);
     }
     return masked;
 }
@@ -171,10 +230,13 @@ void CommandLine::readFromArgumentList(const QStringList& arguments)
     parser.addOptions(launcherOptions());
 
     if (!parser.parse(arguments)) {
-        qWarning().noquote() << "Unknown arguments were provided when starting the launcher." << parser.errorText();
+        // The parser quotes what it did not understand, a misspelt credential
+        // option with its value too.
+        const QString errorText = withoutCredentials(parser.errorText(), arguments);
+        qWarning().noquote() << "Unknown arguments were provided when starting the launcher." << errorText;
         if (Config::instance()->getLauncherVersionType() == LAUNCHER_DEVELOPMENT)
-            m_argumentParsingError = QStringLiteral("Unknown arguments provided at launcher startup. %1")
-                                         .arg(parser.errorText());
+            m_argumentParsingError =
+                QStringLiteral("Unknown arguments provided at launcher startup. %1").arg(errorText);
     }
 
     // The store's authentication type is a store-login argument like the

@@ -2,8 +2,11 @@
 
 #include "launcherversion.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QCoreApplication;
 
@@ -20,14 +23,25 @@ public:
     // The same from a given list, program path first.
     void readFromArgumentList(const QStringList& arguments);
 
-    // The arguments fit for a log line or a crash report: store credentials
-    // (AUTH_* options and their separate values) and "zeduredur://" addresses,
-    // which carry login codes, are left out.
+    // The one filter for everything that shows the arguments (the log line,
+    // the crash-report context, the parser's error text): each argument with
+    // its position, program path included, without the store credentials
+    // (any argument holding "AUTH_", in any letter case, and the separate
+    // value after AUTH_LOGIN, AUTH_PASSWORD or AUTH_TYPE) and without
+    // "zeduredur://" addresses, which carry login codes.
+    static QList<QPair<int, QString>> argumentsWithoutCredentials(const QStringList& arguments);
+
+    // The command-line log line's selection: the arguments above that hold a
+    // "-" not followed by "AUTH_".
     static QStringList argumentsWithoutSecrets(const QStringList& arguments);
     // The same list with every store-login value (AUTH_* options, given after
     // "=" or as the next argument) and every "zeduredur://" address replaced
     // by "OMITTED", for log lines that must show the list as it was passed on.
     static QStringList argumentsWithSecretsMasked(const QStringList& arguments);
+
+    // A text about the arguments (the parser's error text) with every argument
+    // the filter leaves out replaced by "OMITTED".
+    static QString withoutCredentials(QString text, const QStringList& arguments);
 
     QString argumentParsingError() const { return m_argumentParsingError; }
     void resetArgumentParsingError() { m_argumentParsingError.clear(); }
@@ -63,6 +77,8 @@ public:
     static QString protocolUrl();
 
 private:
+    static QVector<bool> keptPositions(const QStringList& arguments);
+
     QString m_argumentParsingError;
     QString m_staticUiVersion;
     LauncherVersion m_userProvidedVersion;

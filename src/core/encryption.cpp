@@ -7,31 +7,88 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 
+#include <QEventLoop>
+#include <QFutureInterface>
+#include <QFutureWatcher>
 #include <QMutex>
+#include <QTimer>
 #include <QUuid>
 #include <QtDebug>
 
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
 QMutex instanceMutex;
 std::unique_ptr<Encryption> currentInstance;
 KeyStore* keyStoreForTests = nullptr;
+std::chrono::milliseconds keyWaitForTests = Encryption::defaultKeyWait;
 
 KeyStore& keyStore()
 {
     if (keyStoreForTests)
         return *keyStoreForTests;
-    static KeyRingStore keyRing;
-    return keyRing;
+    // Never destroyed: a question the key ring never answers keeps using it.
+    static KeyRingStore* const keyRing = new KeyRingStore;
+    return *keyRing;
 }
 
 const CryptoPP::byte* bytes(const QByteArray& data)
 {
     return reinterpret_cast<const CryptoPP::byte*>(data.constData());
+}
+
+QByteArray storeNewKey(KeyStore& store, const QString& service, const QString& keyName)
+{
+    qInfo() << "Storing encryption key";
+    const QByteArray key = QUuid::createUuid().toRfc4122();
+    const KeyStore::WriteResult written = store.write(service, keyName, key);
+    if (!written.ok) {
+        qCritical() << "Could not write to key chain:" << written.error;
+        return {};
+    }
+    return key;
+}
+
+// The key, or empty when this run has none.
+QByteArray loadKey(KeyStore& store, const QString& service, const QString& keyName)
+{
+    const KeyStore::ReadResult read = store.read(service, keyName);
+    switch (read.status) {
+    case KeyStore::ReadStatus::Found:
+        if (read.data.size() == Encryption::keySize)
+            return read.data;
+        // The launcher only ever writes 16-byte keys: this entry is damaged
+        // or not ours. Like any other key-ring trouble it is left as it is.
+        qCritical() << "The key chain entry holds" << read.data.size()
+                    << "bytes, not a 16-byte key; stored credentials cannot be read or written in this run";
+        return {};
+    case KeyStore::ReadStatus::NotFound:
+        qDebug() << "Could not read from key chain:" << read.error;
+        return storeNewKey(store, service, keyName);
+    case KeyStore::ReadStatus::Failed:
+        qCritical() << "Could not read from key chain:" << read.error
+                    << "- stored credentials are left untouched and cannot be read or written in this run";
+        return {};
+    }
+    return {};
+}
+
+// Asks on a thread of its own, never the thread pool's: a question that is
+// never answered keeps its thread until the process ends.
+QFuture<QByteArray> askForKey(KeyStore& store, const QString& service, const QString& keyName)
+{
+    auto answer = std::make_shared<QFutureInterface<QByteArray>>();
+    answer->reportStarted();
+    std::thread([answer, &store, service, keyName] {
+        const QByteArray key = loadKey(store, service, keyName);
+        answer->reportResult(key);
+        answer->reportFinished();
+    }).detach();
+    return answer->future();
 }
 
 // Runs the whole message through the cipher mode; padding is added on the way
@@ -41,6 +98,11 @@ bool transform(const QByteArray& key, const QByteArray& iv, const QByteArray& in
 {
     if (key.size() != Encryption::keySize) {
         qCritical("Encryption error: no key could be had from the key ring");
+        return false;
+    }
+    // The cipher reads a whole block of it, whatever its length.
+    if (iv.size() != Encryption::keySize) {
+        qCritical("Encryption error: the initialisation vector is %d bytes long, not 16", int(iv.size()));
         return false;
     }
     try {
@@ -63,71 +125,77 @@ bool transform(const QByteArray& key, const QByteArray& iv, const QByteArray& in
 Encryption* Encryption::instance()
 {
     // Main thread only in the launcher; the lock makes a second caller wait
-    // for the same instance rather than build another one.
+    // for the same instance rather than build another one. Building waits on
+    // nothing.
     QMutexLocker lock(&instanceMutex);
     if (!currentInstance)
-        currentInstance = std::make_unique<Encryption>(keyStore());
+        currentInstance = std::make_unique<Encryption>(keyStore(), keyStoreForTests ? keyWaitForTests : defaultKeyWait);
     return currentInstance.get();
 }
 
-void Encryption::setKeyStoreForTests(KeyStore* store)
+void Encryption::setKeyStoreForTests(KeyStore* store, std::chrono::milliseconds keyWait)
 {
     QMutexLocker lock(&instanceMutex);
     keyStoreForTests = store;
+    keyWaitForTests = keyWait;
     currentInstance.reset();
 }
 
-Encryption::Encryption(KeyStore& store)
+Encryption::Encryption(KeyStore& store, std::chrono::milliseconds keyWait)
+    : Encryption(store, keyWait, ProductSettings::instance().credentialsIv())
+{
+}
+
+Encryption::Encryption(KeyStore& store, std::chrono::milliseconds keyWait, const QByteArray& iv)
     : m_service(QStringLiteral("vizazore"))
     , m_keyName(QStringLiteral("vyr-launcher"))
-    , m_iv(ProductSettings::instance().credentialsIv())
+    , m_iv(iv)
+    , m_keyDeadline(keyWait)
+    , m_keyWait(keyWait)
 {
-    loadKey(store);
+    if (m_iv.size() != keySize)
+        qCritical("The credentials initialisation vector is %d bytes long, not 16: stored credentials cannot be "
+                  "read or written",
+                  int(m_iv.size()));
+    m_key = askForKey(store, m_service, m_keyName);
 }
 
-void Encryption::loadKey(KeyStore& store)
+QByteArray Encryption::key() const
 {
-    const KeyStore::ReadResult read = store.read(m_service, m_keyName);
-    switch (read.status) {
-    case KeyStore::ReadStatus::Found:
-        if (read.data.size() == keySize) {
-            m_key = read.data;
-            return;
+    if (!m_key.isFinished() && !m_keyWaitExpired) {
+        // Timers, network replies and the window go on meanwhile.
+        QEventLoop loop;
+        QFutureWatcher<QByteArray> watcher;
+        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(m_key);
+        QTimer::singleShot(int(m_keyDeadline.remainingTime()), &loop, &QEventLoop::quit);
+        if (!m_key.isFinished())
+            loop.exec();
+        // The loop also ends when the application quits; only the deadline
+        // makes the failure final.
+        if (!m_key.isFinished() && m_keyDeadline.hasExpired() && !m_keyWaitExpired) {
+            m_keyWaitExpired = true;
+            qCritical().noquote() << QStringLiteral("The key ring did not answer within %1 s").arg(m_keyWait.count() / 1000.0)
+                                  << "- stored credentials are left untouched and cannot be read or written in this run";
         }
-        // The launcher only ever writes 16-byte keys: this entry is damaged
-        // or not ours. Like any other key-ring trouble it is left as it is.
-        qCritical() << "The key chain entry holds" << read.data.size()
-                    << "bytes, not a 16-byte key; stored credentials cannot be read or written in this run";
-        return;
-    case KeyStore::ReadStatus::NotFound:
-        qDebug() << "Could not read from key chain:" << read.error;
-        storeNewKey(store);
-        return;
-    case KeyStore::ReadStatus::Failed:
-        qCritical() << "Could not read from key chain:" << read.error
-                    << "- stored credentials are left untouched and cannot be read or written in this run";
-        return;
     }
+    // An answer after the deadline is not taken: the run has gone on without.
+    if (m_keyWaitExpired || !m_key.isFinished())
+        return {};
+    return m_key.result();
 }
 
-void Encryption::storeNewKey(KeyStore& store)
+bool Encryption::hasKey() const
 {
-    qInfo() << "Storing encryption key";
-    const QByteArray key = QUuid::createUuid().toRfc4122();
-    const KeyStore::WriteResult written = store.write(m_service, m_keyName, key);
-    if (!written.ok) {
-        qCritical() << "Could not write to key chain:" << written.error;
-        return;
-    }
-    m_key = key;
+    return key().size() == keySize;
 }
 
 bool Encryption::encrypt(const QByteArray& plain, QByteArray& out) const
 {
-    return transform<CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption>(m_key, m_iv, plain, out);
+    return transform<CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption>(key(), m_iv, plain, out);
 }
 
 bool Encryption::decrypt(const QByteArray& encrypted, QByteArray& out) const
 {
-    return transform<CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>(m_key, m_iv, encrypted, out);
+    return transform<CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>(key(), m_iv, encrypted, out);
 }

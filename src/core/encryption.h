@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFuture>
 #include <QString>
+
+#include <chrono>
 
 class KeyStore;
 
@@ -10,23 +14,37 @@ class KeyStore;
 // 16-byte key lives in the key store and never on disk; the initialisation
 // vector is a product setting, the same for every file and every run.
 //
-// The key store is asked once, when the instance is built: a key of 16 bytes
-// is kept; a missing entry is answered with a new key; any other answer (a
-// locked or absent key ring, an entry of another length) leaves the run
-// without a key, and the entry alone, so the credentials encrypted with it
-// can be read again once the key ring is back.
+// The key store is asked once, when the instance is built, on a thread of its
+// own: a key of 16 bytes is kept; a missing entry is answered with a new key;
+// any other answer (a locked or absent key ring, an entry of another length)
+// leaves the run without a key, and the entry alone, so the credentials
+// encrypted with it can be read again once the key ring is back.
+//
+// The first use that needs the key waits for the answer, at most keyWait
+// after the question was asked, with the caller's event loop running: a
+// locked key ring whose prompt nobody answers must not freeze the window. No
+// answer in time counts as a failure for the whole run. Callers must expect
+// their own events to run during that wait (UserInformation does).
 class Encryption
 {
 public:
+    static constexpr std::chrono::milliseconds defaultKeyWait{5000};
+
     static Encryption* instance();
 
     // Tests only: later instances read their key from `store` (nullptr: the
-    // user's key ring), and the next instance() call builds a fresh object.
-    static void setKeyStoreForTests(KeyStore* store);
+    // user's key ring) and wait at most keyWait for it, and the next
+    // instance() call builds a fresh object.
+    static void setKeyStoreForTests(KeyStore* store, std::chrono::milliseconds keyWait = defaultKeyWait);
 
-    explicit Encryption(KeyStore& store);
+    // Starts asking `store`, which must outlive the question. The
+    // initialisation vector is the product setting unless one is given; one
+    // that is not 16 bytes long makes every operation fail.
+    explicit Encryption(KeyStore& store, std::chrono::milliseconds keyWait = defaultKeyWait);
+    Encryption(KeyStore& store, std::chrono::milliseconds keyWait, const QByteArray& iv);
 
-    bool hasKey() const { return !m_key.isEmpty(); }
+    // These wait for the key ring's answer when it has not come yet.
+    bool hasKey() const;
 
     // Both leave `out` as it was and return false on failure (no key, a cipher
     // error such as bad padding or a length that is not a multiple of 16).
@@ -36,11 +54,13 @@ public:
     static constexpr int keySize = 16;
 
 private:
-    void loadKey(KeyStore& store);
-    void storeNewKey(KeyStore& store);
+    QByteArray key() const;
 
     QString m_service;
     QString m_keyName;
-    QByteArray m_key;
     QByteArray m_iv;
+    QFuture<QByteArray> m_key; // the key, or empty when the run has none
+    QDeadlineTimer m_keyDeadline;
+    std::chrono::milliseconds m_keyWait;
+    mutable bool m_keyWaitExpired = false;
 };

@@ -6,6 +6,13 @@
 #include <QFileInfo>
 #include <QLocale>
 
+namespace {
+
+constexpr QFileDevice::Permissions privateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions privateFolder = privateFile | QFileDevice::ExeOwner;
+
+} // namespace
+
 FileLogger* FileLogger::instance()
 {
     static FileLogger logger;
@@ -30,7 +37,10 @@ bool FileLogger::initialize(const QString& logsFolder, const QString& logFile)
 {
     if (logsFolder.isEmpty() || logFile.isEmpty())
         return false;
+    // The log holds machine and user identifiers and the environment: for
+    // the user's eyes only, the folder first, so the file is never exposed.
     QDir().mkpath(logsFolder);
+    QFile::setPermissions(logsFolder, privateFolder);
     removeOldLogFiles(logsFolder);
 
     if (m_file.isOpen()) {
@@ -40,7 +50,10 @@ bool FileLogger::initialize(const QString& logsFolder, const QString& logFile)
     m_file.setFileName(logFile);
     // Unbuffered: every line is in the file when outputMessage returns, so a
     // crash loses nothing that was logged before it.
-    return m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text | QIODevice::Unbuffered);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text | QIODevice::Unbuffered))
+        return false;
+    m_file.setPermissions(privateFile);
+    return true;
 }
 
 void FileLogger::removeOldLogFiles(const QString& logsFolder)
@@ -49,6 +62,9 @@ void FileLogger::removeOldLogFiles(const QString& logsFolder)
                                                          QDir::Files | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
     while (files.size() > kEarlierFilesKept)
         QFile::remove(files.takeFirst().absoluteFilePath());
+    // Those of earlier versions, written before the files were private.
+    for (const QFileInfo& kept : qAsConst(files))
+        QFile::setPermissions(kept.absoluteFilePath(), privateFile);
 }
 
 QByteArray FileLogger::formatLine(const QDateTime& timestamp, const QString& typeString, const QString& channel,

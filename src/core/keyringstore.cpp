@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -29,14 +30,20 @@ public:
     // no longer runs (the application is being destroyed).
     bool runAndWait(const std::function<void(const std::function<void()>& done)>& work)
     {
-        QMutexLocker lock(&m_mutex);
-        if (!m_thread.isRunning())
-            return false;
         Q_ASSERT(QThread::currentThread() != &m_thread);
-        QSemaphore finished;
-        QMetaObject::invokeMethod(
-            m_context, [&] { work([&finished] { finished.release(); }); }, Qt::QueuedConnection);
-        finished.acquire();
+        // Shared with the job: a caller that gave up on a key ring that never
+        // answers may be gone when the job ends after all.
+        auto finished = std::make_shared<QSemaphore>();
+        {
+            // Not held while waiting: the thread must be able to stop at exit
+            // while a job is still out.
+            QMutexLocker lock(&m_mutex);
+            if (!m_thread.isRunning())
+                return false;
+            QMetaObject::invokeMethod(
+                m_context, [work, finished] { work([finished] { finished->release(); }); }, Qt::QueuedConnection);
+        }
+        finished->acquire();
         return true;
     }
 

@@ -26,6 +26,7 @@ const QString clientBuildSubPath = QStringLiteral("/Vyr.app/Contents/Resources/b
 QMutex cacheMutex;
 QString localAppDataFolder;
 QString sharedCacheFolder;
+QString unavailableStoredFolder;
 QString launcherLogFile;
 
 bool isUsableFolder(const QString& folder)
@@ -130,15 +131,37 @@ QString Paths::getDefaultSharedCacheFolder()
 QString Paths::chooseSharedCacheFolder()
 {
     // A moved cache is remembered in the settings; starting from the default
-    // instead would orphan it and download every file again.
+    // instead would orphan it and download every file again. The stored
+    // folder stays stored whatever happens here: a drive that is not mounted
+    // now may be back at the next start.
     const QString stored = removeSlashTail(Config::instance()->getSharedCacheFolder());
     if (stored.isEmpty())
         return getDefaultSharedCacheFolder();
-    if (isUsableFolder(stored))
-        return QDir::cleanPath(stored);
-    qWarning() << "Stored shared cache folder" << stored
-               << "is not an absolute, existing, writable folder; using the default";
-    return getDefaultSharedCacheFolder();
+    // Every folder the launcher makes for the cache has this name; anything
+    // else in the store was not put there by a move.
+    if (QFileInfo(stored).fileName() != sharedCacheFolderName) {
+        qWarning() << "Stored shared cache folder" << stored << "is not named" << sharedCacheFolderName
+                   << "and is ignored; using the default";
+        return getDefaultSharedCacheFolder();
+    }
+    if (!QFileInfo(stored).isAbsolute()) {
+        qWarning() << "Stored shared cache folder" << stored << "is not an absolute path; using the default";
+        return getDefaultSharedCacheFolder();
+    }
+    if (!isUsableFolder(stored)) {
+        unavailableStoredFolder = QDir::cleanPath(stored);
+        qWarning() << "Stored shared cache folder" << stored
+                   << "is missing or not writable; this run uses the default";
+        return getDefaultSharedCacheFolder();
+    }
+    return QDir::cleanPath(stored);
+}
+
+QString Paths::unavailableStoredSharedCacheFolder()
+{
+    getSharedCacheFolder();
+    QMutexLocker lock(&cacheMutex);
+    return unavailableStoredFolder;
 }
 
 QString Paths::getSharedCacheFolder()
@@ -153,6 +176,7 @@ void Paths::setSharedCacheFolder(const QString& folder)
 {
     QMutexLocker lock(&cacheMutex);
     sharedCacheFolder = removeSlashTail(folder);
+    unavailableStoredFolder.clear();
 }
 
 QString Paths::getSharedCacheFolderName()
@@ -282,5 +306,6 @@ void Paths::resetForTests()
     QMutexLocker lock(&cacheMutex);
     localAppDataFolder.clear();
     sharedCacheFolder.clear();
+    unavailableStoredFolder.clear();
     launcherLogFile.clear();
 }

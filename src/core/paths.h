@@ -29,6 +29,9 @@ public:
 
     // The folder a cache move stored, when it is still usable; else the default.
     static QString getSharedCacheFolder();
+    // The stored folder this run could not use (missing or not writable, an
+    // unmounted drive), or empty; it stays stored for the next run.
+    static QString unavailableStoredSharedCacheFolder();
     static void setSharedCacheFolder(const QString& folder);
     static QString getDefaultSharedCacheFolder();
     static QString getSharedCacheFolderName();

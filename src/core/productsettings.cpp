@@ -33,6 +33,19 @@ QStringList listValue(const QSettings& ini, const char* key, const char* fallbac
     return ini.value(QLatin1String(key)).toStringList();
 }
 
+constexpr bool isIvText(const char* text)
+{
+    int digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        const char c = text[digits];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return digits == 32;
+}
+// Checked when CMake configures too; this catches a header edited by hand.
+static_assert(isIvText(ProductDefaults::credentialsIv), "the credentials IV must be 32 hexadecimal digits");
+
 QByteArray ivValue(const QSettings& ini)
 {
     const QByteArray fallback = QByteArray::fromHex(ProductDefaults::credentialsIv);
@@ -109,4 +122,10 @@ void ProductSettings::load()
     m_credentialsIv = ivValue(ini);
     m_extraCaCertificates = certificatesFrom(ini.value(QStringLiteral("ExtraCaCertificates")).toStringList(),
                                              QFileInfo(path).absolutePath());
+    m_supportSite = stringValue(ini, "SupportSite", ProductDefaults::supportSite);
+    m_downloadPage = stringValue(ini, "DownloadPage", ProductDefaults::downloadPage);
+    m_testLauncherSiteHost = stringValue(ini, "TestLauncherSiteHost", ProductDefaults::testLauncherSiteHost);
+    m_webFontStyleSheet = stringValue(ini, "WebFontStyleSheet", ProductDefaults::webFontStyleSheet);
+    m_firstRunEndpoint = stringValue(ini, "FirstRunEndpoint", ProductDefaults::firstRunEndpoint);
+    m_firstRunUrlKey = stringValue(ini, "FirstRunUrlKey", ProductDefaults::firstRunUrlKey);
 }

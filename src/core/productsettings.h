@@ -16,7 +16,8 @@
 // CrashReportDsn, CrashReportDevDsn, AnalyticsEndpoint, AnalyticsPropertyId,
 // GameServerDomain, LauncherHosts, LauncherDomains, BrontaraServer,
 // PellowServer, MakerInternalDomain, PartnerInternalDomain, CredentialsIv (32 hex digits), ExtraCaCertificates (list of
-// PEM files, relative paths are taken from the file's folder).
+// PEM files, relative paths are taken from the file's folder), SupportSite, DownloadPage, TestLauncherSiteHost,
+// WebFontStyleSheet, FirstRunEndpoint, FirstRunUrlKey.
 class ProductSettings
 {
 public:
@@ -47,6 +48,14 @@ public:
     QString partnerInternalDomain() const { return m_partnerInternalDomain; }
     QByteArray credentialsIv() const { return m_credentialsIv; }
     QList<QSslCertificate> extraCaCertificates() const { return m_extraCaCertificates; }
+    QString supportSite() const { return m_supportSite; }
+    // The page that lists the supported systems and the requirements.
+    QString downloadPage() const { return m_downloadPage; }
+    // The test launcher web site, whose local storage is cleared once.
+    QString testLauncherSiteHost() const { return m_testLauncherSiteHost; }
+    QString webFontStyleSheet() const { return m_webFontStyleSheet; }
+    QString firstRunEndpoint() const { return m_firstRunEndpoint; }
+    QString firstRunUrlKey() const { return m_firstRunUrlKey; }
 
 private:
     ProductSettings();
@@ -72,4 +81,10 @@ private:
     QString m_partnerInternalDomain;
     QByteArray m_credentialsIv;
     QList<QSslCertificate> m_extraCaCertificates;
+    QString m_supportSite;
+    QString m_downloadPage;
+    QString m_testLauncherSiteHost;
+    QString m_webFontStyleSheet;
+    QString m_firstRunEndpoint;
+    QString m_firstRunUrlKey;
 };

@@ -61,15 +61,19 @@ bool ScrivetStarter::connectViewer()
     if (attempt(kFirstWaitMs))
         return true;
 
+    // The viewer needs a moment to listen: one attempt right after starting
+    // it, then a pause before each check and a new attempt after each of the
+    // first four pauses. The main thread waits for the pauses alone.
     startViewer();
-    if (attempt(kAttemptWaitMs))
-        return true;
-    for (int retry = 1; retry <= kRetries; ++retry) {
+    m_client->connectToHost();
+    for (int retry = 1; retry <= kRetries && !settled(); ++retry) {
         qDebug() << "Scrivet connection retry";
         m_sleep(kRetryDelayMs);
-        if (attempt(kAttemptWaitMs))
-            return true;
+        if (retry < kRetries && !settled())
+            m_client->connectToHost();
     }
+    if (settled())
+        return true;
     qWarning() << "Failed repeatedly to start Scrivet";
     return false;
 }
@@ -78,4 +82,11 @@ bool ScrivetStarter::attempt(int waitMs)
 {
     m_client->connectToHost();
     return m_client->waitForConnected(waitMs);
+}
+
+bool ScrivetStarter::settled()
+{
+    // A loopback connection is made or refused at once; this only takes the
+    // socket's word for it, which no event loop has fetched during the pause.
+    return m_client->waitForConnected(kSettleMs);
 }

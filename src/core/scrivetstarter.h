@@ -7,8 +7,10 @@
 class QScrivetLogger;
 
 // Makes the log viewer reachable for one client: connects, and when no viewer
-// answers starts the viewer application and retries. Every wait is bounded
-// and waits on the socket alone, so no other slot runs meanwhile.
+// answers starts the viewer application and connects again, then retries four
+// times after pauses of 500 ms. Every wait is bounded (1 s for the first
+// attempt, 2.5 s of pauses after the start) and waits on the socket alone, so
+// no other slot runs meanwhile.
 class ScrivetStarter
 {
 public:
@@ -16,9 +18,11 @@ public:
     using Sleeper = std::function<void(int msecs)>;
 
     static constexpr int kFirstWaitMs = 1000;
-    static constexpr int kAttemptWaitMs = 1000;
     static constexpr int kRetries = 5;
     static constexpr int kRetryDelayMs = 500;
+    // Longest look at the socket after a pause, for an attempt still
+    // connecting.
+    static constexpr int kSettleMs = 100;
 
     explicit ScrivetStarter(QScrivetLogger* client);
 
@@ -41,6 +45,7 @@ public:
 
 private:
     bool attempt(int waitMs);
+    bool settled();
 
     QScrivetLogger* m_client;
     QString m_viewerExecutable;

@@ -79,9 +79,9 @@ void dropPendingRemoval(const QString& path)
 
 UserInformation* UserInformation::instance()
 {
-    // The key-ring wait inside the construction runs no event loop (see
-    // KeyRingStore), so nothing of this thread can come back here meanwhile;
-    // a caller on another thread waits for the same instance.
+    // The construction waits on nothing, so nothing of this thread can come
+    // back here meanwhile; a caller on another thread waits for the same
+    // instance.
     QMutexLocker lock(&instanceMutex);
     if (!currentInstance)
         currentInstance.reset(new UserInformation);
@@ -114,11 +114,13 @@ void UserInformation::readStoredFiles()
 
     QFile credentials(m_userCredentialsFile);
     if (!pending.contains(m_userCredentialsFile) && credentials.open(QIODevice::ReadOnly)) {
-        QByteArray plain;
-        Encryption::instance()->decrypt(credentials.readAll(), plain);
-        m_userCredentials = textUpToFirstZero(plain);
+        m_sealedCredentials = credentials.readAll();
+        m_credentialsUnsealed = false;
         credentials.close();
         m_hasUserCredentials = true;
+        // The key ring may take a while (a prompt to unlock it): ask now,
+        // long before the page wants the login.
+        Encryption::instance();
     }
 
     QFile auxiliary(m_auxiliaryUserInformationFile);
@@ -129,9 +131,34 @@ void UserInformation::readStoredFiles()
     }
 }
 
+QString UserInformation::getUserCredentials() const
+{
+    unsealCredentials();
+    return m_userCredentials;
+}
+
+void UserInformation::unsealCredentials() const
+{
+    if (m_credentialsUnsealed)
+        return;
+    const quint64 changes = m_credentialsChanges;
+    QByteArray plain;
+    Encryption::instance()->decrypt(m_sealedCredentials, plain);
+    // A write or a removal during the wait has the newer word, and a read
+    // during the wait has done this already.
+    if (changes != m_credentialsChanges || m_credentialsUnsealed)
+        return;
+    m_userCredentials = textUpToFirstZero(plain);
+    m_sealedCredentials.clear();
+    m_credentialsUnsealed = true;
+}
+
 void UserInformation::setUserCredentials(const QString& text)
 {
+    const quint64 change = ++m_credentialsChanges;
     m_userCredentials = text;
+    m_sealedCredentials.clear();
+    m_credentialsUnsealed = true;
     retryPendingRemovals();
 
     // Encrypted before the file is touched: without a key the stored login
@@ -141,6 +168,8 @@ void UserInformation::setUserCredentials(const QString& text)
         qCritical("User credentials not stored: they could not be encrypted");
         return;
     }
+    if (change != m_credentialsChanges)
+        return; // a later write or a removal came during the wait and has the last word
 
     switch (replaceFile(m_userCredentialsFile, encrypted)) {
     case WriteOutcome::Written:
@@ -177,6 +206,7 @@ void UserInformation::setAuxiliaryUserInformation(const QString& text)
 
 void UserInformation::removeUserCredentialsAndAuxiliaryInfo()
 {
+    ++m_credentialsChanges;
     if (m_hasUserCredentials) {
         m_hasUserCredentials = false;
         removeFile(m_userCredentialsFile, "Removed user credentials file", "Failed to remove user credentials file");

@@ -24,6 +24,11 @@ public:
     int count() const { return m_processes.size(); }
     // True when a tracked client belongs to that server key.
     bool any(const QString& server) const;
+    QSet<AttachedProcess*> all() const { return m_processes; }
+
+signals:
+    void processStarted(AttachedProcess* process);
+    void processFinished(AttachedProcess* process, int exitCode);
 
 private:
     void onProcessFinished(AttachedProcess* process, int exitCode);

@@ -5,6 +5,7 @@
 #include "launcherversion.h"
 #include "operatingsysteminformation.h"
 
+#include <QNetworkInterface>
 #include <QSysInfo>
 
 namespace EventBlocks {
@@ -89,6 +90,26 @@ void fillAddress(vyr_launcher::IPAddress* target, const QHostAddress& address)
     default:
         break;
     }
+}
+
+QList<InterfaceFacts> systemInterfaces()
+{
+    QList<InterfaceFacts> facts;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces())
+        facts.append({interface.hardwareAddress(), interface.flags().testFlag(QNetworkInterface::IsLoopBack)});
+    return facts;
+}
+
+QString reportedHardwareAddress(const QList<InterfaceFacts>& interfaces)
+{
+    for (const InterfaceFacts& interface : interfaces) {
+        if (interface.loopback)
+            continue;
+        const QByteArray bytes = ParseHardwareAddress(interface.hardwareAddress);
+        if (bytes.count('\0') != bytes.size())
+            return interface.hardwareAddress;
+    }
+    return QString();
 }
 
 void fillHost(vyr_launcher::Host* target, const QString& interfaceAddress, const QByteArray& machineHash)

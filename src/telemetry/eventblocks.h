@@ -47,9 +47,21 @@ void fillSettings(vyr_launcher::Settings* target, const Config& config);
 // what the gateway expects in that field; anything else leaves both out.
 void fillAddress(vyr_launcher::IPAddress* target, const QHostAddress& address);
 
-// The machine as the start event describes it. interfaceAddress is the text
-// of the first network interface's hardware address, empty when the system
-// lists no interface.
+// One network interface as far as telemetry looks at it.
+struct InterfaceFacts {
+    QString hardwareAddress; // as the system writes it, "52:54:00:12:34:56"
+    bool loopback = false;
+};
+QList<InterfaceFacts> systemInterfaces();
+
+// The hardware address the run digest and the start event report: that of
+// the first interface that has one and is not the loopback interface (which
+// comes first on most systems and has none, only zeros); empty when there is
+// no such interface.
+QString reportedHardwareAddress(const QList<InterfaceFacts>& interfaces);
+
+// The machine as the start event describes it. interfaceAddress is the
+// reported hardware address, empty when there is none.
 void fillHost(vyr_launcher::Host* target, const QString& interfaceAddress, const QByteArray& machineHash);
 
 } // namespace EventBlocks

@@ -36,6 +36,21 @@ void logState(grpc_connectivity_state state)
 
 } // namespace
 
+bool isRetryableStatus(grpc::StatusCode code)
+{
+    switch (code) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNKNOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 EventGatewayChannel::EventGatewayChannel(Options options)
     : m_options(std::move(options))
 {

@@ -22,6 +22,12 @@
 // next batch connects afresh with the token current at that moment.
 //
 // Used by the recorder's worker thread only, except cancel().
+//
+// A stream that ends with a status a later attempt can fix (the gateway or
+// the network busy, down or slow) is worth sending again; any other status is
+// the gateway refusing what the stream carried.
+bool isRetryableStatus(grpc::StatusCode code);
+
 class EventGatewayChannel
 {
 public:
@@ -58,13 +64,13 @@ public:
     bool hasStream() const { return m_writer != nullptr; }
 
     // Writes one envelope on the open stream; false when there is no stream
-    // or the write failed (the caller then runs cleanup()).
+    // or the stream has broken (finish() then tells why).
     bool write(const vyr_launcher::Event& envelope);
 
     // Half-closes the stream and waits for the gateway's answer (at most
-    // until the stream's deadline). Only an OK status means that the gateway
-    // took every event of the stream. The stream is gone afterwards; the
-    // channel stays.
+    // until the stream's deadline); after a failed write, the status that
+    // broke the stream. Only an OK status means that the gateway took every
+    // event of the stream. The stream is gone afterwards; the channel stays.
     grpc::Status finish();
 
     // After a failure: ends the stream, if any, and drops the channel.

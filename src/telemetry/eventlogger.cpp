@@ -1,8 +1,10 @@
 #include "eventlogger.h"
 
 #include "config.h"
+#include "eventblocks.h"
 #include "eventgatewaychannel.h"
 #include "eventloggercategory.h"
+#include "loggableurl.h"
 #include "platformuuid.h"
 #include "productsettings.h"
 #include "retrybackoff.h"
@@ -16,7 +18,6 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -24,12 +25,15 @@
 #include <QtConcurrent>
 #include <QtDebug>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,20 +63,51 @@ void unregisterRecorder(EventLogger* recorder)
     liveRecorders.removeAll(recorder);
 }
 
+// Addresses leave the machine without query, fragment or user information,
+// whichever event and field carries them.
+void stripAddressSecrets(google::protobuf::Message& message)
+{
+    using google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    auto stripped = [](const std::string& text) {
+        return withoutAddressSecrets(QString::fromStdString(text)).toStdString();
+    };
+    for (const FieldDescriptor* field : fields) {
+        if (field->type() == FieldDescriptor::TYPE_STRING) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                    reflection->SetRepeatedString(&message, field, i,
+                                                  stripped(reflection->GetRepeatedString(message, field, i)));
+            } else {
+                reflection->SetString(&message, field, stripped(reflection->GetString(message, field)));
+            }
+        } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                    stripAddressSecrets(*reflection->MutableRepeatedMessage(&message, field, i));
+            } else {
+                stripAddressSecrets(*reflection->MutableMessage(&message, field));
+            }
+        }
+    }
+}
+
 QString describe(const google::protobuf::Message& message)
 {
     return QString::fromStdString(message.GetDescriptor()->full_name()) + QStringLiteral(": ")
            + QString::fromStdString(message.ShortDebugString());
 }
 
-// Identifies this run: the first network interface's hardware address, the
-// time and a random number, hashed.
+// Identifies this run: the reported hardware address, the time and a random
+// number, hashed.
 QByteArray makeSessionDigest()
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    if (!interfaces.isEmpty())
-        hash.addData(interfaces.first().hardwareAddress().toLocal8Bit());
+    const QString hardwareAddress = EventBlocks::reportedHardwareAddress(EventBlocks::systemInterfaces());
+    if (!hardwareAddress.isEmpty())
+        hash.addData(hardwareAddress.toLocal8Bit());
     hash.addData(QString::number(QDateTime::currentMSecsSinceEpoch()).toLocal8Bit());
     hash.addData(QString::number(QRandomGenerator::system()->generate()).toLocal8Bit());
     return hash.result();
@@ -276,6 +311,7 @@ void EventLogger::queueAllocatedEvent(std::unique_ptr<google::protobuf::Message>
 {
     if (!message)
         return;
+    stripAddressSecrets(*message);
     qCDebug(lcEventLogger).noquote() << "Queueing" << describe(*message);
     EventQueueEntry entry{m_setup.currentTime(), std::move(message)};
 
@@ -309,6 +345,11 @@ void EventLogger::sendQueuedEvents()
 void EventLogger::runWorker(EventGatewayChannel& channel)
 {
     RetryBackoff backoff(m_setup.timing.firstRetryDelay, m_setup.timing.longestRetryDelay);
+    const int mostEvents = std::max(1, m_setup.batching.maxEvents);
+    int batchLimit = mostEvents;
+    // The parts of a refused batch, sent before anything else, each on a
+    // stream of its own, until the refused event stands alone.
+    std::deque<Batch> isolating;
     for (;;) {
         const WorkerView view = observe();
         if (view.stopRequested) {
@@ -319,7 +360,7 @@ void EventLogger::runWorker(EventGatewayChannel& channel)
             qCDebug(lcEventLogger) << "Shutdown timed out";
             return;
         }
-        if (view.queueEmpty) {
+        if (view.queueEmpty && isolating.empty()) {
             if (!view.shutdownBegun) {
                 waitWhileIdle();
                 continue;
@@ -334,35 +375,79 @@ void EventLogger::runWorker(EventGatewayChannel& channel)
                 qCDebug(lcEventLogger) << "Setup failed";
             return;
         }
-        std::deque<EventQueueEntry> batch = takeQueue();
-        if (sendBatch(channel, batch)) {
+
+        const bool isolatingPart = !isolating.empty();
+        Batch batch;
+        if (isolatingPart) {
+            batch = std::move(isolating.front());
+            isolating.pop_front();
+        } else {
+            batch = takeBatch(batchLimit);
+        }
+        const grpc::Status status = sendBatch(channel, batch);
+        if (status.ok()) {
             backoff.reset();
+            batchLimit = std::min(mostEvents, batchLimit + 1);
+            continue; // the batch goes, and its messages with it
+        }
+        if (observe().stopRequested)
+            continue; // cancelled by stop(), not refused by the gateway
+        if (isRetryableStatus(status.error_code())) {
+            // Resending as much again would run out of time again; half as
+            // much is a new attempt that needs no pause before it.
+            const bool shrunk = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && batch.size() > 1;
+            if (shrunk)
+                batchLimit = std::max(1, int(batch.size()) / 2);
+            if (isolatingPart)
+                isolating.push_front(std::move(batch));
+            else
+                requeue(std::move(batch));
+            if (!shrunk)
+                pauseBeforeRetry(backoff.next());
             continue;
         }
-        requeue(std::move(batch));
-        pauseBeforeRetry(backoff.next());
+        backoff.reset();
+        isolateRefused(std::move(batch), status, isolating);
     }
 }
 
-bool EventLogger::sendBatch(EventGatewayChannel& channel, const std::deque<EventQueueEntry>& batch)
+grpc::Status EventLogger::sendBatch(EventGatewayChannel& channel, const Batch& batch)
 {
     for (const EventQueueEntry& entry : batch) {
-        // After the first failure the stream is gone: the rest of the batch
-        // stays untried and goes back to the queue with it.
+        // After a failed write the stream is gone: the rest stays untried.
         if (!sendAllocatedEvent(channel, entry))
-            return false;
+            break;
     }
     // The gateway has taken the events only when the stream ends well; a
     // successful write says no more than that the bytes were buffered.
-    const grpc::Status status = channel.finish();
+    grpc::Status status = channel.finish();
     if (status.ok()) {
         qCDebug(lcEventLogger) << "Batch delivered:" << batch.size() << "events";
-        return true;
+        return status;
     }
     qCDebug(lcEventLogger).noquote() << "Batch not accepted: status" << int(status.error_code())
                                      << QString::fromStdString(status.error_message());
     channel.cleanup();
-    return false;
+    return status;
+}
+
+void EventLogger::isolateRefused(Batch batch, const grpc::Status& status, std::deque<Batch>& isolating)
+{
+    if (batch.size() == 1) {
+        // Its content may be what the gateway objects to, and may hold what
+        // only the gateway should see: the type alone goes to the log.
+        qCWarning(lcEventLogger).noquote()
+            << "Dropping an event the gateway refused:"
+            << QString::fromStdString(batch.front().message->GetDescriptor()->full_name()) << "- status"
+            << int(status.error_code());
+        return;
+    }
+    Batch secondHalf;
+    const auto middle = batch.begin() + std::ptrdiff_t(batch.size() / 2);
+    std::move(middle, batch.end(), std::back_inserter(secondHalf));
+    batch.erase(middle, batch.end());
+    isolating.push_front(std::move(secondHalf));
+    isolating.push_front(std::move(batch));
 }
 
 bool EventLogger::sendAllocatedEvent(EventGatewayChannel& channel, const EventQueueEntry& entry)
@@ -376,7 +461,6 @@ bool EventLogger::sendAllocatedEvent(EventGatewayChannel& channel, const EventQu
         return true;
     }
     qCDebug(lcEventLogger).noquote() << "Publishing failed" << description;
-    channel.cleanup();
     return false;
 }
 
@@ -409,13 +493,26 @@ std::string EventLogger::currentTokenUtf8() const
     return m_authenticationToken.toStdString();
 }
 
-std::deque<EventQueueEntry> EventLogger::takeQueue()
+EventLogger::Batch EventLogger::takeBatch(int maxEvents)
 {
+    // Room for the envelope's own fields around each event.
+    constexpr qint64 envelopeBytes = 160;
     QMutexLocker lock(&m_mutex);
-    return std::exchange(m_queue, {});
+    Batch batch;
+    qint64 bytes = 0;
+    while (!m_queue.empty() && int(batch.size()) < maxEvents) {
+        const qint64 size = qint64(m_queue.front().message->ByteSizeLong()) + envelopeBytes;
+        // One event larger than the whole allowance still goes, alone.
+        if (!batch.empty() && bytes + size > m_setup.batching.maxBytes)
+            break;
+        bytes += size;
+        batch.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
+    }
+    return batch;
 }
 
-void EventLogger::requeue(std::deque<EventQueueEntry> failed)
+void EventLogger::requeue(Batch failed)
 {
     QMutexLocker lock(&m_mutex);
     // Behind the events queued while the batch was out.

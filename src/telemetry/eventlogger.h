@@ -21,6 +21,8 @@
 
 #include "vyr_launcher/orbel.pb.h"
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,13 +50,21 @@ class EventGatewayChannel;
 // which stamps it with the queue time, appends it under a short lock and
 // returns: callers on any thread are never blocked by the network and never
 // learn whether an event arrived. One worker on the global thread pool,
-// started by the first event, takes the queue in batches and writes each
-// batch on a stream of its own; a batch that the gateway did not accept goes
-// back to the queue in its order and is tried again after a growing pause.
+// started by the first event, takes the queue in bounded batches and writes
+// each batch on a stream of its own; an event counts as delivered once its
+// stream has ended well (at least once: a failed stream is sent again whole).
 //
-// The main window's shutdown event starts a limit on further delivery;
-// waitForFinished waits for the worker at exit. Whatever way the process ends,
-// the worker stops when asked, so exit never waits on the network for long.
+// A batch the gateway or the network could not take for now (the statuses of
+// isRetryableStatus) goes back to the queue in its order and is tried again
+// after a growing pause; a stream that ran out of time makes the next batches
+// smaller. A batch the gateway refused is split, and its parts sent on
+// streams of their own, until the refused event stands alone: it is dropped
+// with a log line naming its type, and every other event is delivered.
+//
+// The main window's shutdown event starts a limit on further delivery; the
+// worker ends sooner, as soon as nothing deliverable is left. waitForFinished
+// waits for the worker at exit. Whatever way the process ends, the worker
+// stops when asked, so exit never waits on the network for long.
 //
 // Start-up calls EventGatewayChannel::configureProcessEnvironment() before
 // any thread runs. Tests of code that records events call
@@ -73,6 +83,13 @@ public:
         std::chrono::milliseconds longestRetryDelay{60000};
     };
 
+    // How much one stream carries at most. A full batch must fit one stream
+    // deadline on a slow uplink (64 KiB in 10 s is about 52 kbit/s).
+    struct Batching {
+        int maxEvents = 100;
+        qint64 maxBytes = 64 * 1024;
+    };
+
     // Everything the recorder takes from the rest of the launcher, gathered
     // once when it is made. systemSetup() asks the system; tests fill their own.
     struct Setup {
@@ -84,6 +101,7 @@ public:
         std::function<qint64()> currentTime; // milliseconds since the epoch: queue times
         std::function<qint64()> steadyTime;  // milliseconds on a monotonic clock: the shutdown limit
         Timing timing;
+        Batching batching;
     };
 
     static EventLogger* instance();
@@ -230,17 +248,20 @@ private:
         bool queueEmpty = true;
     };
 
+    using Batch = std::deque<EventQueueEntry>;
+
     void startWorkerLocked();
     void sendQueuedEvents();
     void runWorker(EventGatewayChannel& channel);
-    bool sendBatch(EventGatewayChannel& channel, const std::deque<EventQueueEntry>& batch);
+    grpc::Status sendBatch(EventGatewayChannel& channel, const Batch& batch);
     bool sendAllocatedEvent(EventGatewayChannel& channel, const EventQueueEntry& entry);
+    static void isolateRefused(Batch batch, const grpc::Status& status, std::deque<Batch>& isolating);
     WorkerView observe() const;
     bool shutdownTimedOutLocked() const;
     bool shouldAbortConnecting() const;
     std::string currentTokenUtf8() const;
-    std::deque<EventQueueEntry> takeQueue();
-    void requeue(std::deque<EventQueueEntry> failed);
+    Batch takeBatch(int maxEvents);
+    void requeue(Batch failed);
     void waitWhileIdle();
     void pauseBeforeRetry(std::chrono::milliseconds delay);
     void setActiveChannel(EventGatewayChannel* channel);

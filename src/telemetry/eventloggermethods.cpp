@@ -9,7 +9,6 @@
 #include "loggableurl.h"
 #include "settings.h"
 
-#include <QNetworkInterface>
 #include <QUrl>
 
 #include "vyr_launcher/launcher.pb.h"
@@ -17,19 +16,6 @@
 #include <memory>
 
 using namespace EventBlocks;
-
-namespace {
-
-// The text of the first interface's hardware address, as the start event
-// reports it; empty when the system lists no interface.
-QString firstInterfaceHardwareAddress(bool* listed)
-{
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    *listed = !interfaces.isEmpty();
-    return *listed ? interfaces.first().hardwareAddress() : QString();
-}
-
-} // namespace
 
 // --- Launcher life cycle -------------------------------------------------
 
@@ -43,9 +29,8 @@ void EventLogger::launcherStarted(const QDateTime& processStart, bool startedByU
 {
     auto event = std::make_unique<vyr_launcher::Started>();
 
-    bool interfaceListed = false;
-    const QString hardwareAddress = firstInterfaceHardwareAddress(&interfaceListed);
-    if (interfaceListed)
+    const QString hardwareAddress = reportedHardwareAddress(systemInterfaces());
+    if (!hardwareAddress.isEmpty())
         qCDebug(lcEventLogger).noquote() << "Hardware address:" << hardwareAddress;
     fillHost(event->mutable_host(), hardwareAddress, Settings::instance()->getMachineHash());
 
@@ -353,7 +338,7 @@ void EventLogger::certificateErrorOccurred(const QString& url, const QHostAddres
     auto event = std::make_unique<vyr_launcher::CertificateErrorOccurred>();
     // The failing address can be the token gateway's, whose query carries the
     // access token; the event is logged when queued and leaves the machine.
-    event->set_url(utf8(loggableUrl(QUrl(url))));
+    event->set_url(utf8(url));
     fillAddress(event->mutable_host_ip(), host);
     event->set_error_code(errorCode);
     event->set_user_prompted(userPrompted);

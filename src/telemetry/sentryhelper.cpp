@@ -1,9 +1,11 @@
 #include "sentryhelper.h"
 
 #include "client.h"
+#include "commandline.h"
 #include "config.h"
 #include "event.h"
 #include "exceptionlogger.h"
+#include "loggableurl.h"
 #include "productsettings.h"
 #include "protobufruntime.h"
 #include "telemetryinputs.h"
@@ -16,7 +18,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
@@ -161,23 +162,6 @@ void setCommandLineArguments(const QStringList& arguments)
     setSentryContext("Command Line Arguments", values);
 }
 
-QString optionName(const QString& argument)
-{
-    QString name = argument;
-    if (name.startsWith(QLatin1String("--")))
-        name.remove(0, 2);
-    else if (name.startsWith(QLatin1Char('-')))
-        name.remove(0, 1);
-    return name;
-}
-
-bool takesSeparateCredentialValue(const QString& argument)
-{
-    static const QSet<QString> options{QStringLiteral("AUTH_LOGIN"), QStringLiteral("AUTH_PASSWORD"),
-                                       QStringLiteral("AUTH_TYPE")};
-    return options.contains(optionName(argument));
-}
-
 void verifySentryMessage()
 {
     crashreport::Client::capture(crashreport::Event::message(crashreport::Level::Info, QStringLiteral("SentryTesting"),
@@ -200,22 +184,9 @@ void verifySentryException()
 
 QList<QPair<int, QString>> reportedCommandLineArguments(const QStringList& arguments)
 {
-    QList<QPair<int, QString>> reported;
-    bool nextIsCredentialValue = false;
-    for (int position = 1; position < arguments.size(); ++position) {
-        const QString& argument = arguments.at(position);
-        if (nextIsCredentialValue) {
-            nextIsCredentialValue = false;
-            continue;
-        }
-        if (argument.contains(QLatin1String("AUTH_"))) {
-            nextIsCredentialValue = takesSeparateCredentialValue(argument);
-            continue;
-        }
-        if (argument.contains(QLatin1String("zeduredur://"), Qt::CaseInsensitive))
-            continue;
-        reported << qMakePair(position, argument);
-    }
+    QList<QPair<int, QString>> reported = CommandLine::argumentsWithoutCredentials(arguments);
+    if (!reported.isEmpty() && reported.first().first == 0)
+        reported.removeFirst(); // the program path
     return reported;
 }
 
@@ -263,6 +234,7 @@ void initializeSentry(const QStringList& arguments)
     options.environment = environmentFor(inputs);
     options.databasePath = database;
     options.caCertificates = product.extraCaCertificates();
+    options.textFilter = withoutAddressSecrets;
     if (localDevelopment) {
         options.debug = true;
         options.logger = sentry_logger;

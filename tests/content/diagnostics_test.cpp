@@ -2,6 +2,7 @@
 #include "diagnostics.h"
 #include "logcapture.h"
 #include "productinioverride.h"
+#include "scriptedprompter.h"
 #include "testenvironment.h"
 
 #include <QDir>
@@ -16,33 +17,6 @@ struct CertificateEvent {
     int error;
     bool prompted;
     bool ignored;
-};
-
-// Answers the dialogs in the user's place and counts the questions.
-class ScriptedPrompter : public Diagnostics::Prompter
-{
-public:
-    Diagnostics::DiskWriteAnswer askDiskWrite(const QString& title, const QString& text) override
-    {
-        lastTitle = title;
-        lastText = text;
-        ++diskWriteQuestions;
-        return diskWriteAnswer;
-    }
-    bool askIgnoreCertificateError(const QString& title, const QString& text) override
-    {
-        lastTitle = title;
-        lastText = text;
-        ++certificateQuestions;
-        return ignoreCertificate;
-    }
-
-    Diagnostics::DiskWriteAnswer diskWriteAnswer = Diagnostics::DiskWriteAnswer::Ignore;
-    bool ignoreCertificate = false;
-    int diskWriteQuestions = 0;
-    int certificateQuestions = 0;
-    QString lastTitle;
-    QString lastText;
 };
 
 class DiagnosticsTest : public ::testing::Test

@@ -7,6 +7,7 @@
 #include "tlstrust.h"
 #include "config.h"
 #include "productinioverride.h"
+#include "scriptedprompter.h"
 #include "testenvironment.h"
 
 #include <QPointer>
@@ -18,28 +19,6 @@
 #include <memory>
 
 namespace {
-
-class CountingPrompter : public Diagnostics::Prompter
-{
-public:
-    Diagnostics::DiskWriteAnswer askDiskWrite(const QString&, const QString&) override
-    {
-        return Diagnostics::DiskWriteAnswer::Ignore;
-    }
-    bool askIgnoreCertificateError(const QString&, const QString& text) override
-    {
-        ++questions;
-        lastText = text;
-        if (whileAsking)
-            whileAsking();
-        return answer;
-    }
-
-    bool answer = false;
-    int questions = 0;
-    QString lastText;
-    std::function<void()> whileAsking;
-};
 
 class DownloaderTest : public ::testing::Test
 {
@@ -75,7 +54,7 @@ protected:
         Diagnostics::setSources(sources);
     }
 
-    CountingPrompter m_prompter;
+    ScriptedPrompter m_prompter;
 };
 
 } // namespace
@@ -200,13 +179,13 @@ TEST_F(DownloaderTest, UntrustedCertificateFollowsThePolicy)
         HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
         server.serve("/doc", HttpsTestServer::ok("doc"));
         useCertificatePolicy(c.setting, c.launcherDomain);
-        m_prompter.answer = c.userIgnores;
-        m_prompter.questions = 0;
+        m_prompter.ignoreCertificate = c.userIgnores;
+        m_prompter.certificateQuestions = 0;
         ignoredEvents.clear();
         const auto downloader = download(server.url("/doc?token=s3cret"));
         EXPECT_EQ(downloader->getErrorCode(), c.code) << downloader->getErrorString().toStdString();
         EXPECT_EQ(downloader->getContents(), c.code == 0 ? QByteArray("doc") : QByteArray());
-        EXPECT_EQ(m_prompter.questions, c.questions);
+        EXPECT_EQ(m_prompter.certificateQuestions, c.questions);
         EXPECT_EQ(ignoredEvents, QList<bool>{c.code == 0});
     }
     EXPECT_FALSE(m_prompter.lastText.contains("s3cret"));
@@ -222,13 +201,13 @@ TEST_F(DownloaderTest, OwnerDeletingTheDownloaderWhileTheUserIsAskedIsSafe)
     QPointer<Downloader> downloader = new Downloader(server.url("/doc"));
     // The question's event loop runs on: the owner gives up on the download
     // and deletes it (which drops its request); then the user says "Ignore".
-    m_prompter.answer = true;
+    m_prompter.ignoreCertificate = true;
     m_prompter.whileAsking = [&downloader] {
         delete downloader.data();
         QTest::qWait(10);
     };
     downloader->go();
-    EXPECT_TRUE(QTest::qWaitFor([this] { return m_prompter.questions == 1; }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return m_prompter.certificateQuestions == 1; }, 30000));
     QTest::qWait(10);
     EXPECT_TRUE(downloader.isNull());
 }
@@ -257,14 +236,14 @@ TEST_F(DownloaderTest, LauncherOwnHostsFromTheProductSettingsGetTheQuestion)
     HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
     server.serve("/doc", HttpsTestServer::ok("doc"));
     TestEnvironment::resetSettings();
-    m_prompter.answer = false;
+    m_prompter.ignoreCertificate = false;
 
     {
         // Not a launcher host: refused without a question.
         ProductIniOverride product({});
         const auto downloader = download(server.url("/doc"));
         EXPECT_EQ(downloader->getErrorCode(), 1);
-        EXPECT_EQ(m_prompter.questions, 0);
+        EXPECT_EQ(m_prompter.certificateQuestions, 0);
     }
     {
         // The content host is one of the launcher's own: the user is asked.
@@ -273,7 +252,7 @@ TEST_F(DownloaderTest, LauncherOwnHostsFromTheProductSettingsGetTheQuestion)
         sameHost.serve("/doc", HttpsTestServer::ok("doc"));
         const auto downloader = download(sameHost.url("/doc"));
         EXPECT_EQ(downloader->getErrorCode(), 1);
-        EXPECT_EQ(m_prompter.questions, 1);
+        EXPECT_EQ(m_prompter.certificateQuestions, 1);
         EXPECT_TRUE(m_prompter.lastText.contains(sameHost.url("/doc").toString()));
     }
     {
@@ -284,7 +263,7 @@ TEST_F(DownloaderTest, LauncherOwnHostsFromTheProductSettingsGetTheQuestion)
         other.serve("/doc", HttpsTestServer::ok("doc"));
         const auto downloader = download(other.url("/doc"));
         EXPECT_EQ(downloader->getErrorCode(), 0);
-        EXPECT_EQ(m_prompter.questions, 1);
+        EXPECT_EQ(m_prompter.certificateQuestions, 1);
     }
     TestEnvironment::resetSettings();
     TestCertificates::trustTestCa();

@@ -177,6 +177,38 @@ TEST_F(CommandLineTest, StoreCredentialsNeverReachTheLog)
               QStringList{"-v"});
 }
 
+TEST_F(CommandLineTest, TheParserErrorTextIsRedactedLikeTheArgumentLine)
+{
+    Config::instance()->setLauncherVersionType(LAUNCHER_DEVELOPMENT);
+    struct Case {
+        QStringList arguments;
+        const char* secret;
+        QString errorText; // what the log line and the page are told after the fixed prefix
+    };
+    const Case cases[] = {
+        {{"-AUTH_PASSWORD:secret1"}, "secret1", "Unknown option 'OMITTED'."},
+        {{"-auth_password=secret2"}, "secret2", "Unknown option 'auth_password'."},
+        {{"-auth_password", "-secret3", "-v"}, "secret3", "Unknown options: auth_password, OMITTED."},
+        {{"--AUTH_PASSWORD:x-secret4", "-help"}, "secret4", "Unknown options: OMITTED, help."},
+        // Nothing secret: the text stays as the parser wrote it.
+        {{"-help"}, nullptr, "Unknown option 'help'."},
+        {{"-EpicPortal=7"}, nullptr, "Unexpected value after '-EpicPortal'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        LogCapture log;
+        const CommandLine commandLine = parse(c.arguments);
+        EXPECT_TRUE(log.joined().contains(QStringLiteral("Unknown arguments were provided when starting the launcher. ")
+                                          + c.errorText))
+            << log.joined().toStdString();
+        EXPECT_EQ(commandLine.argumentParsingError(),
+                  QStringLiteral("Unknown arguments provided at launcher startup. ") + c.errorText);
+        if (c.secret) {
+            EXPECT_FALSE(log.joined().contains(QLatin1String(c.secret))) << log.joined().toStdString();
+        }
+    }
+}
+
 TEST_F(CommandLineTest, MaskedArgumentsKeepTheirPlacesWithoutTheStoreLogin)
 {
     const QStringList arguments{"-AUTH_LOGIN",       "user-name", "--AUTH_PASSWORD=ab-cd", "-auth_type", "code",

@@ -1,12 +1,19 @@
 #include "encryption.h"
 
+#include "heldkeystore.h"
 #include "memorykeystore.h"
 #include "productsettings.h"
 #include "logcapture.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -109,6 +116,7 @@ TEST(Encryption, FirstStartStoresANewKeyThatLaterStartsReuseSilently)
     {
         LogCapture log;
         Encryption first(store);
+        EXPECT_TRUE(first.hasKey()); // the answer is awaited here
         EXPECT_EQ(log.count(QStringLiteral("Could not read from key chain:")), 1) << log.joined().toStdString();
         EXPECT_EQ(log.count(QStringLiteral("Storing encryption key")), 1);
         ASSERT_TRUE(first.encrypt(QByteArrayLiteral("secret"), sealed));
@@ -120,6 +128,7 @@ TEST(Encryption, FirstStartStoresANewKeyThatLaterStartsReuseSilently)
 
     LogCapture log;
     Encryption second(store);
+    EXPECT_TRUE(second.hasKey());
     EXPECT_TRUE(log.messages().isEmpty()) << log.joined().toStdString();
     EXPECT_EQ(store.entry(service, keyName), key);
     EXPECT_EQ(store.reads, 2);
@@ -161,6 +170,7 @@ TEST(Encryption, KeyRingTroubleLeavesTheEntryAndTheRunWithoutKey)
         {
             LogCapture log;
             built = std::make_unique<Encryption>(store);
+            EXPECT_FALSE(built->hasKey()) << c.name;
             EXPECT_EQ(log.count(QString::fromLatin1(c.expectedLog)), 1) << c.name << "\n" << log.joined().toStdString();
         }
         const Encryption& encryption = *built;
@@ -177,5 +187,53 @@ TEST(Encryption, KeyRingTroubleLeavesTheEntryAndTheRunWithoutKey)
         EXPECT_EQ(encrypted, untouched) << c.name;
         EXPECT_EQ(decrypted, untouched) << c.name;
         EXPECT_EQ(log.count(QStringLiteral("Encryption error: ")), 2) << c.name;
+    }
+}
+
+// A locked key ring whose unlock prompt nobody answers: the wait ends after
+// its limit with the window's events served meanwhile, and the run goes on
+// without a key, even when the answer comes later.
+TEST(Encryption, AKeyRingThatNeverAnswersIsAFailureAfterABoundedWaitThatRunsTheEventLoop)
+{
+    HeldKeyStore store;
+    store.setEntry(service, keyName, keyA);
+    LogCapture log;
+    const Encryption encryption(store, 200ms);
+
+    bool eventServed = false;
+    QTimer::singleShot(0, [&eventServed] { eventServed = true; });
+    QByteArray out = untouched;
+    EXPECT_FALSE(encryption.encrypt(QByteArrayLiteral("secret"), out));
+    EXPECT_TRUE(eventServed);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(log.count(QStringLiteral("The key ring did not answer within 0.2 s")), 1) << log.joined().toStdString();
+
+    store.release();
+    QElapsedTimer guard;
+    guard.start();
+    while (store.answered() == 0 && guard.elapsed() < 60000)
+        QThread::msleep(5);
+    ASSERT_EQ(store.answered(), 1);
+    EXPECT_FALSE(encryption.hasKey());
+    EXPECT_FALSE(encryption.decrypt(QByteArray(16, 'x'), out));
+    EXPECT_EQ(log.count(QStringLiteral("The key ring did not answer")), 1);
+    EXPECT_EQ(store.writes, 0);
+}
+
+// The cipher reads sixteen bytes of the vector whatever its length: a vector
+// of another length is refused at start and by every operation.
+TEST(Encryption, AVectorThatIsNotSixteenBytesIsRefusedNeverReadPast)
+{
+    for (const QByteArray& iv : {QByteArray(8, '\x11'), QByteArray(), QByteArray(17, '\x11')}) {
+        SCOPED_TRACE(iv.size());
+        MemoryKeyStore store = storeWithKey(keyA);
+        LogCapture log;
+        const Encryption encryption(store, Encryption::defaultKeyWait, iv);
+        EXPECT_EQ(log.count(QStringLiteral("The credentials initialisation vector is %1 bytes long, not 16").arg(iv.size())), 1);
+        QByteArray out = untouched;
+        EXPECT_FALSE(encryption.encrypt(QByteArrayLiteral("secret"), out));
+        EXPECT_FALSE(encryption.decrypt(QByteArray(16, 'x'), out));
+        EXPECT_EQ(out, untouched);
+        EXPECT_EQ(log.count(QStringLiteral("Encryption error: the initialisation vector is %1 bytes long").arg(iv.size())), 2);
     }
 }

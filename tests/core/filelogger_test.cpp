@@ -17,7 +17,15 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
+
+unsigned modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 0777u : 0u;
+}
 
 Q_LOGGING_CATEGORY(workerCategory, "worker")
 
@@ -235,6 +243,27 @@ TEST_F(FileLoggerTest, KeepsTheFourNewestEarlierLogFilesAndTheNewOne)
                                  QStringLiteral("launcherlog-f.txt"), QStringLiteral("launcherlog-folder.txt"),
                                  QStringLiteral("launcherlog-g.txt"), QStringLiteral("launcherlog-h.log"),
                                  QStringLiteral("launcherlog-new.txt"), QStringLiteral("notes.txt")}));
+}
+
+TEST_F(FileLoggerTest, LogFilesAreTheUsersAloneInAFolderThatIsTheUsersAlone)
+{
+    // A folder and a log file of an earlier version, open to everyone.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+    QFile earlier(logFile(QStringLiteral("launcherlog-earlier.txt")));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.close();
+    ASSERT_TRUE(QFile::setPermissions(earlier.fileName(), QFileDevice::Permissions(0x6644)));
+
+    const mode_t previousMask = ::umask(0);
+    FileLogger logger;
+    const bool opened = logger.initialize(folder, logFile());
+    ::umask(previousMask);
+    ASSERT_TRUE(opened);
+
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(logFile()), 0600u);
+    EXPECT_EQ(modeOf(earlier.fileName()), 0600u);
 }
 
 TEST_F(FileLoggerTest, WithoutAUsableFolderThereIsNoLogFile)

@@ -38,6 +38,9 @@ TEST(OperatingSystemInformation, UuidIsAskedAgainWhileEmptyAndNeverAfterASuccess
 
 TEST(OperatingSystemInformation, InstanceGivesThisMachinesPlatformUuid)
 {
+    QFile dmi(QStringLiteral("/sys/class/dmi/id/product_uuid"));
+    if (!QFile::exists(QStringLiteral("/etc/machine-id")) && !dmi.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "this machine has neither a readable DMI product_uuid nor an /etc/machine-id";
     const QString uuid = OperatingSystemInformation::Instance()->GetOperatingSystemUuid();
     EXPECT_EQ(uuid.size(), 36);
     EXPECT_EQ(uuid.toStdString(), hwinfo::GetPlatformUuid());

@@ -154,6 +154,9 @@ TEST_F(PathsTest, MovedCacheFolderIsUsedAtStartWhenItIsStillUsable)
 {
     QTemporaryDir moved;
     ASSERT_TRUE(moved.isValid());
+    const QString cache = moved.filePath("SharedCache");
+    ASSERT_TRUE(QDir().mkpath(cache));
+    ASSERT_TRUE(QDir().mkpath(moved.filePath("MyCache")));
     QFile plainFile(moved.filePath("file"));
     ASSERT_TRUE(plainFile.open(QIODevice::WriteOnly));
     plainFile.close();
@@ -162,15 +165,20 @@ TEST_F(PathsTest, MovedCacheFolderIsUsedAtStartWhenItIsStillUsable)
     struct Case {
         QString stored;
         QString expected;
+        QString unavailable; // what the run reports it could not use
     } cases[] = {
-        {QString(), defaultFolder},
-        {moved.path(), moved.path()},
-        {moved.path() + "/", moved.path()},
-        {moved.filePath("missing"), defaultFolder},
-        {moved.filePath("file"), defaultFolder},
-        {"relative/cache", defaultFolder},
+        {QString(), defaultFolder, QString()},
+        {cache, cache, QString()},
+        {cache + "/", cache, QString()},
+        // Not a folder a move made: ignored.
+        {moved.filePath("MyCache"), defaultFolder, QString()},
+        {"relative/SharedCache", defaultFolder, QString()},
+        // An unmounted drive, a file in the way: the run reports it.
+        {moved.filePath("missing/SharedCache"), defaultFolder, moved.filePath("missing/SharedCache")},
+        {moved.filePath("file/SharedCache"), defaultFolder, moved.filePath("file/SharedCache")},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
         TestEnvironment::resetSettings();
         if (!c.stored.isEmpty())
             Config::instance()->setSharedCacheFolder(c.stored);
@@ -178,6 +186,28 @@ TEST_F(PathsTest, MovedCacheFolderIsUsedAtStartWhenItIsStillUsable)
         Config::resetForTests();
         Config::instance()->initialize();
         Paths::resetForTests();
-        EXPECT_EQ(Paths::getSharedCacheFolder(), c.expected) << c.stored.toStdString();
+        EXPECT_EQ(Paths::getSharedCacheFolder(), c.expected);
+        EXPECT_EQ(Paths::unavailableStoredSharedCacheFolder(), c.unavailable);
+        // Whatever the run used, the store keeps what the move stored.
+        EXPECT_EQ(Config::instance()->getSharedCacheFolder(), c.stored);
     }
+}
+
+TEST_F(PathsTest, AStoredFolderThatIsBackIsUsedAgainAtTheNextStart)
+{
+    QTemporaryDir drive;
+    ASSERT_TRUE(drive.isValid());
+    const QString stored = drive.filePath("Games/SharedCache");
+    Config::instance()->setSharedCacheFolder(stored);
+
+    auto newRun = [] {
+        Config::resetForTests();
+        Config::instance()->initialize();
+        Paths::resetForTests();
+        return Paths::getSharedCacheFolder();
+    };
+    EXPECT_EQ(newRun(), applicationSupport() + "/Vyr Online/SharedCache");
+    ASSERT_TRUE(QDir().mkpath(stored)); // the drive is mounted again
+    EXPECT_EQ(newRun(), stored);
+    EXPECT_TRUE(Paths::unavailableStoredSharedCacheFolder().isEmpty());
 }

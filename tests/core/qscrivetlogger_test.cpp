@@ -302,6 +302,31 @@ TEST_F(ScrivetStarterTest, AStartedViewerIsReachedAndGetsTheLinesLoggedMeanwhile
     EXPECT_EQ(records[3].text, "during retry 3");
 }
 
+// After the attempt that follows the start, four more, each after a pause: a
+// viewer that begins listening during the fifth pause is not reached, so the
+// main thread never waits more than the five pauses.
+TEST_F(ScrivetStarterTest, FourReconnectsFollowTheAttemptAfterTheStart)
+{
+    for (int listeningFrom = 1; listeningFrom <= 5; ++listeningFrom) {
+        SCOPED_TRACE(listeningFrom);
+        QScrivetLogger client;
+        client.setPort(ScrivetViewerStub::reservePort());
+        ScrivetStarter retrying(&client);
+        retrying.setProcessStarter([](const QString&) { return true; });
+        ScrivetViewerStub viewer;
+        QVector<int> pauses;
+        retrying.setSleeper([&](int msecs) {
+            pauses.append(msecs);
+            if (pauses.size() == listeningFrom) {
+                ASSERT_TRUE(viewer.listen(client.port()));
+            }
+        });
+        const bool connected = retrying.connectViewer();
+        EXPECT_EQ(connected, listeningFrom < 5);
+        EXPECT_EQ(pauses, QVector<int>(listeningFrom, 500));
+    }
+}
+
 TEST_F(ScrivetStarterTest, AMissingViewerTakesTheNotFoundRoadAndGivesUp)
 {
     // The real process start: the executable does not exist.

@@ -1,6 +1,7 @@
 #include "userinformation.h"
 
 #include "encryption.h"
+#include "heldkeystore.h"
 #include "memorykeystore.h"
 #include "logcapture.h"
 #include "testenvironment.h"
@@ -9,8 +10,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
 
 #include <sys/stat.h>
 
@@ -363,4 +367,54 @@ TEST_F(UserInformationTest, NoSecretReachesALogLine)
         EXPECT_FALSE(message.contains(QString::fromLatin1(key.toHex()), Qt::CaseInsensitive));
         EXPECT_FALSE(message.contains(QString::fromLatin1(key.toBase64())));
     }
+}
+
+// The key ring never answers: the stored login is neither read nor replaced,
+// and the start does not wait for the key ring at all.
+TEST_F(UserInformationTest, AKeyRingThatNeverAnswersLeavesTheStoredLoginAlone)
+{
+    UserInformation::instance()->setUserCredentials(credentials);
+    const QByteArray sealed = contents(credentialsFile());
+    ASSERT_FALSE(sealed.isEmpty());
+
+    HeldKeyStore held;
+    held.setEntry(service, keyName, store.entry(service, keyName));
+    UserInformation::resetForTests();
+    Encryption::setKeyStoreForTests(&held, 200ms);
+    LogCapture log;
+    UserInformation* info = UserInformation::instance();
+    EXPECT_TRUE(info->getHasUserCredentials());
+    EXPECT_EQ(held.answered(), 0) << "the start waited for the key ring";
+
+    EXPECT_TRUE(info->getUserCredentials().isEmpty());
+    info->setUserCredentials(QStringLiteral("a newer login"));
+    EXPECT_EQ(contents(credentialsFile()), sealed);
+    EXPECT_EQ(log.count(QStringLiteral("The key ring did not answer")), 1) << log.joined().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("User credentials not stored")), 1);
+
+    UserInformation::resetForTests();
+    Encryption::setKeyStoreForTests(&store);
+}
+
+// Page commands that arrive while the key ring is being waited for are
+// served then, and the newest write is what stays.
+TEST_F(UserInformationTest, CommandsDuringTheKeyRingWaitAreServedAndTheNewestWriteStays)
+{
+    UserInformation::instance()->setUserCredentials(credentials);
+    HeldKeyStore held;
+    held.setEntry(service, keyName, store.entry(service, keyName));
+    UserInformation::resetForTests();
+    Encryption::setKeyStoreForTests(&held, 60s);
+
+    QString readDuringTheWait;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(20, [&held] { held.release(); });
+        readDuringTheWait = UserInformation::instance()->getUserCredentials();
+        UserInformation::instance()->setUserCredentials(QStringLiteral("the newest login"));
+    });
+    const QString readFirst = UserInformation::instance()->getUserCredentials();
+
+    EXPECT_EQ(readDuringTheWait, credentials);
+    EXPECT_EQ(readFirst, QStringLiteral("the newest login"));
+    EXPECT_EQ(restart()->getUserCredentials(), QStringLiteral("the newest login"));
 }

@@ -2,6 +2,7 @@
 #include "envelope.h"
 #include "envelopestore.h"
 #include "event.h"
+#include "signalstack.h"
 #include "transport.h"
 
 #include "httpstestserver.h"
@@ -17,12 +18,16 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtConcurrent>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 using namespace crashreport;
 
@@ -303,16 +308,141 @@ namespace {
 
 const char* const databaseVariable = "VYR_CRASHREPORT_TEST_DATABASE";
 const char* const signalVariable = "VYR_CRASHREPORT_TEST_SIGNAL";
+const char* const threadVariable = "VYR_CRASHREPORT_TEST_THREAD";
 
-} // namespace
-
-TEST(CrashReportCrashChild, DISABLED_DiesOfAFatalSignal)
+void initInChild()
 {
     Options options;
     options.dsn = dsnFor(HttpsTestServer::unusedPort());
     options.release = QStringLiteral("vyr-launcher@2377803");
     options.databasePath = QString::fromLocal8Bit(std::getenv(databaseVariable));
     ASSERT_TRUE(Client::init(options));
+}
+
+volatile int recursionLimit = -1;
+
+// Not a tail call, so every level takes a frame of its own.
+int overflowTheStack(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (depth == recursionLimit)
+        return 0;
+    return overflowTheStack(depth + 1) + frame[0];
+}
+
+QStringList leftoversIn(const QString& database)
+{
+    return QDir(database + QStringLiteral("/pending")).entryList({QStringLiteral("*.tmp")}, QDir::Files);
+}
+
+// The one envelope a crashed child left, parsed; fails the test otherwise.
+Envelope::Parsed onlyCrashEnvelope(const QString& database, const QByteArray& childOutput)
+{
+    const QStringList pending = pendingIn(database);
+    EXPECT_EQ(pending.size(), 1) << childOutput.toStdString();
+    EXPECT_TRUE(leftoversIn(database).isEmpty()) << leftoversIn(database).join(QLatin1Char(' ')).toStdString();
+    if (pending.size() != 1)
+        return {};
+    QFile file(database + QStringLiteral("/pending/") + pending.at(0));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return Envelope::parse(file.readAll());
+}
+
+} // namespace
+
+TEST(CrashReportCrashChild, DISABLED_OverflowsTheStackOfAThread)
+{
+    initInChild();
+    const QByteArray kind = qgetenv(threadVariable);
+    if (kind == "pool") {
+        QtConcurrent::run(QThreadPool::globalInstance(), [] { overflowTheStack(0); }).waitForFinished();
+    } else if (kind == "qthread") {
+        QThread* thread = QThread::create([] { overflowTheStack(0); });
+        thread->start();
+        thread->wait();
+    } else {
+        std::thread([] { overflowTheStack(0); }).join();
+    }
+    FAIL() << "still alive after the overflow";
+}
+
+TEST(CrashReportCrashChild, DISABLED_ManyThreadsCrashAtOnce)
+{
+    initInChild();
+    // A large report takes a while to write: long enough for the others to
+    // crash while it is written.
+    Client::setContext(QStringLiteral("Bulk"), QJsonObject{{QStringLiteral("text"), QString(4 << 20, QLatin1Char('x'))}});
+    constexpr int threads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> crashing;
+    for (int i = 0; i < threads; ++i) {
+        crashing.emplace_back([&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) {
+            }
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        });
+    }
+    for (std::thread& thread : crashing)
+        thread.join();
+    FAIL() << "still alive after the crashes";
+}
+
+TEST(CrashReportSignalStack, EveryNewThreadHasOne)
+{
+    EXPECT_TRUE(QtConcurrent::run(QThreadPool::globalInstance(), [] { return SignalStack::isArmed(); }).result());
+    bool armed = false;
+    std::thread([&armed] { armed = SignalStack::isArmed(); }).join();
+    EXPECT_TRUE(armed);
+    QThread* thread = QThread::create([&armed] { armed = SignalStack::isArmed(); });
+    armed = false;
+    thread->start();
+    thread->wait();
+    delete thread;
+    EXPECT_TRUE(armed);
+}
+
+TEST_F(CrashReportClient, AStackOverflowOnAnyThreadLeavesACrashReport)
+{
+    for (const char* kind : {"pool", "qthread", "std"}) {
+        SCOPED_TRACE(kind);
+        QTemporaryDir folder;
+        QProcessEnvironment environment;
+        environment.insert(QString::fromLatin1(databaseVariable), folder.path());
+        environment.insert(QString::fromLatin1(threadVariable), QString::fromLatin1(kind));
+        const TestEnvironment::ChildResult child =
+            TestEnvironment::runInChild(QStringLiteral("CrashReportCrashChild.DISABLED_OverflowsTheStackOfAThread"), environment);
+        EXPECT_TRUE(child.crashed) << child.output.toStdString();
+        const Envelope::Parsed envelope = onlyCrashEnvelope(folder.path(), child.output);
+        ASSERT_TRUE(envelope.ok);
+        EXPECT_EQ(firstException(envelope.payload).value(QStringLiteral("type")).toString(), QStringLiteral("SIGSEGV"));
+    }
+}
+
+TEST_F(CrashReportClient, ThreadsCrashingAtOnceLeaveOneCompleteReport)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir folder;
+        QProcessEnvironment environment;
+        environment.insert(QString::fromLatin1(databaseVariable), folder.path());
+        const TestEnvironment::ChildResult child =
+            TestEnvironment::runInChild(QStringLiteral("CrashReportCrashChild.DISABLED_ManyThreadsCrashAtOnce"), environment);
+        EXPECT_TRUE(child.crashed) << child.output.toStdString();
+        const Envelope::Parsed envelope = onlyCrashEnvelope(folder.path(), child.output);
+        ASSERT_TRUE(envelope.ok) << envelope.error.toStdString();
+        EXPECT_EQ(envelope.payload.value(QStringLiteral("contexts")).toObject().value(QStringLiteral("Bulk")).toObject()
+                      .value(QStringLiteral("text")).toString().size(),
+                  4 << 20);
+    }
+}
+
+TEST(CrashReportCrashChild, DISABLED_DiesOfAFatalSignal)
+{
+    initInChild();
     Client::setTag(QStringLiteral("platform"), QStringLiteral("none"));
     Client::setContext(QStringLiteral("Application State"), QJsonObject{{QStringLiteral("State"), QStringLiteral("mainwindow")}});
 

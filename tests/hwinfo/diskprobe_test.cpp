@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 const std::string kBlock = "/sys/block/";
@@ -83,10 +87,26 @@ TEST(DiskProbe, FirstFixedDiskWithAMedium)
     EXPECT_TRUE(hwinfo::GetHardDrives("/nonexistent").empty());
 }
 
-TEST(DiskProbe, ThisMachineAnswersWithoutError)
+// What the machine's own files make certain: a fixed disk with sectors is
+// reported with the size of one such disk, and without one nothing is.
+TEST(DiskProbe, ThisMachineReportsOneOfItsFixedDisks)
 {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<std::int64_t> fixedDiskSizes;
+    for (const fs::directory_entry& disk : fs::directory_iterator("/sys/block", error)) {
+        std::ifstream removable(disk.path() / "removable");
+        std::ifstream size(disk.path() / "size");
+        std::string isRemovable;
+        long long sectors = 0;
+        if (fs::exists(disk.path() / "device", error) && std::getline(removable, isRemovable) && isRemovable == "0"
+            && (size >> sectors) && sectors > 0)
+            fixedDiskSizes.push_back(sectors * 512);
+    }
     const std::vector<hwinfo::HardDriveInfo> drives = hwinfo::GetHardDrives();
-    EXPECT_LE(drives.size(), 1u);
-    for (const hwinfo::HardDriveInfo& drive : drives)
-        EXPECT_GT(drive.size, 0);
+    ASSERT_EQ(drives.size(), fixedDiskSizes.empty() ? 0u : 1u);
+    if (!drives.empty()) {
+        EXPECT_NE(std::find(fixedDiskSizes.begin(), fixedDiskSizes.end(), drives.front().size), fixedDiskSizes.end())
+            << drives.front().size;
+    }
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 const std::string kPci = "/sys/bus/pci/devices/";
@@ -133,9 +136,26 @@ TEST(GpuProbe, RenderNodesDecideGraphicsInterfaceSupport)
     EXPECT_EQ(hwinfo::GetVulkanSupport("/nonexistent").status, hwinfo::SupportStatus::No);
 }
 
-TEST(GpuProbe, ThisMachineAnswersWithoutError)
+// What the machine's own files make certain: one GPU per display-class PCI
+// function, each with its vendor, and Vulkan exactly where a render node is.
+TEST(GpuProbe, ThisMachineReportsItsDisplayControllersAndRenderNodes)
 {
-    for (const hwinfo::GpuInfo& gpu : hwinfo::GetGpus())
-        EXPECT_GE(gpu.video_memory, 0);
-    EXPECT_NE(hwinfo::GetVulkanSupport().status, hwinfo::SupportStatus::Unknown);
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::size_t displayFunctions = 0;
+    for (const fs::directory_entry& device : fs::directory_iterator("/sys/bus/pci/devices", error)) {
+        std::ifstream file(device.path() / "class");
+        std::string deviceClass;
+        if (std::getline(file, deviceClass) && deviceClass.rfind("0x03", 0) == 0)
+            ++displayFunctions;
+    }
+    bool renderNode = false;
+    for (const fs::directory_entry& node : fs::directory_iterator("/dev/dri", error))
+        renderNode = renderNode || node.path().filename().string().rfind("renderD", 0) == 0;
+
+    const std::vector<hwinfo::GpuInfo> gpus = hwinfo::GetGpus();
+    EXPECT_EQ(gpus.size(), displayFunctions);
+    for (const hwinfo::GpuInfo& gpu : gpus)
+        EXPECT_NE(gpu.vendor_id, 0);
+    EXPECT_EQ(hwinfo::GetVulkanSupport().status, renderNode ? hwinfo::SupportStatus::Yes : hwinfo::SupportStatus::No);
 }

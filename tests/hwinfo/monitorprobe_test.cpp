@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 const std::string kDrm = "/sys/class/drm/";
@@ -186,10 +189,19 @@ TEST(MonitorProbe, ProductNameOfOneConnector)
     EXPECT_EQ(hwinfo::GetDisplayProductName("", tree.root()), "");
 }
 
-TEST(MonitorProbe, ThisMachineAnswersWithoutError)
+// What the machine's own files make certain: one monitor per connector the
+// kernel calls connected.
+TEST(MonitorProbe, ThisMachineReportsEveryConnectedConnector)
 {
-    for (const hwinfo::MonitorInfo& monitor : hwinfo::GetMonitors()) {
-        EXPECT_GE(monitor.horizontal_resolution, 0);
-        EXPECT_GE(monitor.refresh_rate, 0);
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::size_t connected = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/sys/class/drm", error)) {
+        std::ifstream file(entry.path() / "status");
+        std::string status;
+        if (entry.path().filename().string().find('-') != std::string::npos && std::getline(file, status)
+            && status == "connected")
+            ++connected;
     }
+    EXPECT_EQ(hwinfo::GetMonitors().size(), connected);
 }

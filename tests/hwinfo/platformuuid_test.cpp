@@ -1,30 +1,14 @@
 #include "platformuuid.h"
-#include "sha256.h"
 
 #include "fixturetree.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 
 namespace {
-
-std::string Hex(const hwinfo::Sha256Digest& digest)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : digest) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text)
-{
-    return {text.begin(), text.end()};
-}
 
 bool IsVersion4Uuid(const std::string& text)
 {
@@ -32,32 +16,34 @@ bool IsVersion4Uuid(const std::string& text)
     return std::regex_match(text, shape);
 }
 
-} // namespace
-
-TEST(Sha256, MatchesPublishedTestVectors)
+// What the probe derives the UUID from, on the machine running the tests.
+bool MachineHasAnIdentity()
 {
-    EXPECT_EQ(Hex(hwinfo::Sha256(nullptr, 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    const std::string abc = "abc";
-    EXPECT_EQ(Hex(hwinfo::Sha256(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size())),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    // 56 bytes: the padding needs a second block.
-    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    EXPECT_EQ(Hex(hwinfo::Sha256(reinterpret_cast<const std::uint8_t*>(two_blocks.data()), two_blocks.size())),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    const std::string million(1000000, 'a');
-    EXPECT_EQ(Hex(hwinfo::Sha256(reinterpret_cast<const std::uint8_t*>(million.data()), million.size())),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    for (const char* source : {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}) {
+        std::ifstream file(source);
+        std::string text;
+        if (file && std::getline(file, text) && !text.empty())
+            return true;
+    }
+    return false;
 }
 
-TEST(Sha256, HmacMatchesPublishedTestVectors)
+} // namespace
+
+// The UUIDs the launcher has always derived from these machine-ids: a change
+// of the hash's implementation must not change what a machine is called.
+TEST(PlatformUuid, TheSameMachineIdGivesTheSameUuidAsEver)
 {
-    // Short key.
-    EXPECT_EQ(Hex(hwinfo::HmacSha256(Bytes("Jefe"), Bytes("what do ya want for nothing?"))),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    // A key longer than one block is hashed first.
-    EXPECT_EQ(Hex(hwinfo::HmacSha256(std::vector<std::uint8_t>(131, 0xaa),
-                                     Bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
-              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    const struct {
+        const char* machine_id;
+        const char* uuid;
+    } cases[] = {
+        {"3d1219c7c4c5404aaa1f6d2a48adfda4", "DC411E61-6074-4165-B130-BD055BFD3BA7"},
+        {"0123456789abcdef0123456789abcdef", "0B9339C1-DAB7-4F0D-B54B-1D9D84E94A6A"},
+        {"ffeeddccbbaa99887766554433221100", "F14F162F-5A5B-4331-BB7F-D8B73FD1380A"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hwinfo::MachineIdToUuid(c.machine_id), c.uuid) << c.machine_id;
 }
 
 TEST(PlatformUuid, DmiProductUuidWinsWhenItIsSet)
@@ -141,6 +127,8 @@ TEST(PlatformUuid, NothingUsableGivesEmptyTextAndNoBytes)
 
 TEST(PlatformUuid, ThisMachineHasAStableUuid)
 {
+    if (!MachineHasAnIdentity())
+        GTEST_SKIP() << "this machine has neither a readable DMI product_uuid nor an /etc/machine-id";
     const std::string uuid = hwinfo::GetPlatformUuid();
     ASSERT_EQ(uuid.size(), 36u);
     EXPECT_EQ(hwinfo::GetPlatformUuid(), uuid);

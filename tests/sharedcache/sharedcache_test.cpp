@@ -8,6 +8,7 @@
 #include "qtprinters.h"
 #include "servermanager.h"
 #include "servers.h"
+#include "testenvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,11 +18,14 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QStorageInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -74,15 +78,17 @@ protected:
                   0);
     }
 
-    // Starts a move and waits until its files have gone.
-    SharedCacheFolderMoveResult move(ClientIntegrity& integrity, const QString& chosen)
+    // Starts a move and waits until it has ended, stored or not.
+    SharedCacheFolderMoveResult move(ClientIntegrity& integrity, const QString& chosen, bool* stored = nullptr)
     {
         QSignalSpy progress(&integrity, &ClientIntegrity::moveProgressValueChanged);
         QSignalSpy range(&integrity, &ClientIntegrity::progressRangeChanged);
-        LogCapture log;
+        QSignalSpy finished(&integrity, &ClientIntegrity::moveFinished);
         const SharedCacheFolderMoveResult result = integrity.moveSharedCacheFolder(oldFolder, chosen);
         if (result == Success) {
-            EXPECT_TRUE(waitUntil([&] { return log.joined().contains("Moved "); }));
+            EXPECT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
+            if (stored && !finished.isEmpty())
+                *stored = finished.first().value(0).toBool();
             // The page learns the end from the last progress value.
             EXPECT_FALSE(range.isEmpty());
             EXPECT_FALSE(progress.isEmpty());
@@ -122,17 +128,36 @@ TEST_F(MoveTest, EveryFileMovesAndLinksStayLinksIntoTheNewFolder)
     EXPECT_FALSE(QFileInfo::exists(oldFolder));
 }
 
-TEST_F(MoveTest, AFileThatCannotMoveKeepsTheOldFolder)
+// All or nothing: one file that cannot be placed keeps the whole cache where
+// it was, in use and complete; once the obstacle is gone, a new attempt reuses
+// what the first one placed.
+TEST_F(MoveTest, AFileThatCannotBePlacedKeepsTheWholeCacheInTheOldFolder)
 {
     const QString newFolder = target.path() + "/SharedCache";
     CacheFixture::write(newFolder + "/ResFiles/aa/file", "already there");
-    ClientIntegrity integrity;
-    ASSERT_EQ(move(integrity, target.path()), Success);
-
+    {
+        ClientIntegrity integrity;
+        bool stored = true;
+        ASSERT_EQ(move(integrity, target.path(), &stored), Success);
+        EXPECT_FALSE(stored);
+    }
+    EXPECT_EQ(Paths::getSharedCacheFolder(), oldFolder);
+    EXPECT_EQ(Config::instance()->getSharedCacheFolder(), QString());
     EXPECT_EQ(contentsOf(newFolder + "/ResFiles/aa/file"), QByteArray("already there"));
     EXPECT_EQ(contentsOf(oldFolder + "/ResFiles/aa/file"), QByteArray("cached"));
+    EXPECT_EQ(contentsOf(oldFolder + "/index_kal.txt"), QByteArray("index"));
+    EXPECT_EQ(contentsOf(oldFolder + "/kal/.hidden"), QByteArray("hidden"));
+    EXPECT_EQ(linkTargetOf(oldFolder + "/kal/Vyr.app/relative"), QString("Contents/MacOS/vyrclient"));
+
+    ASSERT_TRUE(QFile::remove(newFolder + "/ResFiles/aa/file"));
+    ClientIntegrity again;
+    bool stored = false;
+    ASSERT_EQ(move(again, target.path(), &stored), Success);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(Paths::getSharedCacheFolder(), newFolder);
+    EXPECT_EQ(contentsOf(newFolder + "/ResFiles/aa/file"), QByteArray("cached"));
     EXPECT_EQ(contentsOf(newFolder + "/index_kal.txt"), QByteArray("index"));
-    EXPECT_FALSE(QFileInfo::exists(oldFolder + "/index_kal.txt"));
+    EXPECT_FALSE(QFileInfo::exists(oldFolder));
 }
 
 TEST_F(MoveTest, TheFolderNameIsAppendedUnlessItIsTheLastComponent)
@@ -209,6 +234,90 @@ TEST_F(MoveTest, AnotherFileSystemIsCopiedThenRemoved)
     while (left.hasNext())
         ADD_FAILURE() << "left behind: " << left.next().toStdString();
     EXPECT_FALSE(QFileInfo::exists(oldFolder));
+}
+
+namespace {
+
+const char* const moveTargetVariable = "VYR_MOVE_TARGET";
+const char* const moveMarkerVariable = "VYR_MOVE_MARKER";
+
+} // namespace
+
+// The child starts a move of the cache the settings name and stops dead once
+// the first files are placed: the main thread blocks for good, while the
+// pool goes on placing, until the parent kills the process.
+TEST(SharedCacheMoveChild, DISABLED_IsKilledInTheMiddleOfAMove)
+{
+    Config::instance()->initialize();
+    ClientIntegrity::setActivity({[] { return false; }, [] { return false; }});
+    ClientIntegrity integrity;
+    QObject::connect(&integrity, &ClientIntegrity::moveProgressValueChanged, [](int placed) {
+        if (placed == 0)
+            return;
+        QFile marker(QString::fromLocal8Bit(qgetenv(moveMarkerVariable)));
+        marker.open(QIODevice::WriteOnly);
+        marker.close();
+        for (;;)
+            QThread::sleep(1);
+    });
+    ASSERT_EQ(integrity.moveSharedCacheFolder(Paths::getSharedCacheFolder(),
+                                              QString::fromLocal8Bit(qgetenv(moveTargetVariable))),
+              Success);
+    waitUntil([] { return false; });
+    FAIL() << "the move was not killed";
+}
+
+TEST(SharedCacheMove, AKillInTheMiddleOfAMoveLeavesTheOldFolderInUseAndComplete)
+{
+    TestEnvironment::resetSettings();
+    Paths::resetForTests();
+    QTemporaryDir drives;
+    ASSERT_TRUE(drives.isValid());
+    const QString oldFolder = drives.path() + "/old/SharedCache";
+    constexpr int files = 400;
+    for (int i = 0; i < files; ++i)
+        CacheFixture::write(oldFolder + QStringLiteral("/ResFiles/%1/file%2").arg(i % 16, 2, 16, QLatin1Char('0')).arg(i),
+                            QByteArray::number(i));
+    Config::instance()->setSharedCacheFolder(oldFolder);
+
+    QProcessEnvironment environment;
+    environment.insert(QString::fromLatin1(moveTargetVariable), drives.path() + "/new");
+    const QString marker = drives.path() + "/placing";
+    environment.insert(QString::fromLatin1(moveMarkerVariable), marker);
+    const std::unique_ptr<QProcess> child =
+        TestEnvironment::startChild(QStringLiteral("SharedCacheMoveChild.DISABLED_IsKilledInTheMiddleOfAMove"), environment);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(marker) || child->state() == QProcess::NotRunning; }))
+        << child->readAll().toStdString();
+    ASSERT_TRUE(QFileInfo::exists(marker)) << child->readAll().toStdString();
+    child->kill();
+    ASSERT_TRUE(child->waitForFinished(guardMs));
+
+    // Start again: the old folder is the one in use, with every file.
+    Config::resetForTests();
+    Config::instance()->initialize();
+    Paths::resetForTests();
+    EXPECT_EQ(Paths::getSharedCacheFolder(), oldFolder);
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("/ResFiles/%1/file%2").arg(i % 16, 2, 16, QLatin1Char('0')).arg(i);
+        ASSERT_EQ(contentsOf(oldFolder + name), QByteArray::number(i)) << name.toStdString();
+    }
+
+    // And the move, asked for again, finishes over what the killed one left.
+    ClientIntegrity::setActivity({[] { return false; }, [] { return false; }});
+    ClientIntegrity integrity;
+    QSignalSpy finished(&integrity, &ClientIntegrity::moveFinished);
+    ASSERT_EQ(integrity.moveSharedCacheFolder(oldFolder, drives.path() + "/new"), Success);
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
+    EXPECT_TRUE(finished.first().value(0).toBool());
+    const QString newFolder = drives.path() + "/new/SharedCache";
+    EXPECT_EQ(Paths::getSharedCacheFolder(), newFolder);
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("/ResFiles/%1/file%2").arg(i % 16, 2, 16, QLatin1Char('0')).arg(i);
+        ASSERT_EQ(contentsOf(newFolder + name), QByteArray::number(i)) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(oldFolder));
+    TestEnvironment::resetSettings();
+    Paths::resetForTests();
 }
 
 namespace {
@@ -299,10 +408,65 @@ TEST_F(SharedCacheTest, TheSectionVerifiesAndMovesTheCache)
     answer = target.path() + "/Games/";
     cache.moveSharedCacheFolder();
     EXPECT_EQ(folderName.last().value(0).toString(), target.path() + "/Games");
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(target.path() + "/Games/SharedCache/ResFiles/aa/file"); }));
+    ASSERT_TRUE(waitUntil([&] { return Paths::getSharedCacheFolder() == target.path() + "/Games/SharedCache"; }));
+    EXPECT_TRUE(QFileInfo::exists(target.path() + "/Games/SharedCache/ResFiles/aa/file"));
 
     cache.close();
     EXPECT_EQ(listChanged.count(), 1);
+}
+
+TEST_F(SharedCacheTest, AMoveThatCannotFinishTellsThePageTheCacheStaysWhereItWas)
+{
+    fixture.put("aa/file", "x");
+    QTemporaryDir target;
+    CacheFixture::write(target.path() + "/SharedCache/ResFiles/aa/file", "in the way");
+    QSignalSpy folderName(&cache, &SharedCache::setSharedCacheFolderName);
+    QSignalSpy errors(&cache, &SharedCache::showErrorMessage);
+    QSignalSpy buttons(&cache, &SharedCache::updateCacheButtonsState);
+    cache.initialize();
+    ASSERT_TRUE(buttons.wait(guardMs)); // no move while the index is being built
+
+    answer = target.path();
+    cache.moveSharedCacheFolder();
+    ASSERT_TRUE(waitUntil([&] { return errors.count() == 1; }));
+    EXPECT_EQ(errors.last().value(0).toString(), QString("Error"));
+    EXPECT_TRUE(errors.last().value(1).toString().contains(QDir::toNativeSeparators(fixture.cacheFolder())))
+        << errors.last().value(1).toString().toStdString();
+    EXPECT_EQ(folderName.last().value(0).toString(), fixture.cacheFolder());
+    EXPECT_EQ(Paths::getSharedCacheFolder(), fixture.cacheFolder());
+    cache.close();
+}
+
+// The drive of the stored folder is not mounted: the first opening of the
+// section in the run says that the default stands in for it, once.
+TEST_F(SharedCacheTest, AnUnavailableStoredFolderIsToldOnceOnTheStatus)
+{
+    QTemporaryDir drive;
+    const QString stored = drive.path() + "/unmounted/SharedCache";
+    Config::instance()->setSharedCacheFolder(stored);
+    Config::resetForTests();
+    Config::instance()->initialize();
+    Paths::resetForTests();
+    const QString used = Paths::getSharedCacheFolder();
+    ASSERT_NE(used, stored);
+
+    QSignalSpy status(&cache, &SharedCache::updateCacheStatusMessage);
+    cache.initialize();
+    ASSERT_TRUE(waitUntil([&] { return status.count() >= 2; }));
+    const QString notice = QStringLiteral("The shared cache folder %1 is not available, so this run uses %2.")
+                               .arg(QDir::toNativeSeparators(stored), QDir::toNativeSeparators(used));
+    EXPECT_EQ(cache.folderNotice(), notice);
+    EXPECT_EQ(status.at(0).value(0).toString(), notice);
+    EXPECT_TRUE(status.last().value(0).toString().startsWith(notice + "\n")) << status.last().value(0).toString().toStdString();
+    cache.close();
+    EXPECT_TRUE(cache.folderNotice().isEmpty());
+
+    status.clear();
+    cache.initialize();
+    ASSERT_TRUE(waitUntil([&] { return status.count() >= 1; }));
+    EXPECT_FALSE(status.last().value(0).toString().contains(notice));
+    cache.close();
+    EXPECT_EQ(Config::instance()->getSharedCacheFolder(), stored);
 }
 
 // The page learns the end of a step from its last progress value; a purge

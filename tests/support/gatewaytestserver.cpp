@@ -8,8 +8,10 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -97,6 +99,13 @@ void GatewayTestServer::stallStreams(int count)
     m_stallsLeft = count;
 }
 
+void GatewayTestServer::endStreamsAfterFirstEvent(int count, grpc::StatusCode code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_earlyEndsLeft = count;
+    m_earlyEndCode = code;
+}
+
 void GatewayTestServer::release()
 {
     {
@@ -106,37 +115,89 @@ void GatewayTestServer::release()
     m_changed.notify_all();
 }
 
+void GatewayTestServer::refuseEvents(EventMatch match, grpc::StatusCode code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refused = std::move(match);
+    m_refusalCode = code;
+}
+
+void GatewayTestServer::readSlowly(std::chrono::microseconds pause)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readPause = pause;
+}
+
 grpc::Status GatewayTestServer::publish(grpc::ServerContext* context, grpc::ServerReader<vyr_launcher::Event>* reader)
 {
     Stream stream;
     for (const auto& [key, value] : context->client_metadata())
         stream.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+
+    bool endEarly = false;
+    std::chrono::microseconds readPause{0};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_earlyEndsLeft > 0) {
+            --m_earlyEndsLeft;
+            endEarly = true;
+        }
+        readPause = m_readPause;
+    }
     vyr_launcher::Event event;
-    while (reader->Read(&event))
+    while (reader->Read(&event)) {
         stream.events.push_back(event);
+        if (endEarly)
+            break;
+        if (readPause.count() > 0) {
+            // Polls the client's deadline, which wakes nothing here.
+            const auto until = std::chrono::steady_clock::now() + readPause;
+            while (std::chrono::steady_clock::now() < until && !context->IsCancelled())
+                std::this_thread::sleep_for(std::min<std::chrono::microseconds>(readPause, std::chrono::milliseconds(5)));
+        }
+    }
 
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stallsLeft > 0) {
         --m_stallsLeft;
-        ++m_stalledNow;
-        m_changed.notify_all();
-        const int releases = m_releases;
-        // Polls for the client's deadline or cancellation, which wake nothing here.
-        while (m_releases == releases && !m_closing && !context->IsCancelled())
-            m_changed.wait_for(lock, std::chrono::milliseconds(10));
-        --m_stalledNow;
+        stallUntilReleased(lock, context);
     }
     stream.cancelled = context->IsCancelled();
-    if (m_failuresLeft > 0) {
-        --m_failuresLeft;
-        stream.answer = m_failureCode;
-    }
+    stream.answer = answerFor(stream, endEarly);
     const grpc::StatusCode answer = stream.answer;
     m_streams.push_back(std::move(stream));
     m_changed.notify_all();
     if (answer != grpc::StatusCode::OK)
         return grpc::Status(answer, "the test gateway fails this stream");
     return grpc::Status::OK;
+}
+
+void GatewayTestServer::stallUntilReleased(std::unique_lock<std::mutex>& lock, grpc::ServerContext* context)
+{
+    ++m_stalledNow;
+    m_changed.notify_all();
+    const int releases = m_releases;
+    // Polls for the client's deadline or cancellation, which wake nothing here.
+    while (m_releases == releases && !m_closing && !context->IsCancelled())
+        m_changed.wait_for(lock, std::chrono::milliseconds(10));
+    --m_stalledNow;
+}
+
+grpc::StatusCode GatewayTestServer::answerFor(const Stream& stream, bool endedEarly)
+{
+    if (endedEarly)
+        return m_earlyEndCode;
+    if (m_refused) {
+        for (const vyr_launcher::Event& event : stream.events) {
+            if (m_refused(event))
+                return m_refusalCode;
+        }
+    }
+    if (m_failuresLeft > 0) {
+        --m_failuresLeft;
+        return m_failureCode;
+    }
+    return grpc::StatusCode::OK;
 }
 
 std::vector<GatewayTestServer::Stream> GatewayTestServer::streams() const
@@ -178,6 +239,15 @@ bool GatewayTestServer::waitForAcceptedEvents(int count, std::chrono::millisecon
         }
         return accepted >= count;
     });
+}
+
+int GatewayTestServer::receivedEventCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int received = 0;
+    for (const Stream& stream : m_streams)
+        received += int(stream.events.size());
+    return received;
 }
 
 bool GatewayTestServer::waitForStalledStream(std::chrono::milliseconds guard) const

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,16 @@
 //   with an error status;
 // - stallStreams(n): the next n streams are read to their end and then left
 //   unanswered until release(), the client's deadline or cancellation, or the
-//   server's end.
+//   server's end;
+// - endStreamsAfterFirstEvent(n, code): the next n streams are answered with
+//   code as soon as their first event is read (stalled first, when a stall
+//   is due), the rest unread.
+// Standing behaviour, for every stream:
+// - refuseEvents(match, code): a stream carrying an event that match accepts
+//   is answered with code, like a gateway refusing one malformed event;
+// - readSlowly(pause): each event is read pause after the one before, like a
+//   gateway behind a slow uplink; a stream that outlives the client's
+//   deadline is cut there.
 //
 // Usage:
 //   GatewayTestServer gateway;
@@ -55,9 +65,14 @@ public:
     int port() const { return m_port; }
     std::string endpoint() const;
 
+    using EventMatch = std::function<bool(const vyr_launcher::Event&)>;
+
     void failStreams(int count, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
     void stallStreams(int count);
+    void endStreamsAfterFirstEvent(int count, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
     void release(); // answers the streams stalled now
+    void refuseEvents(EventMatch match, grpc::StatusCode code = grpc::StatusCode::INVALID_ARGUMENT);
+    void readSlowly(std::chrono::microseconds pause);
 
     // Every stream that has ended, in the order they ended.
     std::vector<Stream> streams() const;
@@ -68,6 +83,8 @@ public:
     // accepted, or a stream is stalled; false when the guard time passed.
     bool waitForStreams(int count, std::chrono::milliseconds guard = std::chrono::seconds(60)) const;
     bool waitForAcceptedEvents(int count, std::chrono::milliseconds guard = std::chrono::seconds(60)) const;
+    // Every envelope read, of every stream, refused or not.
+    int receivedEventCount() const;
     bool waitForStalledStream(std::chrono::milliseconds guard = std::chrono::seconds(60)) const;
 
 private:
@@ -75,6 +92,8 @@ private:
     friend class Service;
 
     grpc::Status publish(grpc::ServerContext* context, grpc::ServerReader<vyr_launcher::Event>* reader);
+    void stallUntilReleased(std::unique_lock<std::mutex>& lock, grpc::ServerContext* context);
+    grpc::StatusCode answerFor(const Stream& stream, bool endedEarly);
     template <typename Condition>
     bool waitUntil(std::chrono::milliseconds guard, Condition condition) const;
 
@@ -88,6 +107,11 @@ private:
     int m_failuresLeft = 0;
     grpc::StatusCode m_failureCode = grpc::StatusCode::UNAVAILABLE;
     int m_stallsLeft = 0;
+    int m_earlyEndsLeft = 0;
+    grpc::StatusCode m_earlyEndCode = grpc::StatusCode::UNAVAILABLE;
+    EventMatch m_refused;
+    grpc::StatusCode m_refusalCode = grpc::StatusCode::INVALID_ARGUMENT;
+    std::chrono::microseconds m_readPause{0};
     int m_stalledNow = 0;
     int m_releases = 0;
     bool m_closing = false;

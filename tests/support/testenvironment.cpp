@@ -72,27 +72,33 @@ bool TestEnvironment::isChild()
     return std::getenv(childVariable) != nullptr;
 }
 
-TestEnvironment::ChildResult TestEnvironment::runInChild(const QString& testName, const QProcessEnvironment& extra,
-                                                         int timeoutMs)
+std::unique_ptr<QProcess> TestEnvironment::startChild(const QString& testName, const QProcessEnvironment& extra)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
     for (const QString& name : extra.keys())
         environment.insert(name, extra.value(name));
 
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=") + testName, QStringLiteral("--gtest_also_run_disabled_tests")});
+    auto child = std::make_unique<QProcess>();
+    child->setProcessEnvironment(environment);
+    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=") + testName, QStringLiteral("--gtest_also_run_disabled_tests")});
+    return child;
+}
+
+TestEnvironment::ChildResult TestEnvironment::runInChild(const QString& testName, const QProcessEnvironment& extra,
+                                                         int timeoutMs)
+{
+    const std::unique_ptr<QProcess> child = startChild(testName, extra);
     ChildResult result;
-    if (!child.waitForFinished(timeoutMs)) {
-        child.kill();
-        child.waitForFinished();
+    if (!child->waitForFinished(timeoutMs)) {
+        child->kill();
+        child->waitForFinished();
     }
-    result.output = child.readAll();
-    result.crashed = child.exitStatus() == QProcess::CrashExit;
-    result.exitCode = child.exitCode();
+    result.output = child->readAll();
+    result.crashed = child->exitStatus() == QProcess::CrashExit;
+    result.exitCode = child->exitCode();
     return result;
 }
 

@@ -5,6 +5,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+
+class QProcess;
 
 // Gives each test binary a home of its own, so settings, key-ring files,
 // caches and logs of one run never meet those of another or the user's.
@@ -30,6 +33,9 @@ public:
     // cases that must start from untouched singletons or that end the process.
     static ChildResult runInChild(const QString& testName, const QProcessEnvironment& extra = {},
                                   int timeoutMs = 120000);
+    // Starts one case in a fresh process and returns at once, for a test that
+    // ends the child itself (a kill in the middle of its work).
+    static std::unique_ptr<QProcess> startChild(const QString& testName, const QProcessEnvironment& extra = {});
     // Runs one case in a fresh process and records a test failure unless it
     // ran and passed there.
     static void expectChildPasses(const QString& testName);

@@ -17,6 +17,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -29,6 +30,15 @@ public:
     static void queue(EventLogger& recorder, std::unique_ptr<google::protobuf::Message> message)
     {
         recorder.queueAllocatedEvent(std::move(message));
+    }
+
+    // Queued under one lock, so the worker takes them as one batch.
+    static void queueTogether(EventLogger& recorder, std::vector<std::unique_ptr<google::protobuf::Message>> messages)
+    {
+        QMutexLocker lock(&recorder.m_mutex);
+        for (auto& message : messages)
+            recorder.m_queue.push_back({recorder.m_setup.currentTime(), std::move(message)});
+        recorder.startWorkerLocked();
     }
 
     static bool workerEnded(EventLogger& recorder)
@@ -70,6 +80,17 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds g
         QThread::msleep(2);
     }
     return true;
+}
+
+// The notification codes the gateway accepted, each once: delivery is at
+// least once, and a stream that beat its deadline by a hair at the gateway
+// may still be sent again.
+std::vector<int> distinctAcceptedCodes(const GatewayTestServer& gateway)
+{
+    std::vector<int> codes = codesOf(gateway.acceptedEvents());
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return codes;
 }
 
 QStringList linesStartingWith(const LogCapture& capture, const QString& prefix)
@@ -263,14 +284,164 @@ TEST_F(EventLoggerTest, StreamPastItsDeadlineIsRequeuedOnANewChannel)
     ASSERT_TRUE(gateway.waitForAcceptedEvents(2));
 
     // The server notices the cancel of the stalled stream on its own time.
-    ASSERT_TRUE(gateway.waitForStreams(2));
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<GatewayTestServer::Stream> streams = gateway.streams();
+        return std::any_of(streams.begin(), streams.end(), [](const auto& stream) { return stream.cancelled; });
+    }));
     const std::vector<GatewayTestServer::Stream> streams = gateway.streams();
-    ASSERT_EQ(streams.size(), 2u);
-    EXPECT_NE(streams[0].cancelled, streams[1].cancelled);
+    EXPECT_EQ(std::count_if(streams.begin(), streams.end(), [](const auto& stream) { return stream.cancelled; }), 1);
     EXPECT_EQ(codesOf(gateway.acceptedEvents()), (std::vector<int>{1, 2}));
     EXPECT_EQ(countLines(capture, QStringLiteral("Batch not accepted: status %1").arg(int(grpc::DEADLINE_EXCEEDED))),
               1);
     EXPECT_EQ(countLines(capture, QStringLiteral("Channel created.")), 2);
+}
+
+// The gateway ends the stream after its first event; the recorder hears of it
+// at the second write at the latest. Delivery is at least once: the first
+// event goes again with the rest, behind the event queued meanwhile.
+TEST_F(EventLoggerTest, AStreamBrokenAfterItsFirstEventIsResentWholeBehindNewerEvents)
+{
+    GatewayTestServer gateway;
+    gateway.stallStreams(1);
+    gateway.endStreamsAfterFirstEvent(1);
+    EventLogger recorder(setupFor(gateway.endpoint()));
+
+    std::vector<std::unique_ptr<google::protobuf::Message>> five;
+    for (int code = 1; code <= 5; ++code)
+        five.push_back(notification(code));
+    EventLoggerTestAccess::queueTogether(recorder, std::move(five));
+    ASSERT_TRUE(gateway.waitForStalledStream());
+    EventLoggerTestAccess::queue(recorder, notification(6));
+    gateway.release();
+
+    ASSERT_TRUE(gateway.waitForAcceptedEvents(6));
+    const std::vector<GatewayTestServer::Stream> streams = gateway.streams();
+    ASSERT_GE(streams.size(), 2u);
+    EXPECT_EQ(codesOf(streams[0].events), (std::vector<int>{1}));
+    EXPECT_EQ(streams[0].answer, grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(codesOf(gateway.acceptedEvents()), (std::vector<int>{6, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(EventLoggerTest, ARefusedEventIsDroppedAloneAndExitDoesNotWait)
+{
+    LogCapture capture;
+    GatewayTestServer gateway;
+    gateway.refuseEvents([](const vyr_launcher::Event& event) { return codesOf({event}) == std::vector<int>{13}; });
+    EventLogger recorder(setupFor(gateway.endpoint()));
+
+    for (int code = 1; code <= 50; ++code)
+        EventLoggerTestAccess::queue(recorder, notification(code));
+    ASSERT_TRUE(gateway.waitForAcceptedEvents(49));
+    // The steady clock stands still: only an empty queue can end the worker.
+    recorder.launcherShutdown(0, 0, 5, {});
+    ASSERT_TRUE(waitForFinishedWithin(recorder));
+    EXPECT_EQ(countLines(capture, QStringLiteral("Event Queue empty, shutting down")), 1);
+
+    // Every other event arrived exactly once, the shutdown event last.
+    std::vector<int> expected;
+    for (int code = 1; code <= 50; ++code) {
+        if (code != 13)
+            expected.push_back(code);
+    }
+    expected.push_back(-1);
+    std::vector<int> accepted = codesOf(gateway.acceptedEvents());
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(accepted.back(), -1);
+    std::sort(accepted.begin(), accepted.end() - 1);
+    EXPECT_EQ(accepted, expected);
+
+    // The refused event was cornered by halving: a handful of refused
+    // streams, not one per event.
+    const std::vector<GatewayTestServer::Stream> streams = gateway.streams();
+    const auto refused = std::count_if(streams.begin(), streams.end(), [](const auto& stream) {
+        return stream.answer == grpc::StatusCode::INVALID_ARGUMENT;
+    });
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 7);
+
+    const QStringList dropped = linesStartingWith(capture, QStringLiteral("Dropping"));
+    EXPECT_EQ(dropped, QStringList{QStringLiteral("Dropping an event the gateway refused: "
+                                                  "vyr_launcher.NotificationDisplayed - status %1")
+                                       .arg(int(grpc::StatusCode::INVALID_ARGUMENT))});
+    EXPECT_EQ(countLines(capture, QStringLiteral("Next attempt in")), 0);
+}
+
+TEST_F(EventLoggerTest, ABacklogOfThousandsReachesASlowGatewayInBoundedBatches)
+{
+    GatewayTestServer gateway;
+    gateway.readSlowly(500us);
+    EventLogger::Setup setup = setupFor(gateway.endpoint());
+    // The whole backlog would take some 1.5 s to read; a full batch about 50 ms.
+    setup.timing.streamDeadline = 400ms;
+    EventLogger recorder(std::move(setup));
+
+    constexpr int backlog = 3000;
+    std::vector<std::unique_ptr<google::protobuf::Message>> events;
+    for (int code = 1; code <= backlog; ++code)
+        events.push_back(notification(code));
+    EventLoggerTestAccess::queueTogether(recorder, std::move(events));
+    ASSERT_TRUE(waitFor([&] { return distinctAcceptedCodes(gateway).size() == size_t(backlog); }));
+    const EventLogger::Batching batching;
+    EXPECT_LE(gateway.streams().size(), size_t(backlog / batching.maxEvents + 5));
+}
+
+TEST_F(EventLoggerTest, ABatchThatRunsOutOfTimeIsHalvedUntilItFits)
+{
+    LogCapture capture;
+    GatewayTestServer gateway;
+    gateway.readSlowly(2ms);
+    EventLogger::Setup setup = setupFor(gateway.endpoint());
+    // 100 events take some 200 ms to read, 25 about 50 ms.
+    setup.timing.streamDeadline = 120ms;
+    EventLogger recorder(std::move(setup));
+
+    std::vector<std::unique_ptr<google::protobuf::Message>> events;
+    for (int code = 1; code <= 100; ++code)
+        events.push_back(notification(code));
+    EventLoggerTestAccess::queueTogether(recorder, std::move(events));
+    ASSERT_TRUE(waitFor([&] { return distinctAcceptedCodes(gateway).size() == 100u; }));
+    EXPECT_GE(countLines(capture, QStringLiteral("Batch not accepted: status %1").arg(int(grpc::DEADLINE_EXCEEDED))),
+              1);
+    // A shrunk batch is a new attempt, not a retry of the same.
+    EXPECT_EQ(countLines(capture, QStringLiteral("Next attempt in")), 0);
+    EXPECT_LE(gateway.streams().size(), 30u);
+}
+
+TEST_F(EventLoggerTest, OnlyStatusesARetryCanFixAreRetried)
+{
+    const std::pair<grpc::StatusCode, bool> cases[] = {
+        {grpc::StatusCode::UNAVAILABLE, true},          {grpc::StatusCode::DEADLINE_EXCEEDED, true},
+        {grpc::StatusCode::RESOURCE_EXHAUSTED, true},   {grpc::StatusCode::ABORTED, true},
+        {grpc::StatusCode::INTERNAL, true},             {grpc::StatusCode::UNKNOWN, true},
+        {grpc::StatusCode::INVALID_ARGUMENT, false},    {grpc::StatusCode::FAILED_PRECONDITION, false},
+        {grpc::StatusCode::PERMISSION_DENIED, false},   {grpc::StatusCode::UNAUTHENTICATED, false},
+        {grpc::StatusCode::NOT_FOUND, false},           {grpc::StatusCode::ALREADY_EXISTS, false},
+        {grpc::StatusCode::OUT_OF_RANGE, false},        {grpc::StatusCode::UNIMPLEMENTED, false},
+        {grpc::StatusCode::DATA_LOSS, false},           {grpc::StatusCode::CANCELLED, false},
+    };
+    for (const auto& [code, retried] : cases) {
+        SCOPED_TRACE(int(code));
+        EXPECT_EQ(isRetryableStatus(code), retried);
+
+        LogCapture capture;
+        GatewayTestServer gateway;
+        gateway.stallStreams(1);
+        gateway.failStreams(1, code);
+        EventLogger recorder(setupFor(gateway.endpoint()));
+        EventLoggerTestAccess::queue(recorder, notification(1));
+        ASSERT_TRUE(gateway.waitForStalledStream());
+        EventLoggerTestAccess::queue(recorder, notification(2));
+        gateway.release();
+        ASSERT_TRUE(gateway.waitForAcceptedEvents(retried ? 2 : 1));
+
+        // A retried event goes behind the one queued while it was out.
+        EXPECT_EQ(codesOf(gateway.acceptedEvents()), retried ? (std::vector<int>{2, 1}) : (std::vector<int>{2}));
+        EXPECT_EQ(countLines(capture, QStringLiteral("Next attempt in")), retried ? 1 : 0);
+        EXPECT_EQ(countLines(capture, QStringLiteral("Dropping an event the gateway refused: "
+                                                     "vyr_launcher.NotificationDisplayed - status %1")
+                                          .arg(int(code))),
+                  retried ? 0 : 1);
+    }
 }
 
 TEST_F(EventLoggerTest, FailedBatchesBackOffDoublingAndSuccessResetsThePause)

@@ -2,6 +2,7 @@
 #include "contenteventsinks.h"
 #include "contenttelemetry.h"
 #include "copiertelemetry.h"
+#include "eventblocks.h"
 #include "eventlogger.h"
 #include "helpers.h"
 #include "testenvironment.h"
@@ -219,6 +220,27 @@ TEST_F(EventMethodsTest, EachMethodQueuesItsMessageWithTheConvertedFields)
         {"unicode text",
          [](EventLogger& r) { r.systemBrowserOpened(QStringLiteral("https://x.test/\u00e9"), "unknown"); },
          "vyr_launcher.SystemBrowserOpened", R"(url: "https://x.test/\303\251" medium: "unknown")"},
+        // Every address of every event leaves without query, fragment and user
+        // information: the launcher page's address carries the store ticket.
+        {"page with ticket",
+         [](EventLogger& r) {
+             r.webPageLoaded("https://l.test/kal/?steamticket=14000000ab&lang=en", "https://l.test/kal/#login", 90,
+                             false);
+         },
+         "vyr_launcher.WebPageLoaded",
+         R"(start_url: "https://l.test/kal/" finish_url: "https://l.test/kal/" load_duration_milliseconds: 90)"},
+        {"download with credentials",
+         [](EventLogger& r) {
+             r.fileUpdateFailed(7, false, "https://user:pw@r.test/ab/cd?token=t", DownloadType::ClientBinaries, 0,
+                                QUuid());
+         },
+         "vyr_launcher.FileUpdateFailed", R"(error_code: 7 url: "https://r.test/ab/cd" download_type: CLIENT_BINARIES)"},
+        {"browser with query",
+         [](EventLogger& r) { r.systemBrowserOpened("https://x.test/help?session=s#part", "news"); },
+         "vyr_launcher.SystemBrowserOpened", R"(url: "https://x.test/help" medium: "news")"},
+        {"address inside a text",
+         [](EventLogger& r) { r.copierFailed(4, "see https://x.test/f?sig=abc for ab/cd", QUuid()); },
+         "vyr_launcher.CopierFailed", R"(error_code: 4 file_name: "see https://x.test/f for ab/cd")"},
     };
 
     for (const Case& c : cases) {
@@ -285,9 +307,15 @@ TEST_F(EventMethodsTest, StartEventDescribesThisMachineTruthfully)
     EXPECT_EQ(os.prettyproductname(), QSysInfo::prettyProductName().toStdString());
     EXPECT_EQ(os.processorarchitecture(), QSysInfo::currentCpuArchitecture().toStdString());
 
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    const QByteArray mac =
-        interfaces.isEmpty() ? QByteArray() : ParseHardwareAddress(interfaces.first().hardwareAddress());
+    // The first interface with an address of its own: never the loopback's zeros.
+    QByteArray mac;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const QByteArray bytes = ParseHardwareAddress(interface.hardwareAddress());
+        if (!(interface.flags() & QNetworkInterface::IsLoopBack) && bytes.count('\0') != bytes.size()) {
+            mac = bytes;
+            break;
+        }
+    }
     EXPECT_EQ(started.host().mac_address(), mac.toStdString());
     EXPECT_TRUE(started.host().md5_hash().empty());
 
@@ -354,4 +382,25 @@ TEST_F(EventMethodsTest, ContentSinksFeedTheRecorder)
     EXPECT_EQ(copier.error_code(), 5u);
     EXPECT_EQ(copier.file_name(), "ab/cd_2");
     EXPECT_EQ(copier.client_update_uuid(), updateId.toRfc4122().toStdString());
+}
+
+TEST(EventBlocksTest, TheReportedHardwareAddressIsTheFirstThatIsNotLoopback)
+{
+    using Facts = QList<EventBlocks::InterfaceFacts>;
+    const struct {
+        const char* what;
+        Facts interfaces;
+        QString reported;
+    } cases[] = {
+        {"loopback first", {{"00:00:00:00:00:00", true}, {"52:54:00:12:34:56", false}}, "52:54:00:12:34:56"},
+        {"loopback with an address", {{"02:00:00:00:00:01", true}, {"52:54:00:12:34:56", false}}, "52:54:00:12:34:56"},
+        {"tunnels have none",
+         {{"00:00:00:00:00:00", true}, {"", false}, {"00:00:00:00", false}, {"AA:BB:CC:DD:EE:FF", false}},
+         "AA:BB:CC:DD:EE:FF"},
+        {"first of several", {{"52:54:00:00:00:01", false}, {"52:54:00:00:00:02", false}}, "52:54:00:00:00:01"},
+        {"only loopback", {{"00:00:00:00:00:00", true}}, QString()},
+        {"nothing listed", {}, QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EventBlocks::reportedHardwareAddress(c.interfaces), c.reported) << c.what;
 }

@@ -258,6 +258,10 @@ TEST(SentryHelperArguments, StoreCredentialsAndLoginAddressesNeverReachTheContex
         {{program, "zeduredur://login?code=secret&state=s", "-p"}, {{2, "-p"}}},
         {{program, "ZEDUREDUR://LOGIN?code=secret"}, {}},
         {{program, "--dev-mode", "--ui-version=5"}, {{1, "--dev-mode"}, {2, "--ui-version=5"}}},
+        // The parser is case-sensitive, the filter is not: a misspelt option still carries the secret.
+        {{program, "-auth_password", "s3cret", "-p", "brontara"}, {{3, "-p"}, {4, "brontara"}}},
+        {{program, "--Auth_Login=someone", "-v"}, {{2, "-v"}}},
+        {{program, "--client-args=-AUTH_PASSWORD=s3cret", "-v"}, {{2, "-v"}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(reportedCommandLineArguments(c.arguments), c.reported) << c.arguments.join(' ').toStdString();
@@ -329,4 +333,28 @@ TEST_F(SentryHelper, CrashAndBurnReportsReachTheServiceAtTheNextRun)
     seen.sort();
     EXPECT_EQ(seen, (QStringList{"SIGABRT", "Sentry setup verified!", "SentryTestException"}));
     EXPECT_TRUE(QDir(crashFolder() + QStringLiteral("/pending")).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(SentryHelper, AddressesReachTheReportWithoutQueryFragmentOrUserInformation)
+{
+    initializeSentry({QStringLiteral("/opt/vyr/vyrlauncher"), QStringLiteral("-p"),
+                      QStringLiteral("https://l.test/kal/?steamticket=14000000ab")});
+    setTag(QStringLiteral("page"), QStringLiteral("https://l.test/kal/#login"));
+    setState(QStringLiteral("loading https://user:pw@l.test/kal/?steamticket=14000000ab"));
+    sendException(QStringLiteral("PageLoadFailed"),
+                  QStringLiteral("Could not load https://l.test/kal/?steamticket=14000000ab&lang=en"),
+                  QStringLiteral("onLoadFinished"), QStringLiteral("src/ui/webgui.cpp"), 7);
+    ASSERT_TRUE(server.waitForRequests(1, guardMs));
+    ASSERT_TRUE(crashreport::Client::flush(guardMs));
+
+    const HttpsTestServer::Request request = server.requests().at(0);
+    for (const char* secret : {"steamticket", "14000000ab", "user:pw", "#login", "lang=en"})
+        EXPECT_FALSE(request.body.contains(secret)) << secret << "\n" << request.body.constData();
+    const QJsonObject event = receivedEvents().at(0);
+    const QJsonObject exception = object(event, "exception").value(QStringLiteral("values")).toArray().at(0).toObject();
+    EXPECT_EQ(text(exception, "value"), QStringLiteral("Could not load https://l.test/kal/"));
+    EXPECT_EQ(text(object(event, "tags"), "page"), QStringLiteral("https://l.test/kal/"));
+    EXPECT_EQ(text(object(object(event, "contexts"), "Application State"), "State"),
+              QStringLiteral("loading https://l.test/kal/"));
+    EXPECT_EQ(text(object(object(event, "contexts"), "Command Line Arguments"), "2"), QStringLiteral("https://l.test/kal/"));
 }

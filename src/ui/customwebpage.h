@@ -1,0 +1,184 @@
+#pragma once
+
+#include "eventloggertypes.h"
+#include "launcherupdateerrors.h"
+#include "launcherversion.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include <functional>
+#include <memory>
+
+class AttachedProcess;
+class QWidget;
+class ServerManager;
+
+// The browser page that shows the launcher web interface, and the bridge
+// between it and the application. The page speaks by console messages that
+// carry commands; the application speaks by short scripts that call the
+// page's functions (page calls). Page calls wait in a queue while the page
+// loads and run, in order, once it has said it is ready.
+//
+// Stored credentials, tokens and the analytics session id go only to a page
+// whose address is https on a launcher domain, and never into the log.
+//
+// Main thread only.
+class CustomWebPage : public QWebEnginePage
+{
+    Q_OBJECT
+
+public:
+    // What the bridge reads from its surroundings. Empty functions take the
+    // launcher's own; tests hand in theirs.
+    struct Environment {
+        std::function<bool()> isOnline;
+        std::function<bool()> isOsSupported;
+        // The shut-down exchange stops waiting for a page that has not
+        // answered by then, so closing the launcher can never hang on it.
+        int shutdownTimeoutMs = 5000;
+    };
+
+    explicit CustomWebPage(QWidget* parent);
+    CustomWebPage(QWidget* parent, Environment environment);
+    ~CustomWebPage() override;
+
+    // Runs one page call now when the page is ready, else queues it. The log
+    // shows logText in place of the script when it is not empty.
+    void executeJavaScript(const QString& script, const QString& logText);
+    // The same for a call that is made only when the page defines the
+    // function; arguments are literals made by PageScript.
+    void executeJavaScriptIf(const QString& function, const QString& arguments, const QString& logText);
+
+    // The page-ready sequence, run when the page reports "javascriptReady".
+    void handleJavascriptReady();
+
+    // Pop-up pages hand their commands to the page that opened them.
+    void setOwner(CustomWebPage* owner);
+    CustomWebPage* owner() const { return m_owner; }
+
+    // Asks the page for its user lists and waits for the answer; at most
+    // Environment::shutdownTimeoutMs, and not at all once the page's renderer
+    // has died.
+    UserList runWebShutdownProcess();
+
+    // The commands of one console message ("launcher:" and a JSON object),
+    // from the page whose console carried it.
+    void handleCommand(const QString& commandText, CustomWebPage* senderPage);
+
+    // Appends one entry per element of a user list sent by the page.
+    static void PopulateUsersFromJson(const QJsonArray& array, QList<UsersOnServer>& users);
+
+    // An https page on one of the launcher's domains: the only kind that may
+    // receive stored secrets. (A launcher host alone is not enough: a plain
+    // http page could have been injected on the way.)
+    static bool isLauncherPage(const QUrl& url);
+    // Pages whose commands the bridge takes: the launcher's pages, and pages
+    // built into the application.
+    static bool acceptsCommandsFrom(const QUrl& url);
+
+    // Senders of the page-ready sequence.
+    void sendInstallerJourneyId();
+    void sendRunningClientsToUI();
+    void sendSingleUseInstallerTokenToUI();
+    void sendUnsupportedOperatingSystemWarning();
+    void sendOperatingSystemInfo();
+    void sendDirectXDeprecationWarning();
+    void setSettings();
+    void processStarted(AttachedProcess* process);
+
+    void setPlayable(const QString& server, bool playable);
+    void setProgress(const QString& server, float progress, const QString& message);
+    void setTavikDeviceId(const QString& tavikDeviceId);
+    // The four version arguments of the launcher-update page calls.
+    static QString getVersionArguments(const LauncherVersion& version, bool needsElevation);
+
+signals:
+    void webShutdownFinished();
+
+public slots:
+    void onLauncherVersionCheckFinished(bool updateFound, bool requiredUpdate);
+    void onLoadStarted();
+    void onLoadFinished(bool ok);
+    void onProcessStarted(AttachedProcess* process);
+    void onProcessFinished(AttachedProcess* process, int exitCode);
+    void onProcessFailedToStart(QString username, bool shouldRequeue);
+    void onServerReady(ServerManager* server);
+    void onServerUpdateStarted(ServerManager* server);
+    void onServerUpdateFailed(ServerManager* server, int error, QString msg);
+    void onServerUpdateProgress(ServerManager* server, float progress, QString msg);
+    void onServerUpdateEnded(ServerManager* server, bool changesMade);
+    void onServerVersionUpdate(ServerManager* server, QString version);
+    void onTavikDeviceIdAllocated(QString tavikDeviceId);
+    void onOpenWebUiSettings();
+    void onUpdateSharedCacheButtonsState(bool enabled);
+    void onUpdateSharedCacheStatusMessage(QString message);
+    void onSharedCacheProgressBarValue(float value, QString message);
+    void onSetSharedCacheFolderName(QString folder);
+    void onLauncherUpdateDownloadStarted(LauncherVersion version, bool needsElevation);
+    void onLauncherUpdateProgress(LauncherVersion version, bool needsElevation, float percentage, QString message);
+    void onLauncherUpdateMessage(LauncherVersion version, bool needsElevation, QString message);
+    void onLauncherUpdateDownloadCancelled(LauncherVersion version, bool needsElevation);
+    void onLauncherUpdateDownloadFailed(LauncherVersion version, bool needsElevation, int errorCode);
+    void onLauncherUpdateDownloadFinished(LauncherVersion version, bool needsElevation);
+    void onLauncherUpdateFailed(LauncherVersion version, bool needsElevation, LauncherUpdateErrors errorCode);
+    void showErrorMessage(const QString& title, const QString& message, int timeout);
+    void showUiNotification(const QString& title, const QString& message, int timeout);
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
+                                  const QString& sourceID) override;
+    bool certificateError(const QWebEngineCertificateError& error) override;
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+
+private:
+    void connectServers();
+    void disconnectServers();
+    void sendFirstRunCommand();
+    void sendServerStates();
+    void sendServerList();
+    void sendFirstRunToAnalytics();
+    void sendStoredUserCredentials();
+    void sendEpicLogin();
+    void sendDownloadStatus(const QString& type, const QString& server, const QString* message = nullptr);
+    void onShutdownAnswer(int run, const QVariant& result);
+    bool isOnline() const;
+    bool isOsSupported() const;
+    // True when the page now shown may receive stored secrets; logs a refusal.
+    bool maySendSecrets(const char* what) const;
+
+    // A queued call keeps the text its log line shows, so a call that hides a
+    // value from the log still hides it when it runs later.
+    struct QueuedCall {
+        QString script;
+        QString logText;
+    };
+
+    bool m_javascriptReady = false;
+    QList<QueuedCall> m_scriptQueue;
+    QList<UsersOnServer> m_pinned;
+    QList<UsersOnServer> m_notPinned;
+    bool m_startupUserListSent = false;
+    QString m_loadStartUrl;
+    QElapsedTimer m_loadTimer;
+    QPointer<CustomWebPage> m_owner;
+
+    Environment m_environment;
+    // Cleared when the renderer dies, set again when a new load starts one.
+    bool m_rendererAlive = true;
+    // Shut-down exchanges are numbered; an answer counts only while its own
+    // exchange still waits.
+    int m_shutdownRun = 0;
+    int m_openShutdownRun = 0;
+    int m_answeredShutdownRun = 0;
+    // Script callbacks may run while the web page base class is destroyed;
+    // they check this flag, which the destructor clears first.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    static bool s_hasSentFirstTimeSteamStarted;
+};

@@ -1,0 +1,140 @@
+#include "webfixture.h"
+
+#include "commandline.h"
+#include "config.h"
+#include "customwebpage.h"
+#include "eventlogger.h"
+#include "recordingpage.h"
+#include "servers.h"
+#include "settings.h"
+#include "steamauth.h"
+#include "testenvironment.h"
+#include "userinformation.h"
+#include "waitforcondition.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+#include <QWebEngineProfile>
+
+void WebFixture::SetUp()
+{
+    TestEnvironment::resetSettings();
+    Config::instance()->initialize();
+    useCommandLine({});
+    Settings::resetForTests();
+    SteamAuth::resetForTests();
+    UserInformation::instance()->removeUserCredentialsAndAuxiliaryInfo();
+    UserInformation::resetForTests();
+    if (Servers::instance()->getFullServerList().isEmpty())
+        Servers::instance()->initializeServers();
+    EventLogger::instance()->captureEventsForTests();
+    takeEvents();
+    m_site = std::make_unique<LauncherTestSite>();
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    m_profileCachePath = profile->cachePath();
+    m_profileStoragePath = profile->persistentStoragePath();
+}
+
+void WebFixture::TearDown()
+{
+    m_window.reset();
+    // The engine wants its pages gone before the next test makes new ones.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    // A store-client start moves the process-wide profile; the next test
+    // starts from the ordinary one.
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    profile->setCachePath(m_profileCachePath);
+    profile->setPersistentStoragePath(m_profileStoragePath);
+    m_waits.clear();
+    m_site.reset();
+    Settings::resetForTests();
+    TestEnvironment::resetSettings();
+}
+
+void WebFixture::useCommandLine(const QStringList& arguments)
+{
+    *CommandLine::instance() = CommandLine();
+    CommandLine::instance()->readFromArgumentList(QStringList{QStringLiteral("vyrlauncher")} + arguments);
+}
+
+void WebFixture::useStoredSettings(const QMap<QString, QVariant>& values)
+{
+    TestEnvironment::resetSettings();
+    QSettings settings;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        settings.setValue(it.key(), it.value());
+    settings.sync();
+    Config::instance()->initialize();
+}
+
+WebGui::Environment WebFixture::scriptedEnvironment()
+{
+    WebGui::Environment environment;
+    environment.isOnline = [this] { return m_online; };
+    environment.wait = [this](int milliseconds, std::function<void()> then) {
+        m_waits.append({milliseconds, std::move(then)});
+    };
+    environment.page.isOnline = [this] { return m_online; };
+    return environment;
+}
+
+int WebFixture::runWaits(int milliseconds)
+{
+    QList<PendingWait> due;
+    for (int i = m_waits.size() - 1; i >= 0; --i)
+        if (m_waits.at(i).milliseconds == milliseconds)
+            due.prepend(m_waits.takeAt(i));
+    for (const PendingWait& wait : due)
+        wait.then();
+    return due.size();
+}
+
+WebGui* WebFixture::showWebGui(WebGui::Environment environment)
+{
+    m_window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(m_window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* gui = new WebGui(nullptr, std::move(environment));
+    layout->addWidget(gui);
+    m_window->resize(1000, 600);
+    m_window->show();
+    return gui;
+}
+
+WebGui* WebFixture::showReadyWebGui(WebGui::Environment environment, bool clearCalls)
+{
+    QSignalSpy ready(Settings::instance(), &Settings::startRefreshCycle);
+    WebGui* gui = showWebGui(std::move(environment));
+    QSignalSpy loaded(gui->page(), &QWebEnginePage::loadFinished);
+    if (!waitForCondition([&] { return !ready.isEmpty() && !loaded.isEmpty(); })) {
+        ADD_FAILURE() << "The launcher page never loaded and reported ready";
+        return gui;
+    }
+    if (clearCalls)
+        RecordingPage::clearCalls(gui->page());
+    return gui;
+}
+
+bool WebFixture::waitForLoad(CustomWebPage* page, int count)
+{
+    QSignalSpy loads(page, &QWebEnginePage::loadFinished);
+    while (loads.count() < count)
+        if (!loads.wait(60000))
+            return false;
+    return true;
+}
+
+bool WebFixture::reportReady(CustomWebPage* page)
+{
+    QSignalSpy ready(Settings::instance(), &Settings::startRefreshCycle);
+    RecordingPage::sendCommand(page, {{"cmd", "javascriptReady"}});
+    return waitForCondition([&] { return !ready.isEmpty(); });
+}
+
+std::vector<EventQueueEntry> WebFixture::takeEvents()
+{
+    return EventLogger::instance()->takeCapturedEventsForTests();
+}

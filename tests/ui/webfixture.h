@@ -1,0 +1,79 @@
+#pragma once
+
+#include "eventqueueentry.h"
+#include "launchertestsite.h"
+#include "webgui.h"
+
+#include <QJsonArray>
+#include <QMap>
+#include <QVariant>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CustomWebPage;
+
+// A launcher run for the web interface's tests: fresh settings, command line
+// and stored credentials, the built-in server list, events captured instead
+// of sent, and a local launcher site. The web interface is hosted in a bare
+// window as the main window would host it.
+class WebFixture : public ::testing::Test
+{
+public:
+    // Events queued by the recorder since the last take.
+    static std::vector<EventQueueEntry> takeEvents();
+    template<typename Message>
+    static QList<Message> eventsOf(const std::vector<EventQueueEntry>& events)
+    {
+        QList<Message> found;
+        for (const EventQueueEntry& entry : events)
+            if (const auto* message = dynamic_cast<const Message*>(entry.message.get()))
+                found.append(*message);
+        return found;
+    }
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The command line of the run (program name first is added).
+    static void useCommandLine(const QStringList& arguments);
+    // Settings written before Config reads them, as an earlier run left them.
+    static void useStoredSettings(const QMap<QString, QVariant>& values);
+
+    // Waits handed to WebGui run only when the test says so.
+    struct PendingWait {
+        int milliseconds;
+        std::function<void()> then;
+    };
+    WebGui::Environment scriptedEnvironment();
+    // Runs (and forgets) the pending waits of that length; returns how many ran.
+    int runWaits(int milliseconds);
+
+    // A WebGui in a shown bare window; the window owns it.
+    WebGui* showWebGui(WebGui::Environment environment);
+    // A WebGui whose launcher page has loaded, reported ready and run its
+    // page-ready sequence; the recorded calls so far are cleared unless told
+    // otherwise.
+    WebGui* showReadyWebGui(WebGui::Environment environment = {}, bool clearCalls = true);
+    static bool waitForLoad(CustomWebPage* page, int count = 1);
+    // Sends "javascriptReady" from the page and waits for the end of the
+    // page-ready sequence.
+    static bool reportReady(CustomWebPage* page);
+
+    std::unique_ptr<LauncherTestSite> m_site;
+    std::unique_ptr<QWidget> m_window;
+    QList<PendingWait> m_waits;
+    bool m_online = true;
+
+private:
+    QString m_profileCachePath;
+    QString m_profileStoragePath;
+};
