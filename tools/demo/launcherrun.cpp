@@ -110,6 +110,7 @@ QString LauncherRun::startBus()
         return QString();
     m_bus = std::make_unique<QProcess>();
     m_bus->setProcessEnvironment(environment());
+    m_bus->setStandardErrorFile(m_root + QStringLiteral("/dbus-output.txt"), QIODevice::Append);
     m_bus->start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!m_bus->waitForStarted(5000))
         return QStringLiteral("dbus-daemon did not start: ") + m_bus->errorString();
@@ -118,7 +119,7 @@ QString LauncherRun::startBus()
         m_bus->waitForReadyRead(200);
     m_busAddress = QString::fromUtf8(m_bus->readLine()).trimmed();
     if (m_busAddress.isEmpty())
-        return QStringLiteral("dbus-daemon gave no address: ") + QString::fromLocal8Bit(m_bus->readAllStandardError());
+        return QStringLiteral("dbus-daemon gave no address (see %1/dbus-output.txt)").arg(m_root);
     return QString();
 }
 
