@@ -219,6 +219,11 @@ TEST_F(EndToEnd, RequiredLauncherUpdateHandsOverToTheUpdater)
         << "the update was not downloaded" << context().toStdString();
     // At shut-down a downloaded update is handed over, without a restart.
     ASSERT_NO_FATAL_FAILURE(endOrderly());
+    // The served launcher build is in the cache; a required update holds
+    // back every server's update, so the staging folder stays empty.
+    EXPECT_EQ(SampleBuild::missingFromCache(launcher().resFilesFolder(), DemoContent::launcherUpdateFiles()),
+              QStringList());
+    EXPECT_EQ(fileCount(launcher().stagingFolder(DemoContent::serverKey())), 0);
 
     const QString recordPath = DemoContent::updaterRecordPath(launcher().sharedCacheFolder());
     // The updater runs detached and may finish after the launcher.

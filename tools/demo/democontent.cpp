@@ -9,6 +9,7 @@ namespace {
 
 const int chunkSize = 1 << 20;
 const QString completeMarker = QStringLiteral("complete");
+const QString updaterRecordName = QStringLiteral("updater-record");
 
 // Files of mixed sizes like a client's: many small ones, some of a few
 // hundred KiB, a few of megabytes. Each group gets its own folder, so names
@@ -73,14 +74,6 @@ QList<SampleFile> resources(const QString& folder, int count, quint32 seed, int 
     return SampleClientBuild::resourceFiles(count, seed, folder, 0, sizeTo);
 }
 
-QString writeLauncherBuild(const QString& binaries)
-{
-    const QString build = DemoContent::launcherUpdateBuild();
-    // A relative record path: the updater runs in the launcher's shared cache
-    // folder, so each run of the launcher gets its own record.
-    const QList<SampleFile> files = LauncherSampleBuild::files(build, QStringLiteral("updater-record"));
-    return LauncherSampleBuild::write(binaries, build, files, {});
-}
 
 // The gateway answers a protected index request with the index text; the
 // name is the public one without its extension.
@@ -122,9 +115,16 @@ QString DemoContent::launcherUpdateBuild()
     return QStringLiteral("2399999");
 }
 
+QList<SampleFile> DemoContent::launcherUpdateFiles()
+{
+    // A relative record path: the updater runs in the launcher's shared cache
+    // folder, so each run of the launcher gets its own record.
+    return LauncherSampleBuild::files(launcherUpdateBuild(), updaterRecordName);
+}
+
 QString DemoContent::updaterRecordPath(const QString& sharedCacheFolder)
 {
-    return sharedCacheFolder + QStringLiteral("/updater-record");
+    return sharedCacheFolder + QLatin1Char('/') + updaterRecordName;
 }
 
 QString DemoContent::folderName()
@@ -156,5 +156,5 @@ QString DemoContent::write(const QString& folder)
         if (!error.isEmpty())
             return error;
     }
-    return writeLauncherBuild(binaries);
+    return LauncherSampleBuild::write(binaries, launcherUpdateBuild(), launcherUpdateFiles(), {});
 }

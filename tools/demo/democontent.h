@@ -35,6 +35,7 @@ public:
     // records how it was started: in the folder it was started in, which is
     // the launcher's shared cache folder.
     static QString launcherUpdateBuild();
+    static QList<SampleFile> launcherUpdateFiles();
     static QString updaterRecordPath(const QString& sharedCacheFolder);
 
     // Writes everything below folder unless a complete copy of this content

@@ -106,11 +106,14 @@ function updateProgress(key, value, message) {
   var row = serverRow(key).row;
   row.querySelector("progress").value = Math.max(0, value);
   row.querySelector(".message").textContent = message;
-  // Every tenth of the way, and every new message, is worth a line.
-  var last = lastProgress[key] || { value: -1, message: null };
-  if (message !== last.message || Math.floor(value * 10) !== Math.floor(last.value * 10) || value >= 1) {
+  // Every tenth of the way and every new stage is worth a line; the
+  // download's message changes with each update, so its first word marks
+  // the stage.
+  var last = lastProgress[key] || { value: -1, message: "" };
+  var stage = String(message).split(" ")[0];
+  if (stage !== last.message.split(" ")[0] || Math.floor(value * 10) !== Math.floor(last.value * 10) || value >= 1) {
     record("progress", { server: key, value: value, message: message });
-    lastProgress[key] = { value: value, message: message };
+    lastProgress[key] = { value: value, message: String(message) };
   }
 }
 
