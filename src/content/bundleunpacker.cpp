@@ -3,8 +3,11 @@
 #include "boundedinflater.h"
 #include "chunkstream.h"
 #include "exceptionlogger.h"
+#include "hashedcopy.h"
 #include "helpers.h"
 #include "paths.h"
+#include "safepath.h"
+#include "temporaryfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -72,13 +75,6 @@ QString md5OfFile(QFile& file)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool resolvesInside(const QString& canonicalRoot, const QString& folder)
-{
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    return !canonicalRoot.isEmpty() && !canonical.isEmpty()
-           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
-}
-
 } // namespace
 
 BundleUnpacker::BundleUnpacker(QUuid updateId, QObject* parent) : QObject(parent), m_updateId(updateId) {}
@@ -117,7 +113,7 @@ BundleUnpacker::ChunkVerdict BundleUnpacker::verifyChunk(int number, const QJson
         return ChunkVerdict::WrongSize;
     if (!file.open(QIODevice::ReadOnly))
         return ChunkVerdict::Unreadable;
-    if (md5OfFile(file) != chunk.value(QLatin1String("checksum")).toString())
+    if (!HashedCopy::sameMd5(md5OfFile(file), chunk.value(QLatin1String("checksum")).toString()))
         return ChunkVerdict::WrongChecksum;
     return ChunkVerdict::Good;
 }
@@ -231,23 +227,29 @@ void BundleUnpacker::inflateRecord(const QByteArray& block, const IndexEntry& en
 
 bool BundleUnpacker::writeEntry(const QString& targetPath, const QByteArray& content) const
 {
+    // Checked before the folders are made, so none is made through a link
+    // that leads elsewhere, and after, in case one appeared meanwhile.
     const QString folder = QFileInfo(targetPath).absolutePath();
-    if (!QDir().mkpath(folder) || !resolvesInside(m_canonicalResFilesFolder, folder)) {
+    if (!SafePath::resolvesInside(m_canonicalResFilesFolder, folder) || !QDir().mkpath(folder)
+        || !SafePath::resolvesInside(m_canonicalResFilesFolder, folder)) {
         qWarning() << "Couldn't create folder for" << targetPath;
         return false;
     }
     // Written aside and renamed, so the name only ever holds a whole, checked
-    // file: the missing-file scan takes a file as present by its name.
-    const QString tempPath = targetPath + QStringLiteral(".tmp");
-    QFile temp(tempPath);
-    bool ok = temp.open(QIODevice::WriteOnly | QIODevice::Truncate) && temp.write(content) == content.size()
-              && temp.flush();
+    // file: the missing-file scan takes a file as present by its name. The
+    // temporary file is this writer's own; a download of the same file
+    // writes its own.
+    QFile temp;
+    const bool opened = TemporaryFile::openBeside(temp, targetPath, QIODevice::WriteOnly);
+    bool ok = opened && temp.write(content) == content.size() && temp.flush();
+    const QString tempPath = temp.fileName();
     temp.close();
     ok = ok && temp.error() == QFileDevice::NoError
          && std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(targetPath).constData()) == 0;
     if (!ok) {
         qWarning() << "Couldn't write" << targetPath << ":" << temp.errorString();
-        QFile::remove(tempPath);
+        if (opened)
+            QFile::remove(tempPath);
     }
     return ok;
 }
@@ -268,7 +270,7 @@ BundleUnpacker::EntryResult BundleUnpacker::unpackEntry(const IndexEntry& entry,
         cancelled = true;
         return EntryResult::Bad;
     }
-    if (md5 != entry.md5) {
+    if (!HashedCopy::sameMd5(md5, entry.md5)) {
         failStage(entry.cachedName, UnpackingTelemetry::Stage::Checksum);
         ExceptionLogger::instance()->logException(
             QStringLiteral("IncorrectChecksum"),

@@ -2,10 +2,12 @@
 
 #include "clientprocesses.h"
 #include "config.h"
+#include "hashedcopy.h"
 #include "helpers.h"
 #include "launcherupdater.h"
 #include "livecounts.h"
 #include "paths.h"
+#include "safepath.h"
 #include "scheduler.h"
 #include "servermanager.h"
 #include "servers.h"
@@ -237,6 +239,7 @@ ClientIntegrity::RunStart ClientIntegrity::verify()
     deleteHuxTestFolder();
     m_corruptFileCount = 0;
 
+    m_canonicalResFiles = QFileInfo(Paths::getResFilesFolder()).canonicalFilePath();
     m_verifyEntries = m_combinedIndex->entries;
     auto* watcher = newWatcher<void>();
     connect(watcher, &QFutureWatcherBase::progressValueChanged, this,
@@ -281,7 +284,7 @@ bool ClientIntegrity::verifyFile(const QSharedDataPointer<IndexEntry>& entry)
         }
         file.close();
     }
-    if (readable && QString::fromLatin1(hash.result().toHex()) == entry->md5)
+    if (readable && HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), entry->md5))
         return true;
 
     if (!readable)
@@ -289,7 +292,12 @@ bool ClientIntegrity::verifyFile(const QSharedDataPointer<IndexEntry>& entry)
     else
         qWarning().noquote() << "Checksum mismatch for" << path << "expected" << entry->md5 << "got"
                              << hash.result().toHex();
-    QFile::remove(path);
+    // A folder of the cache may be a link to anywhere; what lies there is
+    // not the cache's to delete.
+    if (SafePath::resolvesInside(m_canonicalResFiles, QFileInfo(path).path()))
+        QFile::remove(path);
+    else
+        qWarning().noquote() << "Not removing" << path << ": its folder leads out of the cache";
     emit corruptFile();
     return false;
 }

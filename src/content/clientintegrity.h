@@ -139,6 +139,8 @@ private:
     QFuture<CombinedIndex> m_buildIndexResults;
     QHash<QString, QSharedDataPointer<IndexEntry>> m_combinedIndexMap;
     QList<QSharedDataPointer<IndexEntry>> m_verifyEntries;
+    // Read by the verification's pool threads; set before it starts.
+    QString m_canonicalResFiles;
     QElapsedTimer m_purgeTimer;
     QFuture<void> m_purgeResults;
     QList<QFileInfo> m_scannedFiles;

@@ -32,25 +32,6 @@ constexpr int linkTargetPrefixLength = 8;
 // A link that cannot be made counts as a failed disk write.
 constexpr int LinkFailed = TaskError::DiskWriteFailed;
 
-// Whether a path, once every link in it is resolved, names the root or
-// something below it. The deepest part that exists is resolved, so the
-// answer holds for folders that are still to be made below it.
-bool resolvesInside(const QString& canonicalRoot, const QString& path)
-{
-    if (canonicalRoot.isEmpty())
-        return false;
-    QString existing = path;
-    while (!QFileInfo::exists(existing)) {
-        const QString parent = QFileInfo(existing).path();
-        if (parent == existing)
-            return false;
-        existing = parent;
-    }
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
-    return !canonical.isEmpty()
-           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
-}
-
 QByteArray readLink(const QString& path)
 {
     QByteArray target(PATH_MAX, Qt::Uninitialized);
@@ -135,8 +116,8 @@ int copyIfNeeded(const RunContext& context, const CopyItem& item)
     // that leads elsewhere, and after, in case one appeared meanwhile.
     const QString folder = QFileInfo(item.destinationPath).path();
     if (!context.checkedFolders->contains(folder)) {
-        if (!resolvesInside(context.stagingRoot, folder) || !QDir().mkpath(folder)
-            || !resolvesInside(context.stagingRoot, folder)) {
+        if (!SafePath::resolvesInside(context.stagingRoot, folder) || !QDir().mkpath(folder)
+            || !SafePath::resolvesInside(context.stagingRoot, folder)) {
             qWarning().noquote() << "Couldn't copy file:" << item.destinationPath
                                  << "(its folder cannot be made inside the staging folder)";
             return failItem(TaskError::CopyFailed, item, context.updateId);
@@ -272,7 +253,7 @@ int Copier::createSymlinks()
         // not what the index expects. No mode is applied: on a link it would
         // land on the target, which has its own entry.
         const QString folder = QFileInfo(linkPath).path();
-        if (!QFileInfo(folder).isDir() || !resolvesInside(root, folder) || !replaceWithLink(linkPath, targetBytes)) {
+        if (!QFileInfo(folder).isDir() || !SafePath::resolvesInside(root, folder) || !replaceWithLink(linkPath, targetBytes)) {
             qWarning().noquote() << "Couldn't create symlink for " + linkPath + " to " + target;
             CopierTelemetry::copierFailed(LinkFailed, entry->cachedName, m_updateId);
             allMade = false;

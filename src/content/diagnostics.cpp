@@ -10,11 +10,16 @@
 #include "urls.h"
 
 #include <QDir>
+#include <QHash>
 #include <QHostInfo>
 #include <QMessageBox>
 #include <QMutex>
+#include <QPointer>
 #include <QStorageInfo>
 #include <QtDebug>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -82,6 +87,52 @@ Diagnostics::Sources launcherSources()
 QString fullyDecodedHost(const QString& address)
 {
     return QUrl(address).host(QUrl::FullyDecoded);
+}
+
+// The user's certificate answers, by host and set of error kinds, and the
+// question being asked, if any. Main thread, like the questions.
+QMutex answersMutex;
+QHash<QString, bool> rememberedAnswers;
+bool questionOpen = false;
+QList<QPair<QPointer<QObject>, std::function<void()>>> waitingForQuestion;
+
+QString answerKey(const QString& url, QList<int> errorKinds)
+{
+    std::sort(errorKinds.begin(), errorKinds.end());
+    errorKinds.erase(std::unique(errorKinds.begin(), errorKinds.end()), errorKinds.end());
+    QStringList kinds;
+    for (int kind : qAsConst(errorKinds))
+        kinds.append(QString::number(kind));
+    return fullyDecodedHost(url).toLower() + QLatin1Char('|') + kinds.join(QLatin1Char(','));
+}
+
+std::optional<bool> rememberedAnswer(const QString& key)
+{
+    QMutexLocker lock(&answersMutex);
+    const auto it = rememberedAnswers.constFind(key);
+    if (it == rememberedAnswers.constEnd())
+        return std::nullopt;
+    return it.value();
+}
+
+QList<int> kindsOf(const QList<QSslError>& errors)
+{
+    QList<int> kinds;
+    for (const QSslError& error : errors)
+        kinds.append(int(error.error()));
+    return kinds;
+}
+
+void runWaitingForQuestion()
+{
+    QList<QPair<QPointer<QObject>, std::function<void()>>> waiting;
+    {
+        QMutexLocker lock(&answersMutex);
+        waiting.swap(waitingForQuestion);
+    }
+    for (const auto& [context, then] : waiting)
+        if (context)
+            QMetaObject::invokeMethod(context.data(), then, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -162,6 +213,20 @@ bool Diagnostics::fixPermissionsOfCacheFolder()
 
 bool Diagnostics::shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url)
 {
+    return decideCertificateError(error, errorText, url, {error});
+}
+
+bool Diagnostics::shouldIgnoreCertificateErrors(const QList<QSslError>& errors, const QString& url)
+{
+    if (errors.isEmpty())
+        return false;
+    const QSslError& first = errors.first();
+    return decideCertificateError(int(first.error()), first.errorString(), url, kindsOf(errors));
+}
+
+bool Diagnostics::decideCertificateError(int error, const QString& errorText, const QString& url,
+                                         const QList<int>& errorKinds)
+{
     const Sources from = sources();
     const QHostInfo lookup = QHostInfo::fromName(QUrl(url).host());
     const QHostAddress address = lookup.addresses().isEmpty() ? QHostAddress() : lookup.addresses().first();
@@ -171,9 +236,30 @@ bool Diagnostics::shouldIgnoreCertificateError(int error, const QString& errorTe
     if (from.ignoreCertificateErrors()) {
         ignore = true;
     } else if (from.isLauncherDomain(QUrl(url))) {
-        prompted = true;
-        ignore = prompter()->askIgnoreCertificateError(
-            tr("Certificate error"), tr("A certificate error has occurred:\n\n%1\n\n%2\n").arg(errorText, url));
+        const QString key = answerKey(url, errorKinds);
+        if (const std::optional<bool> remembered = rememberedAnswer(key)) {
+            // Asked once for this host and these errors: a box per failing
+            // connection would ask the same question a hundred times.
+            ignore = *remembered;
+        } else if (certificateQuestionOpen()) {
+            // Called from the open box's event loop: a second box on top of
+            // it would be answered before the first.
+            qWarning() << "Refusing a certificate error on" << url << "while another question is open";
+        } else {
+            {
+                QMutexLocker lock(&answersMutex);
+                questionOpen = true;
+            }
+            prompted = true;
+            ignore = prompter()->askIgnoreCertificateError(
+                tr("Certificate error"), tr("A certificate error has occurred:\n\n%1\n\n%2\n").arg(errorText, url));
+            {
+                QMutexLocker lock(&answersMutex);
+                questionOpen = false;
+                rememberedAnswers.insert(key, ignore);
+            }
+            runWaitingForQuestion();
+        }
     }
     ContentTelemetry::certificateErrorOccurred(url, address, error, prompted, ignore);
     return ignore;
@@ -183,6 +269,35 @@ bool Diagnostics::certificateErrorNeedsQuestion(const QString& url)
 {
     const Sources from = sources();
     return !from.ignoreCertificateErrors() && from.isLauncherDomain(QUrl(url));
+}
+
+bool Diagnostics::certificateErrorsNeedQuestion(const QList<QSslError>& errors, const QString& url)
+{
+    return certificateErrorNeedsQuestion(url) && !rememberedAnswer(answerKey(url, kindsOf(errors)));
+}
+
+bool Diagnostics::certificateQuestionOpen()
+{
+    QMutexLocker lock(&answersMutex);
+    return questionOpen;
+}
+
+void Diagnostics::whenNoCertificateQuestion(QObject* context, std::function<void()> then)
+{
+    {
+        QMutexLocker lock(&answersMutex);
+        if (questionOpen) {
+            waitingForQuestion.append({QPointer<QObject>(context), std::move(then)});
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(context, std::move(then), Qt::QueuedConnection);
+}
+
+void Diagnostics::forgetCertificateAnswers()
+{
+    QMutexLocker lock(&answersMutex);
+    rememberedAnswers.clear();
 }
 
 QStringList Diagnostics::getHostsToCheck()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QSslError>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -57,16 +59,31 @@ public:
 
     // The certificate-error policy: error is the caller's numeric error kind,
     // url the address concerned without its query. Reports every decision to
-    // telemetry; remembers none.
+    // telemetry. The user's answer holds for that host and those errors for
+    // the rest of the run. One question at a time: asked while another
+    // question is open (from its event loop), it refuses without asking or
+    // remembering; callers that can wait use whenNoCertificateQuestion.
     static bool shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url);
-    // True when shouldIgnoreCertificateError would put the question to the
-    // user. Callers inside a network reply's signal handler must not run
-    // the question's event loop there (the reply may be deleted under it):
-    // they refuse first and ask once the reply has ended.
+    // The same for a reply's TLS errors: the first is put to the user and
+    // reported, the answer is remembered for the whole set.
+    static bool shouldIgnoreCertificateErrors(const QList<QSslError>& errors, const QString& url);
+    // True when the policy would put the question to the user. Callers
+    // inside a network reply's signal handler must not run the question's
+    // event loop there (the reply may be deleted under it): they refuse
+    // first and ask once the reply has ended.
     static bool certificateErrorNeedsQuestion(const QString& url);
+    static bool certificateErrorsNeedQuestion(const QList<QSslError>& errors, const QString& url);
+    static bool certificateQuestionOpen();
+    // Runs then on context's thread on a later turn of its event loop, once
+    // no certificate question is open; never when context is gone by then.
+    static void whenNoCertificateQuestion(QObject* context, std::function<void()> then);
+    // Forgets every answer the user gave.
+    static void forgetCertificateAnswers();
 
     static QStringList getHostsToCheck();
 
 private:
     static Sources sources();
+    static bool decideCertificateError(int error, const QString& errorText, const QString& url,
+                                       const QList<int>& errorKinds);
 };

@@ -169,28 +169,32 @@ void Downloader::onSslErrors(QNetworkReply* reply, const QList<QSslError>& error
     qWarning() << "Downloader for" << loggableUrl(m_url) << "got ssl errors:" << errors;
     if (errors.isEmpty())
         return;
+    if (m_askedUser && errors == m_questionedSslErrors)
+        return; // the user let exactly these pass; the request expects them
     // A question to the user runs a modal box's event loop, in which the
     // network layer could delete this very reply while its handler (this
     // one) still runs. So the question waits until the reply has failed.
-    if (Diagnostics::certificateErrorNeedsQuestion(loggableUrl(m_url))) {
+    if (Diagnostics::certificateErrorsNeedQuestion(errors, loggableUrl(m_url))) {
         if (m_askedUser)
             qWarning() << "Downloader for" << loggableUrl(m_url) << "met other certificate errors than the user accepted";
         else
             m_questionedSslErrors = errors;
         return;
     }
-    const QSslError first = errors.first();
-    if (Diagnostics::shouldIgnoreCertificateError(int(first.error()), first.errorString(), loggableUrl(m_url)))
+    if (Diagnostics::shouldIgnoreCertificateErrors(errors, loggableUrl(m_url)))
         reply->ignoreSslErrors();
 }
 
 void Downloader::askAboutCertificate()
 {
+    if (Diagnostics::certificateQuestionOpen()) {
+        // Its answer may well be the one this download needs.
+        Diagnostics::whenNoCertificateQuestion(this, [this] { askAboutCertificate(); });
+        return;
+    }
     const QPointer<Downloader> self(this);
     m_askedUser = true;
-    const QSslError first = m_questionedSslErrors.first();
-    const bool ignore =
-        Diagnostics::shouldIgnoreCertificateError(int(first.error()), first.errorString(), loggableUrl(m_url));
+    const bool ignore = Diagnostics::shouldIgnoreCertificateErrors(m_questionedSslErrors, loggableUrl(m_url));
     if (!self)
         return; // the owner deleted the download while the user was asked
     if (ignore) {

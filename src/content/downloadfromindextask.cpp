@@ -3,6 +3,7 @@
 #include "bundleunpacker.h"
 #include "exceptionlogger.h"
 #include "downloader.h"
+#include "helpers.h"
 #include "downloadlog.h"
 #include "downloadqueue.h"
 #include "livecounts.h"
@@ -11,12 +12,16 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QSet>
 #include <QtConcurrent>
 #include <QtDebug>
+
+#include <utility>
 
 namespace {
 
@@ -105,7 +110,7 @@ void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
             if (entry->cachedName.startsWith(linkPrefix))
                 continue;
             ++m_totalFiles;
-            m_totalCompressedBytes += entry->compressedSize;
+            m_totalCompressedBytes = saturatingAdd(m_totalCompressedBytes, entry->compressedSize);
             if (!present.contains(entry->cachedName.mid(3)))
                 m_queue->enqueue(entry);
         }
@@ -146,7 +151,7 @@ void DownloadFromIndexTask::onAddMissingFilesToQueueFinished()
 {
     if (m_cancelled) {
         // Emptied only now: until the scan ended its thread was appending.
-        m_queue->clear();
+        m_queue->cancelDownload();
         m_stage = Stage::Downloading;
         finishIfIdleAfterCancel();
         return;
@@ -211,6 +216,7 @@ bool DownloadFromIndexTask::enqueueChunks()
         const QJsonObject chunk = value.toObject();
         QSharedDataPointer<IndexEntry> entry(new IndexEntry);
         entry->name = folder + chunk.value(QLatin1String("name")).toString();
+        m_chunkNames.append(entry->name);
         entry->cachedName = entry->name;
         entry->size = chunk.value(QLatin1String("size")).toInt(0);
         entry->compressedSize = entry->size;
@@ -227,6 +233,8 @@ void DownloadFromIndexTask::onDownloadQueueFinished()
     if (m_errorCode != 0)
         qWarning() << "DownloadFromIndexTask error code" << m_errorCode;
     if (m_cancelled || !m_bundle) {
+        if (m_bundleFailed)
+            removeBundleChunks();
         finishWith(m_errorCode);
         return;
     }
@@ -277,8 +285,39 @@ void DownloadFromIndexTask::fallBack()
     m_bundleFailed = true;
     m_bundle = false;
     m_queue->resetError();
+    // Chunks still pending from the failed attempt would only be fetched to
+    // be removed: the bundle is never tried again by this task.
+    m_queue->clear();
     m_errorCode = 0;
     go();
+}
+
+void DownloadFromIndexTask::removeBundleChunks()
+{
+    // After the files came one by one the chunks are of no use; left
+    // behind they would hold their space until a purge.
+    const QString resFiles = Paths::getResFilesFolder();
+    const QString root = QFileInfo(resFiles).canonicalFilePath();
+    const QStringList names = std::exchange(m_chunkNames, {});
+    for (const QString& name : names) {
+        const QString path = resFiles + QLatin1Char('/') + name;
+        if (!QFileInfo::exists(path))
+            continue;
+        if (!SafePath::resolvesInside(root, QFileInfo(path).path())) {
+            qWarning() << "Not removing" << path << ": its folder leads out of" << resFiles;
+            continue;
+        }
+        if (QFile::remove(path))
+            qDebug() << "Removed the chunk" << name << "of the abandoned bundle";
+        else
+            qWarning() << "Couldn't remove the chunk" << path;
+    }
+    if (!names.isEmpty()) {
+        // Emptied folders go too; rmdir leaves any that still hold something.
+        QDir cache(resFiles);
+        cache.rmdir(QFileInfo(names.first()).path());
+        cache.rmdir(QStringLiteral("bundles"));
+    }
 }
 
 void DownloadFromIndexTask::onProgressUpdate(float percentage, QString msg)
@@ -324,7 +363,7 @@ void DownloadFromIndexTask::cancel()
     // While the scan runs its thread appends to the queue; the queue is
     // emptied when the scan has ended.
     if (m_stage != Stage::Scanning)
-        m_queue->clear();
+        m_queue->cancelDownload();
     qDebug().noquote() << QStringLiteral("Cancelling %1").arg(name());
     switch (m_stage) {
     case Stage::Scanning:
@@ -346,7 +385,7 @@ void DownloadFromIndexTask::cancel()
 void DownloadFromIndexTask::finishIfIdleAfterCancel()
 {
     if (hasFinished() || m_stage == Stage::Scanning || m_stage == Stage::FetchingChunkList
-        || m_stage == Stage::Unpacking || !m_unpackWatcher.isFinished() || m_queue->getActiveRequests() > 0)
+        || m_stage == Stage::Unpacking || !m_unpackWatcher.isFinished() || m_queue->hasDownloadsInFlight())
         return;
     // On the next turn: the caller of cancel() may still use the task, and
     // the owner deletes it when finished arrives.

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QJsonArray>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <atomic>
@@ -73,6 +74,7 @@ private:
     bool enqueueChunks();
     void unpackBundle();
     void fallBack();
+    void removeBundleChunks();
     void finishWith(int errorCode);
     // After a cancel: ends the task unless something still runs that will
     // end it (a reply in flight, the scan, the chunk list, the unpacker).
@@ -86,6 +88,9 @@ private:
     QFutureWatcher<void> m_unpackWatcher;
     BundleUnpacker* m_unpacker = nullptr;
     QJsonArray m_chunks;
+    // The chunks' cachedNames, as fetched: removed once the files came one
+    // by one instead.
+    QStringList m_chunkNames;
     bool m_bundle = false;
     bool m_bundleFailed = false;
     qint32 m_totalFiles = 0;

@@ -6,6 +6,7 @@
 #include "downloader.h"
 #include "downloadlog.h"
 #include "exceptionlogger.h"
+#include "fetchregistry.h"
 #include "helpers.h"
 #include "loggableurl.h"
 #include "patchmanager.h"
@@ -17,6 +18,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QtDebug>
 
@@ -46,9 +48,29 @@ bool tooSoon(qint64 now, qint64 last, qint64 interval)
     return last >= 0 && now >= last && now - last < interval;
 }
 
-QString shown(const QString& key)
+DownloadQueue::RetryPause s_retryPause;
+qint64 s_lowSpeedBytesPerSecond = DownloadQueue::defaultLowSpeedBytesPerSecond;
+int s_lowSpeedWindowMs = DownloadQueue::defaultLowSpeedWindowMs;
+
+int retryPauseFor(int failures)
 {
-    return loggableUrl(QUrl(key));
+    if (s_retryPause)
+        return s_retryPause(failures);
+    return DownloadQueue::defaultRetryPause(failures, QRandomGenerator::global()->generateDouble());
+}
+
+// The connection went away under the request: the file itself is not to
+// blame when nothing of its answer had arrived.
+bool isConnectionLoss(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -58,6 +80,7 @@ DownloadQueue::DownloadQueue(const QString& queueName, const QString& baseUrl, D
     : QObject(parent),
       m_name(queueName),
       m_baseUrl(baseUrl),
+      m_host(FetchRegistry::hostOf(QUrl(baseUrl))),
       m_resFilesFolder(Paths::getResFilesFolder()),
       m_saver(new BackgroundSaver(this)),
       m_clock(monotonicMilliseconds),
@@ -71,6 +94,9 @@ DownloadQueue::DownloadQueue(const QString& queueName, const QString& baseUrl, D
     connect(m_saver, &BackgroundSaver::fileCorrupt, this, &DownloadQueue::onFileCorrupt, Qt::QueuedConnection);
     connect(m_saver, &BackgroundSaver::fileFailed, this, &DownloadQueue::onFileFailed, Qt::QueuedConnection);
     connect(m_saver, &BackgroundSaver::fileSucceeded, this, &DownloadQueue::onFileSucceeded, Qt::QueuedConnection);
+    m_saver->setRootFolder(m_resFilesFolder);
+    connect(FetchRegistry::instance(), &FetchRegistry::freed, this, &DownloadQueue::onSharedSlotsFreed);
+    connect(&m_speedCheck, &QTimer::timeout, this, &DownloadQueue::checkTransferSpeeds);
 }
 
 DownloadQueue::~DownloadQueue()
@@ -81,7 +107,11 @@ DownloadQueue::~DownloadQueue()
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
+        FetchRegistry::instance()->returnHostSlot(m_host);
     }
+    const QStringList keys = m_inFlight.keys();
+    for (const QString& key : keys)
+        takeInFlight(key);
 }
 
 QNetworkAccessManager* DownloadQueue::manager()
@@ -107,17 +137,41 @@ void DownloadQueue::setClock(Clock clock)
     m_clock = clock ? std::move(clock) : Clock(monotonicMilliseconds);
 }
 
+void DownloadQueue::setRetryPause(RetryPause pause)
+{
+    s_retryPause = std::move(pause);
+}
+
+void DownloadQueue::setLowSpeedLimit(qint64 bytesPerSecond, int windowMs)
+{
+    s_lowSpeedBytesPerSecond = bytesPerSecond;
+    s_lowSpeedWindowMs = qMax(1, windowMs);
+}
+
+int DownloadQueue::defaultRetryPause(int failures, double jitter)
+{
+    constexpr double first = 100.0;
+    constexpr double longest = 2000.0;
+    const int doublings = qBound(0, failures - 1, 5);
+    const double nominal = qMin(first * double(1 << doublings), longest);
+    // Spread, so files that failed together do not all come back together.
+    return int(nominal * (0.5 + qBound(0.0, jitter, 1.0)));
+}
+
 void DownloadQueue::enqueue(QSharedDataPointer<IndexEntry> entry)
 {
     m_enqueuedCount += 1;
-    m_totalBytes += entry->size;
-    m_bytesToDownload += entry->compressedSize;
+    // Sizes come from the index: a hostile one must not wrap the sums.
+    m_totalBytes = saturatingAdd(m_totalBytes, entry->size);
+    m_bytesToDownload = saturatingAdd(m_bytesToDownload, entry->compressedSize);
     m_pending.append(QueueEntry{std::move(entry)});
 }
 
 void DownloadQueue::clear()
 {
     m_pending.clear();
+    m_delayed.clear();
+    m_waitingForOthers.clear();
     m_enqueuedCount = 0;
     m_succeededCount = 0;
     m_totalBytes = 0;
@@ -139,6 +193,7 @@ void DownloadQueue::startDownload()
 {
     PatchManager::instance()->resetStats();
     m_paused = false;
+    m_cancelled = false;
     m_running = true;
     // Taken once per run: building it walks the whole CA list.
     m_sslConfiguration = TlsTrust::configuration();
@@ -158,16 +213,25 @@ void DownloadQueue::pauseDownload()
     m_paused = true;
 }
 
+void DownloadQueue::cancelDownload()
+{
+    m_cancelled = true;
+    clear();
+    checkIfFinished();
+}
+
 bool DownloadQueue::canIssue() const
 {
-    return !m_paused && m_failedCount == 0;
+    return !m_paused && !m_cancelled && m_failedCount == 0;
 }
 
 void DownloadQueue::fillRequestSlots()
 {
-    // Whatever freed a slot (a reply, a rescheduled file, a resume), the
-    // queue tops up to maxInFlight and never beyond.
-    while (canIssue() && m_activeRequests < maxInFlight) {
+    // Whatever freed a slot (a reply, a rescheduled file, a resume, another
+    // queue's reply), the queue tops up to maxInFlight and never beyond, and
+    // the host never beyond what its connections carry.
+    FetchRegistry* registry = FetchRegistry::instance();
+    while (canIssue() && m_activeRequests < maxInFlight && registry->hasHostSlot(m_host)) {
         QueueEntry next;
         QUrl url;
         QString key;
@@ -187,9 +251,16 @@ bool DownloadQueue::takeNextEntry(QueueEntry& next, QUrl& url, QString& key)
         // The one key of this download: the saver, the in-flight map and the
         // reply's handlers all use this text, whatever spelling the base had.
         QString candidateKey = candidateUrl.toString();
-        if (m_inFlight.contains(candidateKey)) {
+        if (m_inFlight.contains(candidateKey) || m_delayed.contains(candidateKey)) {
             // The same file under a second name: one download brings it.
             qDebug() << "Already downloading" << candidate.entry->cachedName << "(" << candidate.entry->name << ")";
+            continue;
+        }
+        if (FetchRegistry::instance()->isClaimedByOther(getCachedFilename(candidate.entry), this)) {
+            // Another queue brings it; once it is done the file is present
+            // or, if that download failed, fetched here.
+            qDebug() << "Waiting for another download of" << candidate.entry->cachedName;
+            m_waitingForOthers.append(candidate);
             continue;
         }
         next = std::move(candidate);
@@ -215,6 +286,8 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     }
 
     m_activeRequests += 1;
+    FetchRegistry::instance()->takeHostSlot(m_host);
+    FetchRegistry::instance()->claim(path, this);
     QNetworkRequest request(url);
     request.setSslConfiguration(m_sslConfiguration);
     // A transfer that stalls ends as a network failure and is retried.
@@ -230,8 +303,13 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     // Bytes wait in the socket rather than in memory when the disk or the
     // hash falls behind the network.
     reply->setReadBufferSize(replyReadBufferSize);
-    m_replies.insert(reply, Request{key, 0});
+    Request tracked;
+    tracked.key = key;
+    tracked.windowStart = m_clock();
+    m_replies.insert(reply, tracked);
     m_inFlight.insert(key, e.entry);
+    if (!m_speedCheck.isActive())
+        m_speedCheck.start(qBound(50, s_lowSpeedWindowMs / 4, 5000));
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onDataAvailable(reply); });
     connect(reply, &QNetworkReply::sslErrors, this,
@@ -254,6 +332,7 @@ void DownloadQueue::onDataAvailable(QNetworkReply* reply)
             if (read <= 0)
                 break;
             request.received += read;
+            request.windowBytes += read;
             m_bytesDownloaded += read;
             m_saver->addData(request.key, m_readBuffer.constData(), read);
         }
@@ -270,19 +349,18 @@ void DownloadQueue::onSslErrors(QNetworkReply* reply, const QList<QSslError>& er
     const auto it = m_replies.constFind(reply);
     if (it == m_replies.constEnd() || errors.isEmpty())
         return;
-    const QString url = shown(it->key);
+    const QString url = loggableUrl(it->key);
     qWarning() << "DownloadQueue got ssl errors on" << url << errors;
     if (m_acceptedSslErrors.value(it->key) == errors)
         return; // the user let these pass; the request expects them
     // A question to the user spins a modal loop, in which the network layer
     // could delete this very reply while its handler (this one) still runs.
     // So the reply fails first and the question waits until it has ended.
-    if (Diagnostics::certificateErrorNeedsQuestion(url)) {
+    if (Diagnostics::certificateErrorsNeedQuestion(errors, url)) {
         m_questionedSslErrors.insert(it->key, errors);
         return;
     }
-    const QSslError& first = errors.first();
-    if (Diagnostics::shouldIgnoreCertificateError(int(first.error()), first.errorString(), url))
+    if (Diagnostics::shouldIgnoreCertificateErrors(errors, url))
         reply->ignoreSslErrors();
 }
 
@@ -307,6 +385,11 @@ void DownloadQueue::getFinished(QNetworkReply* reply)
     const Request request = m_replies.take(reply);
     reply->deleteLater();
     m_activeRequests -= 1;
+    FetchRegistry::instance()->returnHostSlot(m_host);
+    if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+        FetchRegistry::instance()->setSpeaksHttp2(m_host);
+    if (m_replies.isEmpty())
+        m_speedCheck.stop();
 
     if (reply->error() == QNetworkReply::NoError) {
         m_saver->finalize(request.key);
@@ -320,8 +403,11 @@ void DownloadQueue::getFinished(QNetworkReply* reply)
             askAboutCertificate(key, errorText);
         });
     } else {
-        onNetworkFailure(request.key, reply->error(), reply->errorString(), request.received);
+        const bool answerStarted =
+            request.received > 0 || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        const bool connectionLost = isConnectionLoss(reply->error()) && !answerStarted && !request.tooSlow;
         m_saver->cancel(request.key);
+        onNetworkFailure(request.key, reply->error(), reply->errorString(), request.received, connectionLost);
     }
 
     updateProgress();
@@ -330,12 +416,28 @@ void DownloadQueue::getFinished(QNetworkReply* reply)
 }
 
 void DownloadQueue::onNetworkFailure(const QString& key, QNetworkReply::NetworkError error,
-                                     const QString& errorText, qint64 received)
+                                     const QString& errorText, qint64 received, bool connectionLost)
 {
-    const int retries = m_retries.value(key);
+    if (m_cancelled) {
+        dropAfterCancel(key);
+        return;
+    }
+    const int free = m_freeRetries.value(key);
+    const int retries = m_networkRetries.value(key);
+    if (connectionLost && free < maxFreeRetries) {
+        // Nothing of the file came; the connection it waited on failed.
+        // Such a failure costs no attempt, up to a bound, so a server that
+        // drops every connection still ends the update.
+        m_freeRetries.insert(key, free + 1);
+        ++m_counters.freeRetries;
+        rescheduleFile(key, received, retryPauseFor(free + 1 + retries));
+        return;
+    }
     if (!isFinalNetworkError(error, retries)) {
-        m_retries.insert(key, retries + 1);
-        rescheduleFile(key, received);
+        m_networkRetries.insert(key, retries + 1);
+        ++m_counters.networkRetries;
+        // One outage must not spend every attempt of a file in a second.
+        rescheduleFile(key, received, retryPauseFor(free + retries + 1));
         return;
     }
     const QUrl url(key);
@@ -345,27 +447,38 @@ void DownloadQueue::onNetworkFailure(const QString& key, QNetworkReply::NetworkE
                               .arg(retries),
                           QStringLiteral("getFinished"), QStringLiteral("downloadqueue"), 259);
     m_error = 2;
-    m_inFlight.remove(key);
+    takeInFlight(key);
     m_failedCount += 1;
 }
 
 void DownloadQueue::askAboutCertificate(const QString& key, const QString& errorText)
 {
+    if (Diagnostics::certificateQuestionOpen()) {
+        // One question at a time; its answer may be this one's too.
+        Diagnostics::whenNoCertificateQuestion(this, [this, key, errorText] { askAboutCertificate(key, errorText); });
+        return;
+    }
     const QList<QSslError> errors = m_questionedSslErrors.take(key);
     if (errors.isEmpty() || !m_inFlight.contains(key))
         return;
+    if (m_cancelled) {
+        dropAfterCancel(key);
+        checkIfFinished();
+        return;
+    }
     const QPointer<DownloadQueue> self(this);
-    const QSslError& first = errors.first();
-    const bool ignore = Diagnostics::shouldIgnoreCertificateError(int(first.error()), first.errorString(), shown(key));
+    const bool ignore = Diagnostics::shouldIgnoreCertificateErrors(errors, loggableUrl(key));
     if (!self)
         return; // the owner deleted the queue while the user was asked
-    if (ignore) {
+    if (m_cancelled) {
+        dropAfterCancel(key);
+    } else if (ignore) {
         // Fetched again at once, expecting exactly these errors; the
         // question costs the file no retry.
         m_acceptedSslErrors.insert(key, errors);
         rescheduleFile(key, 0);
     } else {
-        onNetworkFailure(key, QNetworkReply::SslHandshakeFailedError, errorText, 0);
+        onNetworkFailure(key, QNetworkReply::SslHandshakeFailedError, errorText, 0, false);
     }
     fillRequestSlots();
     checkIfFinished();
@@ -373,8 +486,8 @@ void DownloadQueue::askAboutCertificate(const QString& key, const QString& error
 
 void DownloadQueue::onFileSucceeded(const QString& url)
 {
-    if (m_inFlight.remove(url) == 0)
-        qWarning() << "DownloadQueue got a result for" << shown(url) << "that it is not downloading";
+    if (!takeInFlight(url))
+        qWarning() << "DownloadQueue got a result for" << loggableUrl(url) << "that it is not downloading";
     m_succeededCount += 1;
     checkIfFinished();
 }
@@ -391,12 +504,23 @@ void DownloadQueue::onFileFailed(const QString& url)
 
 void DownloadQueue::onFileResult(const QString& url, int code)
 {
-    const int retries = m_retries.value(url);
-    const bool reschedule = retries < maxReschedules;
-    ContentTelemetry::fileUpdateFailed(unsigned(code), reschedule, shown(url), m_downloadType, m_downloadSpeed,
+    if (code == 2)
+        ++m_counters.corruptAnswers;
+    else
+        ++m_counters.failedWrites;
+    if (m_cancelled) {
+        dropAfterCancel(url);
+        checkIfFinished();
+        return;
+    }
+    // Counted apart from network failures: a file whose connection broke
+    // twice has not used up its chances of a correct answer.
+    const int reschedules = m_reschedules.value(url);
+    const bool reschedule = reschedules < maxReschedules;
+    ContentTelemetry::fileUpdateFailed(unsigned(code), reschedule, loggableUrl(url), m_downloadType, m_downloadSpeed,
                                        m_updateId);
     if (reschedule) {
-        m_retries.insert(url, retries + 1);
+        m_reschedules.insert(url, reschedules + 1);
         rescheduleFile(url, -1);
         fillRequestSlots();
         checkIfFinished();
@@ -404,35 +528,110 @@ void DownloadQueue::onFileResult(const QString& url, int code)
     }
     // A corrupt file lets the others go on; a file that cannot be written
     // means the disk is in trouble, so the queue stops.
-    m_inFlight.remove(url);
+    takeInFlight(url);
     m_error = code;
     if (code == 3)
         m_failedCount += 1;
     checkIfFinished();
 }
 
-void DownloadQueue::rescheduleFile(const QString& url, qint64 lastDownloaded)
+QSharedDataPointer<IndexEntry> DownloadQueue::takeInFlight(const QString& url)
 {
-    const auto it = m_inFlight.find(url);
-    if (it == m_inFlight.end()) {
-        qWarning() << "Couldn't reschedule" << shown(url);
+    const QSharedDataPointer<IndexEntry> entry = m_inFlight.take(url);
+    if (entry)
+        FetchRegistry::instance()->release(getCachedFilename(entry), this);
+    return entry;
+}
+
+void DownloadQueue::dropAfterCancel(const QString& url)
+{
+    if (const QSharedDataPointer<IndexEntry> entry = takeInFlight(url))
+        qDebug() << "Not fetching" << entry->cachedName << "again: the download was cancelled";
+}
+
+void DownloadQueue::rescheduleFile(const QString& url, qint64 lastDownloaded, int pauseMs)
+{
+    const QSharedDataPointer<IndexEntry> entry = takeInFlight(url);
+    if (!entry) {
+        qWarning() << "Couldn't reschedule" << loggableUrl(url);
         return;
     }
-    const QSharedDataPointer<IndexEntry> entry = it.value();
-    m_inFlight.erase(it);
 
     QString note;
     if (lastDownloaded < 0) {
         // A file result: all of it had been counted as received.
-        m_totalBytes += entry->size;
+        m_totalBytes = saturatingAdd(m_totalBytes, entry->size);
         note = QStringLiteral("Added %1 bytes to remaining to download").arg(entry->size);
     } else {
         m_bytesDownloaded -= lastDownloaded;
         note = QStringLiteral("Reset progress by %1 bytes").arg(lastDownloaded);
     }
-    m_pending.prepend(QueueEntry{entry});
-    qDebug().nospace() << "Rescheduling " << entry->cachedName << " (" << m_retries.value(url) << ", "
-                       << entry->name << ") " << note;
+    const int attempts = m_networkRetries.value(url) + m_freeRetries.value(url) + m_reschedules.value(url);
+    if (pauseMs > 0) {
+        const quint64 token = ++m_nextRetryToken;
+        m_delayed.insert(url, DelayedRetry{QueueEntry{entry}, token});
+        QTimer::singleShot(pauseMs, this, [this, url, token] { onRetryDue(url, token); });
+        note += QStringLiteral(", again in %1 ms").arg(pauseMs);
+    } else {
+        m_pending.prepend(QueueEntry{entry});
+    }
+    qDebug().nospace() << "Rescheduling " << entry->cachedName << " (" << attempts << ", " << entry->name << ") "
+                       << note;
+}
+
+void DownloadQueue::onRetryDue(const QString& url, quint64 token)
+{
+    const auto it = m_delayed.find(url);
+    if (it == m_delayed.end() || it->token != token)
+        return; // cleared or stopped meanwhile
+    m_pending.prepend(it->entry);
+    m_delayed.erase(it);
+    fillRequestSlots();
+    checkIfFinished();
+}
+
+void DownloadQueue::takeBackWaitingEntries()
+{
+    for (auto it = m_delayed.cbegin(); it != m_delayed.cend(); ++it)
+        m_pending.prepend(it->entry);
+    m_delayed.clear();
+    m_pending = m_waitingForOthers + m_pending;
+    m_waitingForOthers.clear();
+}
+
+void DownloadQueue::onSharedSlotsFreed()
+{
+    if (!m_running)
+        return;
+    // A file another queue was fetching is now present, or free to fetch.
+    m_pending = m_waitingForOthers + m_pending;
+    m_waitingForOthers.clear();
+    fillRequestSlots();
+    checkIfFinished();
+}
+
+void DownloadQueue::checkTransferSpeeds()
+{
+    const qint64 now = m_clock();
+    const qint64 least = s_lowSpeedBytesPerSecond * s_lowSpeedWindowMs / 1000;
+    const QList<QNetworkReply*> replies = m_replies.keys();
+    for (QNetworkReply* reply : replies) {
+        Request& request = m_replies[reply];
+        if (request.tooSlow || now - request.windowStart < s_lowSpeedWindowMs)
+            continue;
+        if (request.windowBytes >= least) {
+            request.windowStart = now;
+            request.windowBytes = 0;
+            continue;
+        }
+        // Never silent long enough for the transfer timeout, and never
+        // going to end either.
+        qWarning() << "Too slow:" << request.windowBytes << "bytes of" << loggableUrl(request.key) << "in"
+                   << s_lowSpeedWindowMs / 1000.0 << "s";
+        request.tooSlow = true;
+        ++m_counters.tooSlow;
+        reply->abort();
+    }
 }
 
 void DownloadQueue::checkIfFinished()
@@ -445,11 +644,13 @@ void DownloadQueue::checkIfFinished()
         const QList<QNetworkReply*> replies = m_replies.keys();
         for (QNetworkReply* reply : replies)
             reply->abort();
+        takeBackWaitingEntries();
     }
     if (!m_inFlight.isEmpty())
         return;
-    if (m_failedCount == 0 && !m_pending.isEmpty())
-        return; // paused
+    const bool workLeft = !m_pending.isEmpty() || !m_delayed.isEmpty() || !m_waitingForOthers.isEmpty();
+    if (!m_cancelled && m_failedCount == 0 && workLeft)
+        return; // paused, or waiting for a pause or another queue
 
     const qint64 seconds = elapsedMs() / 1000;
     qCDebug(download).noquote() << "Downloaded" << m_succeededCount << "files (" << formatMemory(m_bytesDownloaded)
@@ -474,7 +675,8 @@ void DownloadQueue::updateProgress()
 
     const QString speed = getDownloadSpeed();
     const QString msg = tr("Downloading %1 @ %2 %3")
-                            .arg(formatMemory(static_cast<long long>(m_totalBytes - m_bytesDownloaded)), speed,
+                            .arg(formatMemory(static_cast<long long>(qMax<qint64>(0, saturatingSubtract(m_totalBytes, m_bytesDownloaded)))),
+                                 speed,
                                  m_timeRemaining);
     const float fraction = m_totalBytes > 0 ? float(m_bytesDownloaded) / float(m_totalBytes) : 0.0f;
     emit progressUpdate(fraction, msg);

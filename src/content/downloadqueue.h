@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -21,20 +22,26 @@ class BackgroundSaver;
 class QNetworkAccessManager;
 
 // Downloads index entries into the shared cache's resource-files folder over
-// HTTPS, at most maxInFlight requests at a time: each file from the base
-// address followed by its cachedName, streamed through a BackgroundSaver that
-// hashes, checks and moves it into place.
+// HTTPS, at most maxInFlight requests at a time (on HTTP/1.1 fewer: the
+// queues of the process keep at most six per host, see FetchRegistry): each
+// file from the base address followed by its cachedName, streamed through a
+// BackgroundSaver that hashes, checks and moves it into place. A cached file
+// another queue is fetching is waited for, not fetched beside it.
 //
-// Retries: a network failure is fetched again, at most 11 times in all; a
-// refused connection, an access error or a missing file ends the queue with
-// error 2. A corrupt file (2) or one that cannot be written (3) is fetched
-// again up to 3 times; after that a corrupt file sets error 2 while the other
-// files go on, an unwritable one stops the queue with error 3. One counter per
-// address serves both rules and is never reset.
+// Retries, each kind with its own count per address, never reset:
+// - a network failure is fetched again after a short pause that grows with
+//   each failure of the file, at most 11 times in all; a refused connection,
+//   an access error or a missing file ends the queue with error 2 at once. A
+//   request whose connection went away before any byte of its answer arrived
+//   costs no attempt, up to maxFreeRetries times per file. A transfer slower
+//   than the low-speed limit is a network failure.
+// - a corrupt file (2) or one that cannot be written (3) is fetched again up
+//   to 3 times; after that a corrupt file sets error 2 while the other files
+//   go on, an unwritable one stops the queue with error 3.
 //
 // finished() comes when nothing is in flight and nothing is left to do, or
-// after a stop once every reply in flight has come back. Main thread only,
-// except enqueue() and clear() before the queue is started.
+// after a stop or a cancel once every reply in flight has come back. Main
+// thread only, except enqueue() and clear() before the queue is started.
 class DownloadQueue : public QObject
 {
     Q_OBJECT
@@ -42,28 +49,49 @@ class DownloadQueue : public QObject
 public:
     static constexpr int maxInFlight = 10;
     static constexpr int maxNetworkRetries = 10;
+    static constexpr int maxFreeRetries = 10;
     static constexpr int maxReschedules = 3;
     static constexpr qint64 progressIntervalMs = 125;
     static constexpr qint64 timeRemainingIntervalMs = 500;
     // What one reply may hold unread; the socket waits beyond it, so a slow
     // disk throttles the transfer instead of filling memory.
     static constexpr qint64 replyReadBufferSize = 1 << 20;
+    // A request that receives less than this in a whole window is a network
+    // failure, although it is never silent long enough to time out.
+    static constexpr qint64 defaultLowSpeedBytesPerSecond = 1024;
+    static constexpr int defaultLowSpeedWindowMs = 60000;
 
     // Milliseconds from any fixed point; must not go backwards.
     using Clock = std::function<qint64()>;
+    // Milliseconds to wait before fetching a file again after its failures-th
+    // network failure (from 1).
+    using RetryPause = std::function<int(int failures)>;
+
+    // What the queue met, for logs and tests.
+    struct Counters {
+        int networkRetries = 0; // network failures that cost an attempt
+        int freeRetries = 0;    // connections gone before any answer
+        int tooSlow = 0;        // transfers ended by the low-speed limit
+        int corruptAnswers = 0; // complete bodies with the wrong MD5
+        int failedWrites = 0;   // files that could not be written or moved
+    };
 
     DownloadQueue(const QString& queueName, const QString& baseUrl, DownloadType type, const QUuid& updateId,
                   QObject* parent = nullptr);
     ~DownloadQueue() override;
 
     void enqueue(QSharedDataPointer<IndexEntry> entry);
-    // Pending entries and byte counters go; requests in flight, the error,
-    // the failure count and the retry counters stay.
+    // Pending entries (also those waiting for a pause or another queue) and
+    // byte counters go; requests in flight, the error, the failure count and
+    // the retry counters stay.
     void clear();
 
     void startDownload();
     // Requests in flight go on; no new one starts until startDownload().
     void pauseDownload();
+    // Pending entries go and nothing is fetched again: the queue finishes
+    // once the replies in flight are back, paused or not.
+    void cancelDownload();
 
     // 0, 2 or 3 (the Task codes); the last failure sets it.
     int getError() const { return m_error; }
@@ -79,7 +107,10 @@ public:
     qint64 getTotalBytes() const { return m_totalBytes; }
     int getSucceededCount() const { return m_succeededCount; }
     int getActiveRequests() const { return m_activeRequests; }
+    // A download started and not yet settled (its reply, its check, its move).
+    bool hasDownloadsInFlight() const { return !m_inFlight.isEmpty(); }
     float getDownloadSpeedValue() const { return m_downloadSpeed; }
+    const Counters& counters() const { return m_counters; }
 
     QString getCachedFilename(const QSharedDataPointer<IndexEntry>& entry) const;
 
@@ -88,6 +119,13 @@ public:
 
     // The one network manager of every queue; made by the first queue.
     static QNetworkAccessManager* manager();
+
+    // For every queue of the process; an empty pause restores the default.
+    static void setRetryPause(RetryPause pause);
+    static void setLowSpeedLimit(qint64 bytesPerSecond, int windowMs);
+    // 100 ms doubling with each failure up to 2 s, spread by jitter (from 0
+    // to 1) between half and one and a half of that.
+    static int defaultRetryPause(int failures, double jitter);
 
 signals:
     // fraction from 0 to 1
@@ -108,6 +146,14 @@ private:
     struct Request {
         QString key;
         qint64 received = 0;
+        qint64 windowStart = 0;
+        qint64 windowBytes = 0;
+        bool tooSlow = false;
+    };
+    // A file waiting out its pause before it is fetched again.
+    struct DelayedRetry {
+        QueueEntry entry;
+        quint64 token = 0;
     };
 
     void fillRequestSlots();
@@ -119,11 +165,22 @@ private:
     void getFinished(QNetworkReply* reply);
     bool isFinalNetworkError(QNetworkReply::NetworkError error, int retries) const;
     // Retries the file or, when the error is final, stops the queue with 2.
+    // connectionLost: the connection went away before any byte of the answer.
     void onNetworkFailure(const QString& key, QNetworkReply::NetworkError error, const QString& errorText,
-                          qint64 received);
+                          qint64 received, bool connectionLost);
     void askAboutCertificate(const QString& key, const QString& errorText);
     void onFileResult(const QString& url, int code);
-    void rescheduleFile(const QString& url, qint64 lastDownloaded);
+    // Takes the file out of flight and releases its claim on the cached file.
+    QSharedDataPointer<IndexEntry> takeInFlight(const QString& url);
+    // After a cancel: the file is not fetched again.
+    void dropAfterCancel(const QString& url);
+    // Puts the file back, first in line, at once or after pauseMs.
+    void rescheduleFile(const QString& url, qint64 lastDownloaded, int pauseMs = 0);
+    void onRetryDue(const QString& url, quint64 token);
+    // Entries waiting for a pause or for another queue go back to pending.
+    void takeBackWaitingEntries();
+    void onSharedSlotsFreed();
+    void checkTransferSpeeds();
     void checkIfFinished();
     void updateProgress();
     QString getDownloadSpeed();
@@ -132,8 +189,14 @@ private:
 
     QString m_name;
     QString m_baseUrl;
+    // "scheme://host:port" of the base address: every request goes there.
+    QString m_host;
     QList<QueueEntry> m_pending;
     QHash<QString, QSharedDataPointer<IndexEntry>> m_inFlight;
+    QHash<QString, DelayedRetry> m_delayed;
+    quint64 m_nextRetryToken = 0;
+    // Entries whose cached file another queue is fetching.
+    QList<QueueEntry> m_waitingForOthers;
     int m_activeRequests = 0;
     QString m_resFilesFolder;
     int m_enqueuedCount = 0;
@@ -143,11 +206,15 @@ private:
     qint64 m_bytesDownloaded = 0;
     qint64 m_bytesToDownload = 0;
     bool m_paused = false;
+    bool m_cancelled = false;
     // From startDownload() until finished(): only a started queue finishes.
     bool m_running = false;
     BackgroundSaver* m_saver = nullptr;
     QHash<QNetworkReply*, Request> m_replies;
-    QHash<QString, int> m_retries;
+    QHash<QString, int> m_networkRetries;
+    QHash<QString, int> m_freeRetries;
+    QHash<QString, int> m_reschedules;
+    Counters m_counters;
     int m_error = 0;
     Clock m_clock;
     qint64 m_lastProgressTime = -1;
@@ -163,4 +230,5 @@ private:
     QHash<QString, QList<QSslError>> m_questionedSslErrors;
     QHash<QString, QList<QSslError>> m_acceptedSslErrors;
     QByteArray m_readBuffer;
+    QTimer m_speedCheck;
 };

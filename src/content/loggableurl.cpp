@@ -7,6 +7,11 @@ QString loggableUrl(const QUrl& url)
     return url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
 }
 
+QString loggableUrl(const QString& address)
+{
+    return loggableUrl(QUrl(address));
+}
+
 QString withoutSecrets(QString text, const QUrl& url)
 {
     const QString safe = loggableUrl(url);

@@ -6,6 +6,8 @@
 // An address as it may appear in a log line, an error text or telemetry:
 // without its query and user information, where tokens travel.
 QString loggableUrl(const QUrl& url);
+// The same for an address kept as text (the download queue's keys).
+QString loggableUrl(const QString& address);
 
 // The text with every spelling of url replaced by loggableUrl(url); for error
 // texts of the network library, which quote the whole address.

@@ -1,6 +1,7 @@
 #include "patchmanager.h"
 
 #include "boundedinflater.h"
+#include "hashedcopy.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -232,7 +233,7 @@ bool PatchManager::applyPatch(const QString& basePath, const QString& outputPath
         return fail("Failed applying patch");
 
     const QString actual = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-    if (actual != expectedMd5)
+    if (!HashedCopy::sameMd5(actual, expectedMd5))
         return fail("Checksum does not match after applying patch");
 
     QSaveFile output(outputPath);

@@ -1,5 +1,7 @@
 #include "safepath.h"
 
+#include <QFileInfo>
+
 namespace {
 
 const QLatin1String appPrefix("app:/");
@@ -56,4 +58,20 @@ bool SafePath::isCachedName(QStringView cachedName)
         return target.startsWith(appPrefix) && isRelativePath(target.mid(appPrefix.size()));
     }
     return isRelativePath(cachedName);
+}
+
+bool SafePath::resolvesInside(const QString& canonicalRoot, const QString& path)
+{
+    if (canonicalRoot.isEmpty())
+        return false;
+    QString existing = path;
+    while (!QFileInfo::exists(existing)) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            return false;
+        existing = parent;
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return !canonical.isEmpty()
+           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
 }

@@ -26,4 +26,11 @@ bool isIndexName(QStringView name);
 // link target's name in the "app:/" form.
 bool isCachedName(QStringView cachedName);
 
+// Whether path, once every link in it is resolved, names canonicalRoot (a
+// canonical path) or something below it. The deepest part that exists is
+// resolved, so the answer holds for folders still to be made below it. Every
+// writer and deleter of downloaded data asks before it touches a path: a
+// folder link inside its root may lead anywhere.
+bool resolvesInside(const QString& canonicalRoot, const QString& path);
+
 } // namespace SafePath

@@ -69,7 +69,10 @@ QString formatToTimeRemaining(long long elapsedMilliseconds, long long done, lon
     if (done == 0)
         return QString();
     const long long wholeSeconds = elapsedMilliseconds / 1000;
-    const double estimate = static_cast<double>(total - done) * (static_cast<double>(wholeSeconds) / done);
+    // In double from the start: total and done come from downloaded sizes,
+    // and their difference need not fit 64 bits.
+    const double estimate = (static_cast<double>(total) - static_cast<double>(done))
+                            * (static_cast<double>(wholeSeconds) / static_cast<double>(done));
     // A stalled transfer can estimate centuries; such a figure says "longer
     // than we can count", not "wrap around to a negative time".
     constexpr double largest = std::numeric_limits<int>::max();
@@ -78,6 +81,22 @@ QString formatToTimeRemaining(long long elapsedMilliseconds, long long done, lon
     if (estimate >= largest)
         return formatToTimeRemaining(std::numeric_limits<int>::max());
     return formatToTimeRemaining(static_cast<int>(std::floor(estimate + 0.5)));
+}
+
+qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    qint64 sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
+qint64 saturatingSubtract(qint64 a, qint64 b)
+{
+    qint64 difference;
+    if (!__builtin_sub_overflow(a, b, &difference))
+        return difference;
+    return b < 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
 }
 
 void scanFolder(QList<QFileInfo>& files, QDir folder)

@@ -22,6 +22,11 @@ QString formatToTimeRemaining(int seconds);
 QString formatToTimeRemaining(QElapsedTimer timer, long long done, long long total);
 QString formatToTimeRemaining(long long elapsedMilliseconds, long long done, long long total);
 
+// Sums of sizes that come from downloaded data: they stop at the limits of
+// qint64 instead of wrapping around.
+qint64 saturatingAdd(qint64 a, qint64 b);
+qint64 saturatingSubtract(qint64 a, qint64 b);
+
 // Appends every non-hidden file below `folder`, a folder's own entries before
 // those of its sub-folders. Symbolic links are listed as entries and never
 // followed, so a link back into the tree cannot make the scan loop.

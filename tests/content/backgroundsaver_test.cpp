@@ -1,5 +1,7 @@
 #include "backgroundsaver.h"
+#include "filesizelimit.h"
 #include "logcapture.h"
+#include "qtprinters.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -32,18 +34,25 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
+        m_saver.setRootFolder(m_dir.path());
         m_saver.setMoveRetryDelay(0);
     }
 
-
     QString path(const QString& relative) const { return m_dir.path() + '/' + relative; }
 
-    void feed(const QByteArray& bytes)
+    // The temporary files beside a final path.
+    static QStringList tempFilesOf(const QString& finalPath)
+    {
+        const QFileInfo info(finalPath);
+        return QDir(info.path()).entryList({info.fileName() + QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+    }
+
+    void feed(const QByteArray& bytes, const QString& key = url)
     {
         // In two pieces, as replies deliver them.
         const int half = bytes.size() / 2;
-        m_saver.addData(url, bytes.constData(), half);
-        m_saver.addData(url, bytes.constData() + half, bytes.size() - half);
+        m_saver.addData(key, bytes.constData(), half);
+        m_saver.addData(key, bytes.constData() + half, bytes.size() - half);
     }
 
     // Finalizes and waits for the one answer; returns "succeeded",
@@ -61,6 +70,13 @@ protected:
 
     int answers() const { return m_succeeded.count() + m_corrupt.count() + m_failed.count(); }
 
+    void clearAnswers()
+    {
+        m_succeeded.clear();
+        m_corrupt.clear();
+        m_failed.clear();
+    }
+
     QTemporaryDir m_dir;
     BackgroundSaver m_saver;
     QSignalSpy m_succeeded{&m_saver, &BackgroundSaver::fileSucceeded};
@@ -75,40 +91,51 @@ TEST_F(BackgroundSaverTest, MatchingFileEndsInPlaceWithoutTempFile)
     const QString final = path("new/folder/file.bin");
     ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
     EXPECT_EQ(log.count("Folder does not exist - creating"), 1);
-    EXPECT_TRUE(QFile::exists(final + ".tmp"));
+    EXPECT_EQ(tempFilesOf(final).size(), 1);
     feed(content);
 
     EXPECT_EQ(finalizeAndWait(), "succeeded");
     EXPECT_EQ(m_succeeded.first().at(0).toString(), url);
     EXPECT_EQ(fileAt(final), content);
-    EXPECT_FALSE(QFile::exists(final + ".tmp"));
+    EXPECT_EQ(tempFilesOf(final), QStringList());
     EXPECT_FALSE(m_saver.hasRecord(url));
 }
 
-TEST_F(BackgroundSaverTest, ChecksumMismatchIsCorruptAndNothingIsMoved)
+TEST_F(BackgroundSaverTest, IndexChecksumMatchesInEitherLetterCase)
+{
+    const QString final = path("upper.bin");
+    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content).toUpper()));
+    feed(content);
+    EXPECT_EQ(finalizeAndWait(), "succeeded");
+    EXPECT_EQ(fileAt(final), content);
+}
+
+TEST_F(BackgroundSaverTest, ChecksumMismatchIsCorruptAndNothingIsLeft)
 {
     struct Case {
         const char* name;
-        QString expectedMd5;
         QByteArray received;
     };
     const Case cases[] = {
-        {"upper-case index checksum", md5Of(content).toUpper(), content},
-        {"one byte changed", md5Of(content), QByteArray(content).replace(0, 1, "T")},
-        {"cut short", md5Of(content), content.left(5)},
+        {"one byte changed", QByteArray(content).replace(0, 1, "T")},
+        {"cut short", content.left(5)},
+        {"nothing", QByteArray()},
     };
     for (const Case& c : cases) {
-        m_corrupt.clear();
+        clearAnswers();
         const QString final = path(QStringLiteral("corrupt/%1").arg(c.name));
-        ASSERT_TRUE(m_saver.createTempFile(url, final, c.expectedMd5)) << c.name;
+        ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content))) << c.name;
         feed(c.received);
         EXPECT_EQ(finalizeAndWait(), "corrupt") << c.name;
         EXPECT_FALSE(QFile::exists(final)) << c.name;
+        EXPECT_EQ(tempFilesOf(final), QStringList()) << c.name;
         EXPECT_FALSE(m_saver.hasRecord(url)) << c.name;
     }
 }
 
-TEST_F(BackgroundSaverTest, ExistingFinalFileCountsAsSucceededAndKeepsTheTempFile)
+// Another writer put the file there first: the download counts as done and
+// its own temporary file goes.
+TEST_F(BackgroundSaverTest, ExistingFinalFileCountsAsSucceededAndTheTempFileGoes)
 {
     LogCapture log;
     const QString final = path("taken.bin");
@@ -122,7 +149,58 @@ TEST_F(BackgroundSaverTest, ExistingFinalFileCountsAsSucceededAndKeepsTheTempFil
     EXPECT_EQ(finalizeAndWait(), "succeeded");
     EXPECT_EQ(log.count("File exists for"), 1);
     EXPECT_EQ(fileAt(final), QByteArray("already here"));
-    EXPECT_EQ(fileAt(final + ".tmp"), content);
+    EXPECT_EQ(tempFilesOf(final), QStringList());
+}
+
+// Two writers of one cached file (another queue, the unpacker) never share a
+// temporary file, whatever the order of their bytes.
+TEST_F(BackgroundSaverTest, TwoWritersOfOneFileEachWriteTheirOwnTempFile)
+{
+    BackgroundSaver other;
+    other.setRootFolder(m_dir.path());
+    QSignalSpy otherCorrupt(&other, &BackgroundSaver::fileCorrupt);
+    QSignalSpy otherSucceeded(&other, &BackgroundSaver::fileSucceeded);
+    const QString final = path("ab/shared.bin");
+    const QByteArray large(3 << 20, 'x');
+    const QByteArray wrong = QByteArray(large).replace(0, 1, "y");
+
+    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(large)));
+    m_saver.addData(url, large.constData(), 1 << 20);
+    // The second writer starts after the first has written a part, and its
+    // answer turns out corrupt.
+    ASSERT_TRUE(other.createTempFile(url, final, md5Of(large)));
+    EXPECT_EQ(tempFilesOf(final).size(), 2);
+    other.addData(url, wrong.constData(), 100);
+    m_saver.addData(url, large.constData() + (1 << 20), large.size() - (1 << 20));
+    other.addData(url, wrong.constData() + 100, wrong.size() - 100);
+
+    EXPECT_EQ(finalizeAndWait(), "succeeded");
+    other.finalize(url);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !otherCorrupt.isEmpty() || !otherSucceeded.isEmpty(); }, 30000));
+    EXPECT_EQ(otherCorrupt.count(), 1);
+    EXPECT_EQ(md5Of(fileAt(final)), md5Of(large));
+    EXPECT_EQ(tempFilesOf(final), QStringList());
+}
+
+// The bytes received were right, but the disk holds others under the name
+// about to become the cached file: that is no verified file.
+TEST_F(BackgroundSaverTest, WhatTheDiskHoldsIsCheckedBeforeTheMove)
+{
+    LogCapture log;
+    const QString final = path("changed.bin");
+    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
+    feed(content);
+    const QString temp = path(tempFilesOf(final).value(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(temp).size() == content.size(); }, 30000));
+    QFile meddler(temp);
+    ASSERT_TRUE(meddler.open(QIODevice::ReadWrite));
+    meddler.write("X");
+    meddler.close();
+
+    EXPECT_EQ(finalizeAndWait(), "failed");
+    EXPECT_FALSE(QFile::exists(final));
+    EXPECT_EQ(tempFilesOf(final), QStringList());
+    EXPECT_EQ(log.count("does not hold the bytes received"), 1);
 }
 
 // A folder in the file's place is no success: the move is tried five times,
@@ -134,10 +212,11 @@ TEST_F(BackgroundSaverTest, MoveThatKeepsFailingIsTriedFiveTimesWithoutBlocking)
     ASSERT_TRUE(QDir().mkpath(final));
     ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
     feed(content);
+    m_saver.setMoveRetryDelay(200);
 
     m_saver.finalize(url);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Retrying copy of temp file to final location") > 0; }, 30000));
     EXPECT_EQ(answers(), 0); // the next attempts wait on the event loop
-    EXPECT_EQ(log.count("Retrying copy of temp file to final location"), 1);
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return answers() > 0; }, 30000));
     QTest::qWait(0);
@@ -147,17 +226,21 @@ TEST_F(BackgroundSaverTest, MoveThatKeepsFailingIsTriedFiveTimesWithoutBlocking)
     EXPECT_EQ(log.count("Retrying copy of temp file to final location"), BackgroundSaver::moveAttempts - 1);
     EXPECT_EQ(m_log.errorReportKinds(), QStringList{"CopyFailed"});
     EXPECT_TRUE(QFileInfo(final).isDir());
+    EXPECT_EQ(tempFilesOf(final), QStringList());
 }
 
 TEST_F(BackgroundSaverTest, FullDiskIsAFailureNeverASuccess)
 {
     const QString final = path("full.bin");
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), final + ".tmp"));
-    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
-    feed(content);
-
-    EXPECT_EQ(finalizeAndWait(), "failed");
+    const QByteArray large(256 * 1024, 'f');
+    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(large)));
+    {
+        FileSizeLimit disk(64 * 1024);
+        feed(large);
+        EXPECT_EQ(finalizeAndWait(), "failed");
+    }
     EXPECT_FALSE(QFile::exists(final));
+    EXPECT_EQ(tempFilesOf(final), QStringList());
 }
 
 TEST_F(BackgroundSaverTest, FolderThatCannotBeMadeRefusesTheTempFile)
@@ -169,6 +252,33 @@ TEST_F(BackgroundSaverTest, FolderThatCannotBeMadeRefusesTheTempFile)
     EXPECT_FALSE(m_saver.createTempFile(url, path("blocker/sub/file.bin"), md5Of(content)));
     EXPECT_EQ(m_log.errorReportKinds(), (QStringList{"CreateDirectoryFailed", "CreateDirectoriesFailed"}));
     EXPECT_FALSE(m_saver.hasRecord(url));
+}
+
+// A folder link below the root may lead anywhere: nothing is made, written
+// or renamed through one that leads out, whether it was there before the
+// download or appeared during it.
+TEST_F(BackgroundSaverTest, NothingIsWrittenThroughAFolderLinkLeadingOutOfTheRoot)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    ASSERT_TRUE(QFile::link(outside.path(), path("linked")));
+    EXPECT_FALSE(m_saver.createTempFile(url, path("linked/file.bin"), md5Of(content)));
+    EXPECT_FALSE(m_saver.createTempFile(url, path("linked/deeper/file.bin"), md5Of(content)));
+    EXPECT_EQ(m_log.errorReportKinds(), (QStringList{"CreateDirectoriesFailed", "CreateDirectoriesFailed"}));
+
+    // The folder was a real one when the download began; it is swapped for
+    // a link before the move.
+    const QString final = path("swapped/file.bin");
+    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
+    feed(content);
+    const QString temp = tempFilesOf(final).value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(path("swapped/") + temp).size() == content.size(); }, 30000));
+    ASSERT_TRUE(QDir().rename(path("swapped"), outside.path() + QStringLiteral("/moved")));
+    ASSERT_TRUE(QFile::link(outside.path() + QStringLiteral("/moved"), path("swapped")));
+
+    EXPECT_EQ(finalizeAndWait(), "failed");
+    EXPECT_EQ(QDir(outside.path() + QStringLiteral("/moved")).entryList(QDir::Files), QStringList{temp});
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList());
 }
 
 TEST_F(BackgroundSaverTest, FolderRemovedAfterItWasSeenIsMadeAgain)
@@ -183,17 +293,18 @@ TEST_F(BackgroundSaverTest, FolderRemovedAfterItWasSeenIsMadeAgain)
     EXPECT_EQ(fileAt(path("gone/a.bin")), content);
 }
 
-TEST_F(BackgroundSaverTest, CancelDropsTheRecordAndLaterBytesSilently)
+TEST_F(BackgroundSaverTest, CancelDropsTheRecordItsTempFileAndLaterBytesSilently)
 {
     const QString final = path("cancelled.bin");
     ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
     m_saver.addData(url, content.constData(), 4);
     m_saver.cancel(url);
+    EXPECT_EQ(tempFilesOf(final), QStringList());
 
     LogCapture log;
     m_saver.addData(url, content.constData(), content.size());
     EXPECT_TRUE(log.messages().isEmpty());
-    EXPECT_EQ(fileAt(final + ".tmp"), content.left(4));
+    EXPECT_EQ(tempFilesOf(final), QStringList());
 
     m_saver.cancel(url);
     EXPECT_EQ(log.count("Background saver trying to remove"), 1);
@@ -202,7 +313,7 @@ TEST_F(BackgroundSaverTest, CancelDropsTheRecordAndLaterBytesSilently)
     EXPECT_EQ(m_failed.count(), 1); // finalize without record
 }
 
-TEST_F(BackgroundSaverTest, RefetchTruncatesTheOldTempFile)
+TEST_F(BackgroundSaverTest, RefetchAfterAFailedAttemptStartsFromNothing)
 {
     const QString final = path("again.bin");
     ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
@@ -213,6 +324,34 @@ TEST_F(BackgroundSaverTest, RefetchTruncatesTheOldTempFile)
     feed(content);
     EXPECT_EQ(finalizeAndWait(), "succeeded");
     EXPECT_EQ(fileAt(final), content);
+}
+
+// Logs and error reports name downloads by their address without query,
+// where access tokens travel.
+TEST_F(BackgroundSaverTest, AddressesReachLogsWithoutTheirQuery)
+{
+    const QString secretUrl = QStringLiteral("https://127.0.0.1:1/ab/file.bin?token=s3cret");
+    LogCapture log;
+    // Corrupt.
+    ASSERT_TRUE(m_saver.createTempFile(secretUrl, path("q/corrupt.bin"), md5Of(content)));
+    m_saver.addData(secretUrl, "wrong", 5);
+    m_saver.finalize(secretUrl);
+    // No move possible.
+    ASSERT_TRUE(QDir().mkpath(path("q/folder.bin")));
+    ASSERT_TRUE(m_saver.createTempFile(secretUrl + "2", path("q/folder.bin"), md5Of(content)));
+    m_saver.addData(secretUrl + "2", content.constData(), content.size());
+    m_saver.finalize(secretUrl + "2");
+    // No folder possible.
+    QFile blocker(path("q/blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(m_saver.createTempFile(secretUrl + "3", path("q/blocker/x/file.bin"), md5Of(content)));
+    m_saver.cancel(secretUrl + "4");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return answers() == 2; }, 30000));
+
+    EXPECT_EQ(log.count("Corrupt download:"), 1);
+    EXPECT_EQ(m_log.errorReportKinds(), (QStringList{"CreateDirectoryFailed", "CreateDirectoriesFailed", "CopyFailed"}));
+    EXPECT_FALSE(log.joined().contains("s3cret")) << log.joined().toStdString();
 }
 
 } // namespace

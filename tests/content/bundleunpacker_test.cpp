@@ -210,6 +210,28 @@ TEST_P(BundleUnpackerChunkSizeTest, WritesEveryEntryAndDeletesTheChunks)
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, BundleUnpackerChunkSizeTest, ::testing::Values(3, 200, 1 << 20));
 
+TEST_F(BundleUnpackerTest, ChecksumsMatchWhateverTheirLetterCase)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(6, 10, 500);
+    GeneratedBuild build(files, 200);
+    build.placeChunks(m_res);
+    IndexPtr index = build.index();
+    for (QSharedDataPointer<IndexEntry>& entry : index->entries)
+        entry->md5 = entry->md5.toUpper();
+    QJsonArray chunks = QJsonDocument::fromJson(build.chunkList()).array();
+    for (int i = 0; i < chunks.size(); ++i) {
+        QJsonObject chunk = chunks[i].toObject();
+        chunk[QStringLiteral("checksum")] = chunk.value(QStringLiteral("checksum")).toString().toUpper();
+        chunks[i] = chunk;
+    }
+
+    unpack(index, build.bundlePrefix(), chunks);
+
+    EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
+    expectWritten(files, 0, files.size());
+    EXPECT_TRUE(m_log.errorReportKinds().isEmpty()) << m_log.errorReportKinds().join(',').toStdString();
+}
+
 TEST_F(BundleUnpackerTest, EmptyEntryStoredAsAZlibStreamOfNothingIsWrittenEmpty)
 {
     // zlib's own encoding of no bytes, where the writer above stores none.

@@ -6,8 +6,11 @@
 #include "testenvironment.h"
 
 #include <QDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -25,6 +28,7 @@ protected:
     void SetUp() override
     {
         Diagnostics::setPrompter(&m_prompter);
+        Diagnostics::forgetCertificateAnswers();
         ContentTelemetry::setCertificateErrorSink(
             [this](const QString& url, const QHostAddress& address, int error, bool prompted, bool ignored) {
                 m_events.append({url, address, error, prompted, ignored});
@@ -32,6 +36,7 @@ protected:
     }
     void TearDown() override
     {
+        Diagnostics::forgetCertificateAnswers();
         Diagnostics::setPrompter(nullptr);
         Diagnostics::setSources({});
         ContentTelemetry::setCertificateErrorSink({});
@@ -70,6 +75,7 @@ TEST_F(DiagnosticsTest, CertificatePolicyAsksOnlyForLauncherHostsWhenTheSettingI
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         useSources(c.setting, c.launcherDomain);
+        Diagnostics::forgetCertificateAnswers();
         m_prompter.ignoreCertificate = c.userIgnores;
         m_prompter.certificateQuestions = 0;
         m_events.clear();
@@ -90,15 +96,68 @@ TEST_F(DiagnosticsTest, CertificatePolicyAsksOnlyForLauncherHostsWhenTheSettingI
               "A certificate error has occurred:\n\nThe certificate is self-signed\n\nhttps://127.0.0.1:4443/index.txt\n");
 }
 
-TEST_F(DiagnosticsTest, CertificatePolicyRemembersNothingAndReportsUnresolvedHostsWithTheNullAddress)
+TEST_F(DiagnosticsTest, CertificateAnswerHoldsForItsHostAndErrorsAndUnresolvedHostsGetTheNullAddress)
 {
     useSources(false, true);
     m_prompter.ignoreCertificate = true;
     EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(1, "e", "https:///nohost"));
     EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(1, "e", "https:///nohost"));
-    EXPECT_EQ(m_prompter.certificateQuestions, 2);
+    EXPECT_EQ(m_prompter.certificateQuestions, 1);
     ASSERT_EQ(m_events.size(), 2);
     EXPECT_TRUE(m_events[0].address.isNull());
+    // Every error is still reported; only the first one was put to the user.
+    EXPECT_TRUE(m_events[0].prompted);
+    EXPECT_FALSE(m_events[1].prompted);
+    EXPECT_TRUE(m_events[1].ignored);
+
+    // A refusal is remembered as well, for its own host and errors only.
+    m_prompter.ignoreCertificate = false;
+    const struct {
+        int error;
+        const char* url;
+        bool answer;
+        int questions;
+    } calls[] = {
+        {12, "https://localhost/a", false, 2},      // new host: asked
+        {12, "https://LOCALHOST:8443/b", false, 2}, // same host, same error: not asked
+        {13, "https://localhost/c", false, 3},      // another error: asked
+        {1, "https://127.0.0.2/d", false, 4},       // another host: asked
+        {1, "https:///nohost", true, 4},            // the first answer still holds
+    };
+    for (const auto& call : calls) {
+        EXPECT_EQ(Diagnostics::shouldIgnoreCertificateError(call.error, "e", call.url), call.answer) << call.url;
+        EXPECT_EQ(m_prompter.certificateQuestions, call.questions) << call.url;
+        EXPECT_EQ(Diagnostics::certificateErrorNeedsQuestion(call.url), true) << call.url;
+    }
+}
+
+// While the user looks at one certificate question, the box's event loop
+// runs on, and other failing connections want theirs.
+TEST_F(DiagnosticsTest, OneCertificateQuestionAtATime)
+{
+    useSources(false, true);
+    m_prompter.ignoreCertificate = true;
+    QObject context;
+    QList<bool> nestedAnswers;
+    int callbacks = 0;
+    m_prompter.whileAsking = [&] {
+        EXPECT_TRUE(Diagnostics::certificateQuestionOpen());
+        nestedAnswers.append(Diagnostics::shouldIgnoreCertificateError(12, "e", "https://127.0.0.3/x"));
+        Diagnostics::whenNoCertificateQuestion(&context, [&] {
+            ++callbacks;
+            EXPECT_FALSE(Diagnostics::certificateQuestionOpen());
+            // Its own question, asked once the first has been answered.
+            EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(12, "e", "https://127.0.0.3/x"));
+        });
+    };
+
+    EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(12, "e", "https://127.0.0.2/x"));
+    EXPECT_EQ(nestedAnswers, QList<bool>{false});
+    EXPECT_EQ(callbacks, 0);
+    m_prompter.whileAsking = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return callbacks == 1; }, 5000));
+    EXPECT_EQ(m_prompter.certificateQuestions, 2);
+    EXPECT_FALSE(Diagnostics::certificateQuestionOpen());
 }
 
 TEST_F(DiagnosticsTest, DiskWriteMessageWarnsBelowOneGibibyteFree)

@@ -25,9 +25,14 @@ class DownloaderTest : public ::testing::Test
 protected:
     static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
 
-    void SetUp() override { Diagnostics::setPrompter(&m_prompter); }
+    void SetUp() override
+    {
+        Diagnostics::setPrompter(&m_prompter);
+        Diagnostics::forgetCertificateAnswers();
+    }
     void TearDown() override
     {
+        Diagnostics::forgetCertificateAnswers();
         Diagnostics::setPrompter(nullptr);
         Diagnostics::setSources({});
         Downloader::setTransferTimeout(60000);
@@ -179,6 +184,7 @@ TEST_F(DownloaderTest, UntrustedCertificateFollowsThePolicy)
         HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
         server.serve("/doc", HttpsTestServer::ok("doc"));
         useCertificatePolicy(c.setting, c.launcherDomain);
+        Diagnostics::forgetCertificateAnswers();
         m_prompter.ignoreCertificate = c.userIgnores;
         m_prompter.certificateQuestions = 0;
         ignoredEvents.clear();

@@ -2,13 +2,16 @@
 #include "downloadfromindextask.h"
 #include "downloadqueue.h"
 #include "generatedbuild.h"
+#include "hashedcopy.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
 #include "paths.h"
+#include "qtprinters.h"
 #include "unpackingtelemetry.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSemaphore>
 #include <QTest>
@@ -32,10 +35,14 @@ protected:
     {
         m_res = Paths::getResFilesFolder();
         QDir(m_res).removeRecursively();
+        DownloadQueue::setRetryPause([](int) { return 0; });
     }
 
-    void TearDown() override { UnpackingTelemetry::setSinks({}); }
-
+    void TearDown() override
+    {
+        UnpackingTelemetry::setSinks({});
+        DownloadQueue::setRetryPause({});
+    }
 
     std::unique_ptr<DownloadFromIndexTask> makeTask(const IndexPtr& index)
     {
@@ -78,6 +85,15 @@ protected:
             EXPECT_EQ(SampleBuild::md5OfFile(m_res + QLatin1Char('/') + file.cachedName), SampleBuild::md5Hex(file.content))
                 << file.cachedName.toStdString();
         }
+    }
+
+    static QStringList filesBelow(const QString& folder)
+    {
+        QStringList found;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(it.next());
+        return found;
     }
 
     int fileRequests() const
@@ -316,6 +332,8 @@ TEST_F(DownloadFromIndexTaskTest, CorruptChunkFallsBackAndLeavesNoWrongFileBehin
     EXPECT_EQ(fileRequests(), 40);
     expectCacheHolds(build.files());
     EXPECT_FALSE(QFile::exists(m_res + build.chunkPath(2)));
+    // Once the files are in, the good chunks of the failed bundle are no use.
+    EXPECT_EQ(filesBelow(m_res + QStringLiteral("/bundles")), QStringList());
 }
 
 TEST_F(DownloadFromIndexTaskTest, BadRecordFallsBackToFetchingThatFile)
@@ -384,6 +402,34 @@ TEST_F(DownloadFromIndexTaskTest, ResumeDuringTheScanStartsTheDownloadWhenTheSca
     EXPECT_EQ(log.count(QStringLiteral("still scanning for files")), 1);
     EXPECT_EQ(m_finished, 1);
     expectCacheHolds(build.files());
+}
+
+// The background download paused for a normal one, then cancelled for a
+// required update: replies still in flight fail in ways that are retried,
+// and the task must still end, with nothing asked for again.
+TEST_F(DownloadFromIndexTaskTest, PausedTaskCancelledWhileRetryableFailuresAreInFlightFinishes)
+{
+    GeneratedBuild build(GeneratedBuild::files(30, 10, 500));
+    for (const SampleFile& file : build.files()) {
+        HttpsTestServer::Answer busy = HttpsTestServer::status(503, "busy");
+        busy.delayMs = 400;
+        m_server.serve(QLatin1Char('/') + file.cachedName, busy);
+    }
+    IndexPtr index = build.index();
+    index->setName(QString());
+    auto task = makeTask(index);
+
+    task->go();
+    ASSERT_TRUE(m_server.waitForRequests(1));
+    task->pause();
+    task->cancel();
+    const int askedBeforeCancel = m_server.requestCount();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_LE(m_server.requestCount(), qMax(askedBeforeCancel, DownloadQueue::maxInFlight));
+    EXPECT_EQ(task->queue()->getActiveRequests(), 0);
 }
 
 enum class CancelPoint { BeforeGo, DuringScan, ChunkList, Chunks, Unpacking, FilesInFlight, PausedAfterScan };

@@ -3,12 +3,19 @@
 #include "diagnostics.h"
 #include "downloader.h"
 #include "downloadqueue.h"
+#include "fetchregistry.h"
+#include "filesizelimit.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
 #include "paths.h"
+#include "qtprinters.h"
+#include "scriptedprompter.h"
+#include "testenvironment.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -59,23 +67,6 @@ QByteArray fileAt(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-class AnsweringPrompter : public Diagnostics::Prompter
-{
-public:
-    Diagnostics::DiskWriteAnswer askDiskWrite(const QString&, const QString&) override
-    {
-        return Diagnostics::DiskWriteAnswer::Ignore;
-    }
-    bool askIgnoreCertificateError(const QString&, const QString&) override
-    {
-        ++questions;
-        return answer;
-    }
-
-    bool answer = false;
-    int questions = 0;
-};
-
 class DownloadQueueTest : public ::testing::Test
 {
 protected:
@@ -90,6 +81,12 @@ protected:
             if (m_onFileFailure)
                 m_onFileFailure(m_failures.last());
         });
+        // No test waits for real pauses; the failure counts asked about
+        // are kept.
+        DownloadQueue::setRetryPause([this](int failures) {
+            m_pauses.append(failures);
+            return 0;
+        });
     }
 
     void TearDown() override
@@ -98,6 +95,10 @@ protected:
         Downloader::setTransferTimeout(60000);
         Diagnostics::setPrompter(nullptr);
         Diagnostics::setSources({});
+        Diagnostics::forgetCertificateAnswers();
+        DownloadQueue::setRetryPause({});
+        DownloadQueue::setLowSpeedLimit(DownloadQueue::defaultLowSpeedBytesPerSecond,
+                                        DownloadQueue::defaultLowSpeedWindowMs);
     }
 
     std::unique_ptr<DownloadQueue> makeQueue(const QString& baseUrl = QString())
@@ -138,6 +139,17 @@ protected:
 
     static QString cached(const QString& cachedName) { return Paths::getResFilesFolder() + '/' + cachedName; }
 
+    // Every temporary file left anywhere below the cache's resource folder.
+    static QStringList temporaryFiles()
+    {
+        QStringList found;
+        QDirIterator it(Paths::getResFilesFolder(), {QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(it.next());
+        return found;
+    }
+
     void expectFilesInPlace(const QMap<QString, QByteArray>& files)
     {
         for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -162,6 +174,7 @@ protected:
     QUuid m_updateId = QUuid::createUuid();
     std::unique_ptr<LogCapture> m_log = std::make_unique<LogCapture>();
     QList<FileFailure> m_failures;
+    QList<int> m_pauses;
     std::function<void(const FileFailure&)> m_onFileFailure;
 };
 
@@ -285,6 +298,13 @@ HttpsTestServer::Answer answerWith(int status, const QByteArray& body, qint64 re
     return answer;
 }
 
+HttpsTestServer::Answer truncatedAnswer(qint64 after)
+{
+    HttpsTestServer::Answer answer = HttpsTestServer::ok(QByteArray());
+    answer.truncateAfter = after;
+    return answer;
+}
+
 QList<HttpsTestServer::Answer> times(int count, const HttpsTestServer::Answer& answer)
 {
     QList<HttpsTestServer::Answer> answers;
@@ -308,7 +328,7 @@ TEST_P(DownloadQueueFaultTest, FaultEndsAsTheRetryRulesSay)
     const QString faulty = QStringLiteral("ff/faulty.bin");
     QList<HttpsTestServer::Answer> answers;
     for (HttpsTestServer::Answer answer : fault.answers) {
-        if (answer.body.isNull())
+        if (answer.body.isEmpty() && answer.status == 200)
             answer.body = content;
         answers.append(answer);
     }
@@ -343,6 +363,17 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         NetworkFault{"ElevenFailuresEndWithError2", times(11, answerWith(503, "")) << answerWith(200, useContent), 2,
                      11, false},
+        NetworkFault{"TruncatedThenSuccess", {truncatedAnswer(1000), answerWith(200, useContent)}, 0, 2, true},
+        // Network failures and corrupt answers are counted apart: neither
+        // uses up the other's attempts.
+        NetworkFault{"NetworkFailuresThenACorruptAnswerThenSuccess",
+                     {answerWith(200, useContent, 1000), truncatedAnswer(1000), truncatedAnswer(1000),
+                      answerWith(200, useContent, -1, -1, true), answerWith(200, useContent)},
+                     0, 5, true},
+        NetworkFault{"TenNetworkFailuresThenThreeCorruptAnswersThenSuccess",
+                     times(10, answerWith(503, "")) << times(3, answerWith(200, useContent, -1, -1, true))
+                                                    << answerWith(200, useContent),
+                     0, 14, true},
         NetworkFault{"NotFoundIsFinal", {answerWith(404, "no")}, 2, 1, false},
         NetworkFault{"AccessDeniedIsFinal", {answerWith(403, "no")}, 2, 1, false}),
     [](const ::testing::TestParamInfo<NetworkFault>& info) { return std::string(info.param.name); });
@@ -494,12 +525,15 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     const auto files = addFiles(*queue, 20);
     QSignalSpy finished(queue.get(), &DownloadQueue::finished);
     queue->startDownload();
+    const int issued = queue->getActiveRequests();
+    // The test server speaks HTTP/1.1: no more requests than connections.
+    EXPECT_EQ(issued, FetchRegistry::http1RequestsPerHost);
     queue->pauseDownload();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getSucceededCount() == DownloadQueue::maxInFlight; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getSucceededCount() == issued; }, 60000));
     EXPECT_EQ(queue->getActiveRequests(), 0);
-    EXPECT_EQ(m_server.requestCount(), DownloadQueue::maxInFlight);
+    EXPECT_EQ(m_server.requestCount(), issued);
     EXPECT_TRUE(finished.isEmpty());
-    EXPECT_EQ(queue->getSize(), 20 - DownloadQueue::maxInFlight);
+    EXPECT_EQ(queue->getSize(), 20 - issued);
 
     queue->startDownload();
     ASSERT_TRUE(finished.wait(60000));
@@ -508,17 +542,17 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     expectFilesInPlace(files);
 }
 
-// A ".tmp" that is a link to /dev/full: every write fails as on a full disk.
 TEST_F(DownloadQueueTest, FullDiskIsAnUnwritableFileNeverAVerifiedOne)
 {
     auto queue = makeQueue();
     const QByteArray content = contentOf(8, 100 * 1024);
     m_server.serve(QStringLiteral("/ab/full.bin"), HttpsTestServer::ok(content));
     queue->enqueue(entryFor(QStringLiteral("ab/full.bin"), content));
-    ASSERT_TRUE(QDir().mkpath(Paths::getResFilesFolder() + "/ab"));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), cached("ab/full.bin.tmp")));
 
-    run(*queue);
+    {
+        FileSizeLimit disk(64 * 1024);
+        run(*queue);
+    }
 
     EXPECT_EQ(queue->getError(), 3);
     EXPECT_FALSE(QFile::exists(cached("ab/full.bin")));
@@ -556,11 +590,22 @@ TEST_F(DownloadQueueTest, TwoQueuesAtOnceEachHandleTheirOwnFiles)
     QSignalSpy firstFinished(first.get(), &DownloadQueue::finished);
     QSignalSpy secondFinished(second.get(), &DownloadQueue::finished);
 
+    // Both speak to one host: together they keep no more requests in flight
+    // than Qt opens connections to it.
+    int mostInFlight = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        mostInFlight = qMax(mostInFlight, first->getActiveRequests() + second->getActiveRequests());
+    });
+    sampler.start(0);
     first->startDownload();
     second->startDownload();
+    mostInFlight = qMax(mostInFlight, first->getActiveRequests() + second->getActiveRequests());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !firstFinished.isEmpty() && !secondFinished.isEmpty(); }, 60000));
     QTest::qWait(0);
+    sampler.stop();
 
+    EXPECT_EQ(mostInFlight, FetchRegistry::http1RequestsPerHost);
     EXPECT_EQ(firstFinished.count(), 1);
     EXPECT_EQ(secondFinished.count(), 1);
     EXPECT_EQ(first->getSucceededCount(), 15);
@@ -569,6 +614,232 @@ TEST_F(DownloadQueueTest, TwoQueuesAtOnceEachHandleTheirOwnFiles)
     EXPECT_EQ(second->getBytesDownloaded(), 15 * 3000);
     expectFilesInPlace(firstFiles);
     expectFilesInPlace(secondFiles);
+}
+
+// A normal queue and a paused background queue can both want one cached
+// file: the second asker waits for the first instead of writing beside it.
+TEST_F(DownloadQueueTest, TwoQueuesAskingForOneFileFetchItOnce)
+{
+    const QByteArray content = contentOf(21, 4 << 20);
+    const QString path = QStringLiteral("/ab/shared-large.bin");
+    HttpsTestServer::Answer held = HttpsTestServer::ok(content);
+    held.pauseAfter = 1 << 20;
+    held.pauseMs = 1500;
+    // Should a second request come, it is cut short after its first bytes.
+    HttpsTestServer::Answer late = HttpsTestServer::ok(content);
+    late.delayMs = 2500;
+    late.resetAfter = 100 * 1024;
+    m_server.script(path, {held, late, HttpsTestServer::ok(content)});
+    auto first = makeQueue();
+    auto second = makeQueue();
+    first->enqueue(entryFor(QStringLiteral("ab/shared-large.bin"), content));
+    second->enqueue(entryFor(QStringLiteral("ab/shared-large.bin"), content));
+    QSignalSpy firstFinished(first.get(), &DownloadQueue::finished);
+    QSignalSpy secondFinished(second.get(), &DownloadQueue::finished);
+
+    first->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->getBytesDownloaded() >= (1 << 20); }, 30000));
+    second->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !firstFinished.isEmpty() && !secondFinished.isEmpty(); }, 60000));
+    QTest::qWait(0);
+
+    EXPECT_EQ(first->getError(), 0);
+    EXPECT_EQ(second->getError(), 0);
+    EXPECT_EQ(m_server.requestCount(path), 1);
+    EXPECT_EQ(md5Of(fileAt(cached("ab/shared-large.bin"))), md5Of(content));
+    EXPECT_EQ(temporaryFiles(), QStringList());
+}
+
+// Whatever way a download ends without its file, its temporary file goes.
+TEST_F(DownloadQueueTest, DownloadsThatEndWithoutTheirFileLeaveNoTemporaryFile)
+{
+    Downloader::setTransferTimeout(300);
+    {
+        auto queue = makeQueue();
+        const QByteArray content = contentOf(31);
+        m_server.serve(QStringLiteral("/ab/corrupt.bin"), answerWith(200, content, -1, -1, true));
+        queue->enqueue(entryFor(QStringLiteral("ab/corrupt.bin"), content));
+        run(*queue);
+        EXPECT_EQ(queue->getError(), 2);
+    }
+    {
+        // A missing file stops the queue; the others in flight are cut off
+        // halfway through their bytes.
+        auto queue = makeQueue();
+        for (int i = 0; i < 6; ++i) {
+            const QString cachedName = QStringLiteral("ac/held%1.bin").arg(i);
+            const QByteArray content = contentOf(40 + i, 64 * 1024);
+            m_server.serve(QLatin1Char('/') + cachedName, answerWith(200, content, -1, 8 * 1024));
+            queue->enqueue(entryFor(cachedName, content));
+        }
+        HttpsTestServer::Answer missing = HttpsTestServer::status(404);
+        missing.delayMs = 200;
+        m_server.serve(QStringLiteral("/ad/missing.bin"), missing);
+        queue->enqueue(entryFor(QStringLiteral("ad/missing.bin"), contentOf(50)));
+        run(*queue);
+        EXPECT_EQ(queue->getError(), 2);
+    }
+    EXPECT_EQ(temporaryFiles(), QStringList());
+}
+
+// A folder of the cache that is a link to a place outside it is never
+// written through, whatever the index says.
+TEST_F(DownloadQueueTest, FolderLinkLeadingOutOfTheCacheIsNeverWrittenThrough)
+{
+    const QString outside = TestEnvironment::root() + QStringLiteral("/outside-the-cache");
+    QDir(outside).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QDir().mkpath(Paths::getResFilesFolder()));
+    ASSERT_TRUE(QFile::link(outside, cached("ab")));
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(12);
+    m_server.serve(QStringLiteral("/ab/escape.bin"), HttpsTestServer::ok(content));
+    queue->enqueue(entryFor(QStringLiteral("ab/escape.bin"), content));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 3);
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+TEST_F(DownloadQueueTest, UpperCaseIndexChecksumStillMatches)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(13);
+    auto entry = entryFor(QStringLiteral("ab/upper.bin"), content);
+    entry->md5 = entry->md5.toUpper();
+    m_server.serve(QStringLiteral("/ab/upper.bin"), HttpsTestServer::ok(content));
+    queue->enqueue(entry);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(m_server.requestCount("/ab/upper.bin"), 1);
+    EXPECT_EQ(fileAt(cached("ab/upper.bin")), content);
+    EXPECT_TRUE(m_failures.isEmpty());
+}
+
+// A connection closed before the request got any answer is not the file's
+// fault: such failures cost no attempt, up to a bound, so a server that
+// closes every connection still ends the queue.
+TEST_F(DownloadQueueTest, ConnectionsClosedBeforeAnyAnswerCostNoAttemptUpToABound)
+{
+    const struct {
+        const char* name;
+        int closedConnections; // the first ones; -1: all
+        int expectedError;
+        int freeRetries;
+        int networkRetries;
+    } cases[] = {
+        {"fifteen closed, then answered", 15, 0, DownloadQueue::maxFreeRetries, 5},
+        {"every one closed", -1, 2, DownloadQueue::maxFreeRetries, DownloadQueue::maxNetworkRetries},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(Paths::getResFilesFolder()).removeRecursively();
+        HttpsTestServer server;
+        const int closed = c.closedConnections;
+        server.setConnectionDrop([closed](int connection) { return closed < 0 || connection <= closed; });
+        const QByteArray content = contentOf(17);
+        server.serve(QStringLiteral("/ab/closed.bin"), HttpsTestServer::ok(content));
+        auto queue = makeQueue(server.baseUrl().toString());
+        queue->enqueue(entryFor(QStringLiteral("ab/closed.bin"), content));
+
+        run(*queue);
+
+        EXPECT_EQ(queue->getError(), c.expectedError);
+        EXPECT_EQ(queue->counters().freeRetries, c.freeRetries);
+        EXPECT_EQ(queue->counters().networkRetries, c.networkRetries);
+        EXPECT_EQ(server.connectionCount(), c.freeRetries + c.networkRetries + 1);
+        EXPECT_EQ(QFile::exists(cached("ab/closed.bin")), c.expectedError == 0);
+    }
+}
+
+// Each network failure of a file makes its next attempt wait longer.
+TEST_F(DownloadQueueTest, RetriesWaitAPauseThatGrowsWithTheFailures)
+{
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(18);
+    m_server.script(QStringLiteral("/ab/flaky.bin"), times(4, answerWith(503, "")) << answerWith(200, content));
+    queue->enqueue(entryFor(QStringLiteral("ab/flaky.bin"), content));
+    run(*queue);
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(m_pauses, (QList<int>{1, 2, 3, 4}));
+
+    // The pause is waited out, with the event loop running.
+    m_pauses.clear();
+    DownloadQueue::setRetryPause([](int) { return 300; });
+    m_server.script(QStringLiteral("/ab/once.bin"), {answerWith(503, ""), answerWith(200, content)});
+    auto second = makeQueue();
+    second->enqueue(entryFor(QStringLiteral("ab/once.bin"), content));
+    QElapsedTimer timer;
+    timer.start();
+    run(*second);
+    EXPECT_EQ(second->getError(), 0);
+    EXPECT_GE(timer.elapsed(), 300);
+
+    const struct {
+        int failures;
+        int shortest;
+        int longest;
+    } defaults[] = {{1, 50, 150}, {2, 100, 300}, {3, 200, 600}, {5, 800, 2400}, {6, 1000, 3000}, {40, 1000, 3000}};
+    for (const auto& d : defaults) {
+        EXPECT_EQ(DownloadQueue::defaultRetryPause(d.failures, 0.0), d.shortest) << d.failures;
+        EXPECT_EQ(DownloadQueue::defaultRetryPause(d.failures, 1.0), d.longest) << d.failures;
+    }
+}
+
+// A server that trickles is never silent long enough for the transfer
+// timeout; the low-speed limit ends the request, which is then retried.
+TEST_F(DownloadQueueTest, TricklingAnswerIsEndedByTheLowSpeedLimitAndRetried)
+{
+    LogCapture log;
+    // A window long enough for a new connection on a loaded machine.
+    DownloadQueue::setLowSpeedLimit(1024, 1500);
+    auto queue = makeQueue();
+    const QByteArray content = contentOf(19, 4096);
+    HttpsTestServer::Answer trickle = HttpsTestServer::ok(content);
+    trickle.bytesPerSecond = 2;
+    m_server.script(QStringLiteral("/ab/trickle.bin"), {trickle, HttpsTestServer::ok(content)});
+    queue->enqueue(entryFor(QStringLiteral("ab/trickle.bin"), content));
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    EXPECT_EQ(m_server.requestCount("/ab/trickle.bin"), 2);
+    EXPECT_EQ(queue->counters().tooSlow, 1);
+    EXPECT_EQ(queue->counters().networkRetries, 1);
+    EXPECT_EQ(log.count("Too slow:"), 1);
+    EXPECT_EQ(fileAt(cached("ab/trickle.bin")), content);
+}
+
+// Sizes come from the index: a hostile one must not wrap the sums that
+// progress, speed and the remaining time are made of.
+TEST_F(DownloadQueueTest, HostileSizesStopTheSumsAtTheirLimitInsteadOfWrapping)
+{
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    auto queue = makeQueue();
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+    const QByteArray content = contentOf(20);
+    for (const QString& name : {QStringLiteral("ab/huge.bin"), QStringLiteral("ab/more.bin")}) {
+        auto entry = entryFor(name, content);
+        entry->size = most - 10;
+        entry->compressedSize = most - 10;
+        m_server.serve(QLatin1Char('/') + name, HttpsTestServer::ok(content));
+        queue->enqueue(entry);
+    }
+    EXPECT_EQ(queue->getTotalBytes(), most);
+    EXPECT_EQ(queue->getBytesToDownload(), most);
+
+    run(*queue);
+
+    EXPECT_EQ(queue->getError(), 0);
+    ASSERT_FALSE(progress.isEmpty());
+    for (const QList<QVariant>& report : progress) {
+        EXPECT_GE(report.at(0).toFloat(), 0.0f);
+        EXPECT_LE(report.at(0).toFloat(), 1.0f);
+        EXPECT_FALSE(report.at(1).toString().contains(QLatin1Char('-'))) << qPrintable(report.at(1).toString());
+    }
 }
 
 TEST_F(DownloadQueueTest, ProgressComesForTheFirstReportAndThenAtMostEvery125Ms)
@@ -633,31 +904,46 @@ TEST_F(DownloadQueueTest, UntrustedCertificateFollowsThePolicy)
         {"setting on", true, false, false, 0, 0},
         {"other host", false, false, false, 2, 0},
         {"launcher host, user ignores", false, true, true, 0, 1},
-        {"launcher host, user refuses every time", false, true, false, 2, 11},
+        // Asked once for the host: the answer holds for every later
+        // connection and every other file.
+        {"launcher host, user refuses", false, true, false, 2, 1},
     };
     for (const CertificateCase& c : cases) {
         QDir(Paths::getResFilesFolder()).removeRecursively();
         m_log.reset(); // one capture at a time: each restores the handler it found
         m_log = std::make_unique<LogCapture>();
         HttpsTestServer untrusted(HttpsTestServer::Certificate::Untrusted);
-        AnsweringPrompter prompter;
-        prompter.answer = c.userIgnores;
+        ScriptedPrompter prompter;
+        prompter.ignoreCertificate = c.userIgnores;
         Diagnostics::setPrompter(&prompter);
         Diagnostics::Sources sources;
         sources.ignoreCertificateErrors = [&c] { return c.ignoreSetting; };
         sources.isLauncherDomain = [&c](const QUrl&) { return c.launcherHost; };
         Diagnostics::setSources(sources);
+        Diagnostics::forgetCertificateAnswers();
 
         auto queue = makeQueue(untrusted.baseUrl().toString());
-        const QByteArray content = contentOf(11);
-        untrusted.serve(QStringLiteral("/ab/cert.bin"), HttpsTestServer::ok(content));
-        queue->enqueue(entryFor(QStringLiteral("ab/cert.bin"), content));
+        QStringList names;
+        for (int i = 0; i < 4; ++i) {
+            const QString name = QStringLiteral("ab/cert%1.bin").arg(i);
+            const QByteArray content = contentOf(11 + i);
+            untrusted.serve(QLatin1Char('/') + name, HttpsTestServer::ok(content));
+            queue->enqueue(entryFor(name, content));
+            names.append(name);
+        }
         run(*queue);
 
         EXPECT_EQ(queue->getError(), c.expectedError) << c.name;
-        EXPECT_EQ(prompter.questions, c.expectedQuestions) << c.name;
-        EXPECT_EQ(QFile::exists(cached("ab/cert.bin")), c.expectedError == 0) << c.name;
-        EXPECT_EQ(reportsOf("DownloadFailed"), c.expectedError == 0 ? 0 : 1) << c.name;
+        EXPECT_EQ(prompter.certificateQuestions, c.expectedQuestions) << c.name;
+        for (const QString& name : names) {
+            EXPECT_EQ(QFile::exists(cached(name)), c.expectedError == 0) << c.name;
+        }
+        // Files that fail in the same turn each report.
+        if (c.expectedError == 0) {
+            EXPECT_EQ(reportsOf("DownloadFailed"), 0) << c.name;
+        } else {
+            EXPECT_GE(reportsOf("DownloadFailed"), 1) << c.name;
+        }
         Diagnostics::setPrompter(nullptr);
     }
 }

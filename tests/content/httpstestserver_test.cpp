@@ -115,6 +115,68 @@ TEST_F(HttpsTestServerTest, FaultsEndTheTransferAsTheClientWouldMeetThem)
     EXPECT_EQ(stallReply->error(), QNetworkReply::OperationCanceledError);
 }
 
+// The faults of unreliable connections, each as Qt's client meets it: what
+// arrives and which error ends the reply.
+TEST_F(HttpsTestServerTest, ConnectionFaultsReachTheClientAsNetworkErrors)
+{
+    HttpsTestServer server;
+    const QByteArray body(8 * 1024, 'c');
+    HttpsTestServer::Answer truncated = HttpsTestServer::ok(body);
+    truncated.truncateAfter = 1000;
+    server.serve("/truncated", truncated);
+    HttpsTestServer::Answer paused = HttpsTestServer::ok(body);
+    paused.pauseAfter = 100;
+    paused.pauseMs = 50;
+    server.serve("/paused", paused);
+    HttpsTestServer::Answer trickled = HttpsTestServer::ok(QByteArray(40, 't'));
+    trickled.bytesPerSecond = 400;
+    server.serve("/trickled", trickled);
+
+    std::unique_ptr<QNetworkReply> truncatedReply(get(server.url("/truncated")));
+    ASSERT_TRUE(waitFinished(truncatedReply.get()));
+    EXPECT_EQ(truncatedReply->error(), QNetworkReply::RemoteHostClosedError);
+    EXPECT_EQ(truncatedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(truncatedReply->readAll().size(), 1000);
+
+    for (const char* path : {"/paused", "/trickled"}) {
+        std::unique_ptr<QNetworkReply> reply(get(server.url(path)));
+        ASSERT_TRUE(waitFinished(reply.get()));
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << path;
+        EXPECT_EQ(reply->readAll().size(), path == QByteArray("/paused") ? body.size() : 40) << path;
+    }
+}
+
+// A connection closed before any answer: Qt sends the request again on a
+// new connection by itself a few times, then reports the closed connection.
+TEST_F(HttpsTestServerTest, DroppedConnectionsEndRepliesWithoutAnyAnswer)
+{
+    HttpsTestServer server;
+    HttpsTestServer::Answer dropped;
+    dropped.dropConnection = true;
+    server.serve("/dropped", dropped);
+    std::unique_ptr<QNetworkReply> droppedReply(get(server.url("/dropped")));
+    ASSERT_TRUE(waitFinished(droppedReply.get()));
+    EXPECT_EQ(droppedReply->error(), QNetworkReply::RemoteHostClosedError);
+    EXPECT_FALSE(droppedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+    EXPECT_GE(server.requestCount("/dropped"), 1);
+
+    HttpsTestServer refusing;
+    refusing.serve("/x", HttpsTestServer::ok("x"));
+    refusing.setConnectionDrop([](int connection) { return connection <= 2; });
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<QNetworkReply> reply(get(refusing.url("/x")));
+        ASSERT_TRUE(waitFinished(reply.get()));
+        if (i < 2) {
+            EXPECT_EQ(reply->error(), QNetworkReply::RemoteHostClosedError) << i << reply->errorString().toStdString();
+            EXPECT_FALSE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+        } else {
+            EXPECT_EQ(reply->readAll(), "x");
+        }
+    }
+    EXPECT_EQ(refusing.connectionCount(), 3);
+    EXPECT_EQ(refusing.requestCount(), 1);
+}
+
 TEST_F(HttpsTestServerTest, UntrustedCertificateFailsTheHandshake)
 {
     HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);

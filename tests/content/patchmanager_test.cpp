@@ -157,7 +157,7 @@ TEST_F(PatchManagerTest, ChecksumOrBaseTroubleLeavesNoOutput)
     const QByteArray file = patchFile(streamOf({{{}, "fresh", 0}}));
     {
         LogCapture log;
-        EXPECT_FALSE(apply(file, 5, md5Of("fresh").toUpper()));
+        EXPECT_FALSE(apply(file, 5, md5Of("stale")));
         EXPECT_EQ(log.count("Checksum does not match after applying patch"), 1);
     }
     {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <climits>
 #include <thread>
 
@@ -110,10 +112,33 @@ TEST(HelpersTest, EstimateUsesWholeElapsedSecondsAndRoundsHalvesUp)
         {1000, 0, 100, ""},               // nothing done yet
         {5000, 120, 100, ""},             // more than announced arrived
         {3600000, 1, 1LL << 40, "≈ 596523h 14m 07s"}, // beyond int: clamped, never wrapped
+        // Sizes from a hostile index: the difference leaves 64 bits.
+        {3600000, -(1LL << 62), std::numeric_limits<long long>::max(), ""},
+        {1000, 1, std::numeric_limits<long long>::max(), "≈ 596523h 14m 07s"},
     };
     for (const EstimateCase& c : cases)
         EXPECT_EQ(formatToTimeRemaining(c.elapsedMs, c.done, c.total), QString::fromUtf8(c.text))
             << c.elapsedMs << " " << c.done << " " << c.total;
+}
+
+TEST(HelpersTest, SizeSumsStopAtTheLimitsInsteadOfWrapping)
+{
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    constexpr qint64 least = std::numeric_limits<qint64>::min();
+    const struct {
+        qint64 a, b, sum, difference;
+    } cases[] = {
+        {1, 2, 3, -1},
+        {most, 1, most, most - 1},
+        {most - 5, 10, most, most - 15},
+        {least, -1, least, least + 1},
+        {-5, most, most - 5, least},
+        {0, least, least, most},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(saturatingSubtract(c.a, c.b), c.difference) << c.a << " - " << c.b;
+    }
 }
 
 TEST(HelpersTest, EstimateFromATimerNeedsAStartedTimer)

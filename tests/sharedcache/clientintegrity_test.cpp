@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -144,17 +145,41 @@ TEST_F(ClientIntegrityTest, VerifyRemovesExactlyTheCorruptFilesThenPurges)
     ASSERT_TRUE(purged.wait(guardMs));
 
     EXPECT_EQ(present(fixture, kept), kept);
-    // An upper-case md5 in the index never matches the lowercase digest.
-    EXPECT_EQ(present(fixture, {"ac/corrupt", "bc/corrupt", "bb/upper"}), QStringList());
+    EXPECT_EQ(present(fixture, {"ac/corrupt", "bc/corrupt"}), QStringList());
+    // Checksums compare whatever the letter case of the index.
+    EXPECT_TRUE(fixture.has("bb/upper"));
     // A file the index names but the cache lacks is left to the next update.
     EXPECT_FALSE(fixture.has("ad/missing"));
     EXPECT_EQ(present(fixture, extras), QStringList());
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last().value(0).toInt(), 11);
-    EXPECT_EQ(progress.last().value(1).toInt(), 3);
+    EXPECT_EQ(progress.last().value(1).toInt(), 2);
     // Every server checks all of its files at its next update.
     EXPECT_EQ(Config::instance()->getLastDownloadedBuild(QStringLiteral("kal")), QString());
     EXPECT_EQ(Config::instance()->getLastDownloadedBuild(QStringLiteral("vant")), QString());
+}
+
+// A folder of the cache that is a link may lead anywhere: a file there that
+// fails its check is not the cache's to delete.
+TEST_F(ClientIntegrityTest, VerifyNeverDeletesThroughAFolderLinkLeadingOutOfTheCache)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    CacheFixture::write(outside.path() + QStringLiteral("/linked"), "not what the index says");
+    ASSERT_TRUE(QFile::link(outside.path(), fixture.cached(QStringLiteral("be"))));
+    server("kal")->setResourceIndex(CacheFixture::index({{"af/resource", CacheFixture::md5Of("resource")},
+                                                         {"be/linked", CacheFixture::md5Of("the real bytes")}}));
+
+    ClientIntegrity integrity;
+    build(integrity);
+    QSignalSpy purged(&integrity, &ClientIntegrity::purgeFinished);
+    LogCapture log;
+    ASSERT_EQ(integrity.verify(), ClientIntegrity::RunStart::Started);
+    ASSERT_TRUE(purged.wait(guardMs));
+
+    EXPECT_TRUE(QFile::exists(outside.path() + QStringLiteral("/linked")));
+    EXPECT_EQ(log.count(QStringLiteral("Not removing")), 1) << log.joined().toStdString();
+    EXPECT_EQ(present(fixture, kept), kept);
 }
 
 TEST_F(ClientIntegrityTest, PurgeRemovesExactlyTheUnnamedFilesAndTheObsoleteFolders)

@@ -29,6 +29,7 @@ public:
     QHash<QString, int> m_hits;
     QList<QPair<QString, QString>> m_folders; // url prefix, folder
     HttpsTestServer::Fallback m_fallback;
+    HttpsTestServer::ConnectionDrop m_connectionDrop;
     QList<HttpsTestServer::Request> m_requests;
     int m_connections = 0;
     int m_open = 0;
@@ -55,6 +56,9 @@ private:
     HttpsTestServer::Answer answerFor(const HttpsTestServer::Request& request);
     std::optional<HttpsTestServer::Answer> answerFromFolders(const QString& path) const;
     void send(QSslSocket* socket, const HttpsTestServer::Request& request, const HttpsTestServer::Answer& answer);
+    // Writes rest in pieces of chunk bytes, one every intervalMs, then ends
+    // the request.
+    void sendPaced(QSslSocket* socket, QByteArray rest, int chunk, int intervalMs, bool closeAfter);
     void endRequest(Connection* connection);
     void closed(Connection* connection);
 
@@ -113,10 +117,17 @@ void HttpsTestServerWorker::incomingConnection(qintptr descriptor)
     connection->socket = socket;
     connection->id = m_nextId++;
     m_live.insert(socket, connection);
+    HttpsTestServer::ConnectionDrop drop;
     {
         QMutexLocker lock(&m_mutex);
         ++m_connections;
         m_maxOpen = qMax(m_maxOpen, ++m_open);
+        drop = m_connectionDrop;
+    }
+    if (drop && drop(connection->id)) {
+        closed(connection);
+        socket->disconnectFromHost();
+        return;
     }
 
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -347,6 +358,10 @@ void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Requ
     if (request.method == "HEAD")
         body.clear();
 
+    if (answer.dropConnection) {
+        socket->disconnectFromHost();
+        return;
+    }
     if (answer.resetAfter >= 0) {
         socket->write(head + body.left(int(answer.resetAfter)));
         connection->resetWhenWritten = 0;
@@ -357,10 +372,48 @@ void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Requ
         socket->write(head + body.left(int(answer.stallAfter)));
         return;
     }
+    if (answer.truncateAfter >= 0) {
+        // The announced length never arrives: the connection ends first.
+        socket->write(head + body.left(int(answer.truncateAfter)));
+        socket->disconnectFromHost();
+        return;
+    }
+    if (answer.bytesPerSecond > 0 && !body.isEmpty()) {
+        socket->write(head);
+        const int chunk = qMax(1, answer.bytesPerSecond / 10);
+        sendPaced(socket, body, chunk, qMax(1, chunk * 1000 / answer.bytesPerSecond), closeAfter);
+        return;
+    }
+    if (answer.pauseAfter >= 0 && answer.pauseAfter < body.size()) {
+        socket->write(head + body.left(int(answer.pauseAfter)));
+        const QByteArray rest = body.mid(int(answer.pauseAfter));
+        sendPaced(socket, rest, rest.size(), answer.pauseMs, closeAfter);
+        return;
+    }
     socket->write(head + body);
     endRequest(connection);
     if (closeAfter)
         socket->disconnectFromHost();
+}
+
+void HttpsTestServerWorker::sendPaced(QSslSocket* socket, QByteArray rest, int chunk, int intervalMs, bool closeAfter)
+{
+    // The socket is the timer's context: a connection that ends meanwhile
+    // takes the rest of the answer with it.
+    QTimer::singleShot(intervalMs, socket, [this, socket, rest, chunk, intervalMs, closeAfter]() mutable {
+        Connection* connection = m_live.value(socket);
+        if (!connection)
+            return;
+        socket->write(rest.left(chunk));
+        rest.remove(0, chunk);
+        if (!rest.isEmpty()) {
+            sendPaced(socket, rest, chunk, intervalMs, closeAfter);
+            return;
+        }
+        endRequest(connection);
+        if (closeAfter)
+            socket->disconnectFromHost();
+    });
 }
 
 void HttpsTestServerWorker::endRequest(Connection* connection)
@@ -449,6 +502,12 @@ void HttpsTestServer::setFallback(Fallback fallback)
 {
     QMutexLocker lock(&m_worker->m_mutex);
     m_worker->m_fallback = std::move(fallback);
+}
+
+void HttpsTestServer::setConnectionDrop(ConnectionDrop drop)
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    m_worker->m_connectionDrop = std::move(drop);
 }
 
 QList<HttpsTestServer::Request> HttpsTestServer::requests() const

@@ -43,6 +43,11 @@ public:
         bool wrongBytes = false; // the body with its first byte changed, same length
         bool closeAfter = false; // "Connection: close" and close once sent
         bool noContentLength = false; // the body's end is the connection's end (implies closeAfter)
+        qint64 truncateAfter = -1; // send this many of the announced body bytes, then close (no reset)
+        bool dropConnection = false; // close the connection instead of answering
+        int bytesPerSecond = 0;      // the body trickles at this rate (0: at once)
+        qint64 pauseAfter = -1;      // send this many body bytes, wait pauseMs, then the rest
+        int pauseMs = 0;
 
         Answer& withHeader(const QByteArray& name, const QByteArray& value)
         {
@@ -64,6 +69,9 @@ public:
 
     // Called on the server thread for a path without a script.
     using Fallback = std::function<std::optional<Answer>(const Request&)>;
+    // Called on the server thread with each accepted connection's number
+    // (from 1); true closes it at once, before the TLS handshake.
+    using ConnectionDrop = std::function<bool(int connection)>;
 
     static Answer ok(const QByteArray& body) { return status(200, body); }
     static Answer status(int code, const QByteArray& body = {})
@@ -89,6 +97,7 @@ public:
     // Serves every file below folder under urlPrefix + its relative path.
     void serveFolder(const QString& urlPrefix, const QString& folder);
     void setFallback(Fallback fallback);
+    void setConnectionDrop(ConnectionDrop drop);
 
     // Everything received so far, in arrival order.
     QList<Request> requests() const;

@@ -394,6 +394,9 @@ TEST_F(BridgeTest, CertificateErrorsOfTheLaunchersPagesFollowTheSettingAndTheUse
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Config::instance()->setIgnoreCertErrors(c.ignoreSetting);
+        // The user's answer holds for the host for the rest of the run;
+        // each case asks afresh.
+        Diagnostics::forgetCertificateAnswers();
         prompter.ignoreCertificate = c.userIgnores;
         prompter.certificateQuestions = 0;
         takeEvents();
