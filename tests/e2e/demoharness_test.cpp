@@ -1,5 +1,5 @@
 #include "accesslog.h"
-#include "launcherrun.h"
+#include "demolauncher.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@ TEST(DemoHarness, PageEventsReadTheSameHoweverTheLogQuotesTheConsoleMessage)
         QStringLiteral("2026-12-17T07:05:42.421Z\tweb\tdebug\tinfo: ") + event + QStringLiteral(" 34 https://127.0.0.1:1/x.js"),
     };
     for (const QString& line : lines) {
-        const QList<LauncherRun::PageEvent> events = LauncherRun::parsePageEvents(line);
+        const QList<DemoLauncher::PageEvent> events = DemoLauncher::parsePageEvents(line);
         ASSERT_EQ(events.size(), 1) << line.toStdString();
         EXPECT_EQ(events.first().name, QStringLiteral("process"));
         EXPECT_EQ(events.first().value(QStringLiteral("username")), QStringLiteral("a\"b\\c d"));
         EXPECT_EQ(events.first().value(QStringLiteral("running")), QStringLiteral("false"));
     }
-    EXPECT_TRUE(LauncherRun::parsePageEvents(QStringLiteral("info: \"vyrdemo is not an event\"")).isEmpty());
+    EXPECT_TRUE(DemoLauncher::parsePageEvents(QStringLiteral("info: \"vyrdemo is not an event\"")).isEmpty());
 }
 
 TEST(DemoHarness, AccessLogLinesAndWhatCountsAsDownloading)

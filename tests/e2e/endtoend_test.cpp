@@ -94,7 +94,7 @@ TEST_P(FirstStart, ReadyThenPlayAndTheClientsExitReachesThePage)
     ASSERT_NO_FATAL_FAILURE(endOrderly());
 
     EXPECT_TRUE(launcher().sawPageEvent(QStringLiteral("process"), QStringLiteral("running"), QStringLiteral("true")));
-    for (const LauncherRun::PageEvent& event : launcher().pageEvents()) {
+    for (const DemoLauncher::PageEvent& event : launcher().pageEvents()) {
         if (event.name == QLatin1String("process") && event.value(QStringLiteral("running")) == QLatin1String("false")) {
             EXPECT_EQ(event.value(QStringLiteral("server")), DemoContent::serverKey());
             EXPECT_EQ(event.value(QStringLiteral("username")), QStringLiteral("e2e"));

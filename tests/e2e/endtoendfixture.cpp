@@ -18,7 +18,7 @@ void EndToEndFixture::SetUp()
     m_service = std::make_unique<DemoService>(QStringLiteral(VYR_E2E_CONTENT_FOLDER), m_folder + QStringLiteral("/service"));
     const QString error = m_service->start();
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    m_launcher = std::make_unique<LauncherRun>(QStringLiteral(VYR_LAUNCHER_PROGRAM), m_folder + QStringLiteral("/launcher"));
+    m_launcher = std::make_unique<DemoLauncher>(QStringLiteral(VYR_LAUNCHER_PROGRAM), m_folder + QStringLiteral("/launcher"));
     const QString iniError = m_service->writeProductIni(m_launcher->configHome());
     ASSERT_TRUE(iniError.isEmpty()) << iniError.toStdString();
 }

@@ -3,7 +3,7 @@
 #include "accesslog.h"
 #include "democontent.h"
 #include "demoservice.h"
-#include "launcherrun.h"
+#include "demolauncher.h"
 
 #include <QMap>
 #include <QString>
@@ -25,7 +25,7 @@ protected:
     void TearDown() override;
 
     DemoService& service() { return *m_service; }
-    LauncherRun& launcher() { return *m_launcher; }
+    DemoLauncher& launcher() { return *m_launcher; }
 
     // Starts the launcher; the test fails at once when it cannot start.
     void start(const QStringList& arguments = {});
@@ -54,6 +54,6 @@ protected:
 private:
     QString m_folder;
     std::unique_ptr<DemoService> m_service;
-    std::unique_ptr<LauncherRun> m_launcher;
+    std::unique_ptr<DemoLauncher> m_launcher;
     int m_requestsSeen = 0;
 };

@@ -30,7 +30,7 @@ QString lastClientEvent(const QString& recordsFolder)
 
 } // namespace
 
-DemoRoad::DemoRoad(const DemoService& service, const LauncherRun& run, DemoContent::Build served,
+DemoRoad::DemoRoad(const DemoService& service, const DemoLauncher& run, DemoContent::Build served,
                    std::function<void(const QString&)> print, QObject* parent)
     : QObject(parent)
     , m_service(service)
@@ -38,7 +38,7 @@ DemoRoad::DemoRoad(const DemoService& service, const LauncherRun& run, DemoConte
     , m_served(served)
     , m_print(std::move(print))
 {
-    connect(&run, &LauncherRun::pageEvent, this, &DemoRoad::onPageEvent);
+    connect(&run, &DemoLauncher::pageEvent, this, &DemoRoad::onPageEvent);
 }
 
 QStringList DemoRoad::missing() const
@@ -62,7 +62,7 @@ void DemoRoad::reach(Step step, const QString& text)
     m_print(text);
 }
 
-void DemoRoad::onPageEvent(const LauncherRun::PageEvent& event)
+void DemoRoad::onPageEvent(const DemoLauncher::PageEvent& event)
 {
     const QString key = DemoContent::serverKey();
     if (event.name == QLatin1String("servers")) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "democontent.h"
-#include "launcherrun.h"
+#include "demolauncher.h"
 
 #include <QObject>
 #include <QString>
@@ -24,7 +24,7 @@ public:
     enum Step { Refreshed = 1, Downloaded = 2, Installed = 4, ClientStarted = 8, ClientExited = 16 };
     static constexpr int wholeRoad = Refreshed | Downloaded | Installed | ClientStarted | ClientExited;
 
-    DemoRoad(const DemoService& service, const LauncherRun& run, DemoContent::Build served,
+    DemoRoad(const DemoService& service, const DemoLauncher& run, DemoContent::Build served,
              std::function<void(const QString&)> print, QObject* parent = nullptr);
 
     int reached() const { return m_reached; }
@@ -33,7 +33,7 @@ public:
     QStringList missing() const;
 
 private:
-    void onPageEvent(const LauncherRun::PageEvent& event);
+    void onPageEvent(const DemoLauncher::PageEvent& event);
     void onReady(const QString& build);
     void reportDownloads();
     void reportInstall();
@@ -41,7 +41,7 @@ private:
     void reach(Step step, const QString& text);
 
     const DemoService& m_service;
-    const LauncherRun& m_run;
+    const DemoLauncher& m_run;
     DemoContent::Build m_served;
     std::function<void(const QString&)> m_print;
     QString m_build;

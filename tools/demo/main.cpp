@@ -12,7 +12,7 @@
 // road happened.
 #include "demoroad.h"
 #include "demoservice.h"
-#include "launcherrun.h"
+#include "demolauncher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -124,7 +124,7 @@ int main(int argc, char* argv[])
 
     const QString launcherFolder = folder + QStringLiteral("/launcher");
     QDir(launcherFolder).removeRecursively();
-    LauncherRun run(options.launcher, launcherFolder);
+    DemoLauncher run(options.launcher, launcherFolder);
     if (error.isEmpty())
         error = service.writeProductIni(run.configHome());
     if (!error.isEmpty())

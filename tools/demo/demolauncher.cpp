@@ -1,4 +1,4 @@
-#include "launcherrun.h"
+#include "demolauncher.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -26,58 +26,58 @@ QSet<QString> logFilesIn(const QString& folder)
 
 } // namespace
 
-LauncherRun::LauncherRun(const QString& launcherProgram, const QString& root, QObject* parent)
+DemoLauncher::DemoLauncher(const QString& launcherProgram, const QString& root, QObject* parent)
     : QObject(parent)
     , m_program(launcherProgram)
     , m_root(QDir::cleanPath(root))
 {
     m_pollTimer.setInterval(pollIntervalMs);
-    connect(&m_pollTimer, &QTimer::timeout, this, &LauncherRun::poll);
+    connect(&m_pollTimer, &QTimer::timeout, this, &DemoLauncher::poll);
 }
 
-LauncherRun::~LauncherRun()
+DemoLauncher::~DemoLauncher()
 {
     if (isRunning())
         kill();
     stopBus();
 }
 
-QString LauncherRun::configHome() const
+QString DemoLauncher::configHome() const
 {
     return m_root + QStringLiteral("/home/.config");
 }
 
-QString LauncherRun::dataHome() const
+QString DemoLauncher::dataHome() const
 {
     return m_root + QStringLiteral("/home/.local/share");
 }
 
-QString LauncherRun::sharedCacheFolder() const
+QString DemoLauncher::sharedCacheFolder() const
 {
     return dataHome() + QStringLiteral("/Vyr Online/SharedCache");
 }
 
-QString LauncherRun::stagingFolder(const QString& serverKey) const
+QString DemoLauncher::stagingFolder(const QString& serverKey) const
 {
     return sharedCacheFolder() + QLatin1Char('/') + serverKey;
 }
 
-QString LauncherRun::resFilesFolder() const
+QString DemoLauncher::resFilesFolder() const
 {
     return sharedCacheFolder() + QStringLiteral("/ResFiles");
 }
 
-QString LauncherRun::logFolder() const
+QString DemoLauncher::logFolder() const
 {
     return dataHome() + QStringLiteral("/Zyk/Vyr/Launcher");
 }
 
-QString LauncherRun::clientRecordsFolder() const
+QString DemoLauncher::clientRecordsFolder() const
 {
     return m_root + QStringLiteral("/client-records");
 }
 
-QProcessEnvironment LauncherRun::environment() const
+QProcessEnvironment DemoLauncher::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString home = m_root + QStringLiteral("/home");
@@ -100,7 +100,7 @@ QProcessEnvironment LauncherRun::environment() const
 // A session bus of its own: the launcher's key-ring and desktop requests
 // reach neither the user's key ring nor the user's desktop. Without
 // dbus-daemon the launcher runs without a session bus.
-QString LauncherRun::startBus()
+QString DemoLauncher::startBus()
 {
     if (m_bus && m_bus->state() == QProcess::Running)
         return QString();
@@ -123,7 +123,7 @@ QString LauncherRun::startBus()
     return QString();
 }
 
-void LauncherRun::stopBus()
+void DemoLauncher::stopBus()
 {
     if (!m_bus)
         return;
@@ -136,7 +136,7 @@ void LauncherRun::stopBus()
     m_busAddress.clear();
 }
 
-QString LauncherRun::start(const QStringList& arguments)
+QString DemoLauncher::start(const QStringList& arguments)
 {
     if (isRunning())
         return QStringLiteral("the launcher runs already");
@@ -182,17 +182,17 @@ QString LauncherRun::start(const QStringList& arguments)
     return QString();
 }
 
-bool LauncherRun::isRunning() const
+bool DemoLauncher::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
 }
 
-qint64 LauncherRun::pid() const
+qint64 DemoLauncher::pid() const
 {
     return m_process ? m_process->processId() : 0;
 }
 
-bool LauncherRun::terminate(int timeoutMs)
+bool DemoLauncher::terminate(int timeoutMs)
 {
     if (!isRunning())
         return true;
@@ -200,7 +200,7 @@ bool LauncherRun::terminate(int timeoutMs)
     return waitForExit(timeoutMs);
 }
 
-void LauncherRun::kill()
+void DemoLauncher::kill()
 {
     if (!isRunning())
         return;
@@ -208,7 +208,7 @@ void LauncherRun::kill()
     waitForExit(10000);
 }
 
-bool LauncherRun::waitFor(const std::function<bool()>& condition, int timeoutMs)
+bool DemoLauncher::waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {
@@ -221,7 +221,7 @@ bool LauncherRun::waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-bool LauncherRun::waitForExit(int timeoutMs)
+bool DemoLauncher::waitForExit(int timeoutMs)
 {
     if (!m_process)
         return true;
@@ -233,7 +233,7 @@ bool LauncherRun::waitForExit(int timeoutMs)
     return !isRunning();
 }
 
-QString LauncherRun::findLogFile() const
+QString DemoLauncher::findLogFile() const
 {
     const QString folder = logFolder();
     QString newest;
@@ -250,7 +250,7 @@ QString LauncherRun::findLogFile() const
     return newest;
 }
 
-void LauncherRun::poll()
+void DemoLauncher::poll()
 {
     if (m_logFile.isEmpty())
         m_logFile = findLogFile();
@@ -278,7 +278,7 @@ void LauncherRun::poll()
     }
 }
 
-QList<LauncherRun::PageEvent> LauncherRun::parsePageEvents(const QString& logLine)
+QList<DemoLauncher::PageEvent> DemoLauncher::parsePageEvents(const QString& logLine)
 {
     // Only characters that encodeURIComponent leaves as they are, so the
     // event reads the same however the log quotes the console message.
@@ -292,7 +292,7 @@ QList<LauncherRun::PageEvent> LauncherRun::parsePageEvents(const QString& logLin
     return events;
 }
 
-bool LauncherRun::sawPageEvent(const QString& name, const QString& key, const QString& value) const
+bool DemoLauncher::sawPageEvent(const QString& name, const QString& key, const QString& value) const
 {
     for (const PageEvent& event : m_pageEvents) {
         if (event.name == name && (key.isEmpty() || event.value(key) == value))
@@ -301,7 +301,7 @@ bool LauncherRun::sawPageEvent(const QString& name, const QString& key, const QS
     return false;
 }
 
-bool LauncherRun::sawLog(const QString& text) const
+bool DemoLauncher::sawLog(const QString& text) const
 {
     for (const QString& line : m_logLines) {
         if (line.contains(text))
@@ -310,7 +310,7 @@ bool LauncherRun::sawLog(const QString& text) const
     return false;
 }
 
-QString LauncherRun::logTail(int lines) const
+QString DemoLauncher::logTail(int lines) const
 {
     return QStringList(m_logLines.mid(qMax(0, m_logLines.size() - lines))).join(QLatin1Char('\n'));
 }

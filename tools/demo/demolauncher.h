@@ -20,7 +20,7 @@
 // The demo page writes what it is told and does as console lines
 // "vyrdemo:<event>?<query>", which the launcher copies into its log; they
 // come out here as page events.
-class LauncherRun : public QObject
+class DemoLauncher : public QObject
 {
     Q_OBJECT
 
@@ -33,8 +33,8 @@ public:
 
     // root: the run's folder; the launcher's HOME and XDG folders lie below it
     // and are kept from one start to the next.
-    LauncherRun(const QString& launcherProgram, const QString& root, QObject* parent = nullptr);
-    ~LauncherRun() override;
+    DemoLauncher(const QString& launcherProgram, const QString& root, QObject* parent = nullptr);
+    ~DemoLauncher() override;
 
     QString configHome() const;
     QString dataHome() const;
@@ -73,7 +73,7 @@ public:
     static QList<PageEvent> parsePageEvents(const QString& logLine);
 
 signals:
-    void pageEvent(const LauncherRun::PageEvent& event);
+    void pageEvent(const DemoLauncher::PageEvent& event);
     void logLine(const QString& line);
     void finished(int exitCode, QProcess::ExitStatus status);
 
