@@ -4,6 +4,7 @@
 #include "democontent.h"
 #include "demoservice.h"
 #include "demolauncher.h"
+#include "qtprinters.h"
 
 #include <QMap>
 #include <QString>
