@@ -88,12 +88,12 @@ TEST_P(FirstStart, ReadyThenPlayAndTheClientsExitReachesThePage)
 
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--client-args"), QStringLiteral("/testSleep=1 /testExitCode=3")}));
     const auto clientEnded = [this] {
-        return launcher().sawPageEvent(QStringLiteral("process"), QStringLiteral("running"), QStringLiteral("false"));
+        return launcher().sawPageEvent(QStringLiteral("process"), {{QStringLiteral("running"), QStringLiteral("false")}});
     };
     ASSERT_TRUE(launcher().waitFor(clientEnded, runTimeoutMs)) << context().toStdString();
     ASSERT_NO_FATAL_FAILURE(endOrderly());
 
-    EXPECT_TRUE(launcher().sawPageEvent(QStringLiteral("process"), QStringLiteral("running"), QStringLiteral("true")));
+    EXPECT_TRUE(launcher().sawPageEvent(QStringLiteral("process"), {{QStringLiteral("running"), QStringLiteral("true")}}));
     for (const DemoLauncher::PageEvent& event : launcher().pageEvents()) {
         if (event.name == QLatin1String("process") && event.value(QStringLiteral("running")) == QLatin1String("false")) {
             EXPECT_EQ(event.value(QStringLiteral("server")), DemoContent::serverKey());
@@ -197,7 +197,13 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
     launcher().waitFor([&] { return fileCount(staging) > 0; }, runTimeoutMs);
     launcher().kill();
 
-    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+    // A whole start: a temporary file of a killed download stays until the
+    // purge that follows the launcher's first complete refresh.
+    ASSERT_NO_FATAL_FAILURE(start());
+    const QString shared = launcher().sharedCacheFolder();
+    EXPECT_TRUE(launcher().waitFor([&] { return pageSaysReady() && temporaryFiles(shared).isEmpty(); }, runTimeoutMs))
+        << context().toStdString();
+    ASSERT_NO_FATAL_FAILURE(endOrderly());
     expectInstalled(A);
 }
 

@@ -63,6 +63,12 @@ void EndToEndFixture::endOrderly()
     EXPECT_EQ(m_launcher->exitCode(), 0) << context().toStdString();
 }
 
+bool EndToEndFixture::pageSaysReady() const
+{
+    return m_launcher->sawPageEvent(QStringLiteral("playable"), {{QStringLiteral("server"), DemoContent::serverKey()},
+                                                                 {QStringLiteral("value"), QStringLiteral("true")}});
+}
+
 void EndToEndFixture::expectInstalled(DemoContent::Build build)
 {
     const SampleClientBuild client = DemoContent::clientBuild(build);

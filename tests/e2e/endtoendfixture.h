@@ -35,6 +35,8 @@ protected:
     void refreshOnce(const QStringList& arguments = {});
     // SIGTERM, the orderly exit; the launcher must end with 0.
     void endOrderly();
+    // The page has been told that the main server is ready to play.
+    bool pageSaysReady() const;
 
     // The staging folder holds exactly the served build's client, and the
     // cache every file of its binary and prefetch indexes, by MD5; no

@@ -292,10 +292,19 @@ QList<DemoLauncher::PageEvent> DemoLauncher::parsePageEvents(const QString& logL
     return events;
 }
 
-bool DemoLauncher::sawPageEvent(const QString& name, const QString& key, const QString& value) const
+bool DemoLauncher::PageEvent::has(const QList<QPair<QString, QString>>& expected) const
+{
+    for (const auto& [key, wanted] : expected) {
+        if (value(key) != wanted)
+            return false;
+    }
+    return true;
+}
+
+bool DemoLauncher::sawPageEvent(const QString& name, const QList<QPair<QString, QString>>& values) const
 {
     for (const PageEvent& event : m_pageEvents) {
-        if (event.name == name && (key.isEmpty() || event.value(key) == value))
+        if (event.name == name && event.has(values))
             return true;
     }
     return false;

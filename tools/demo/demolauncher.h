@@ -29,6 +29,7 @@ public:
         QString name;
         QUrlQuery values;
         QString value(const QString& key) const { return values.queryItemValue(key, QUrl::FullyDecoded); }
+        bool has(const QList<QPair<QString, QString>>& expected) const;
     };
 
     // root: the run's folder; the launcher's HOME and XDG folders lie below it
@@ -65,7 +66,8 @@ public:
     const QList<PageEvent>& pageEvents() const { return m_pageEvents; }
     const QStringList& logLines() const { return m_logLines; }
     QString logFile() const { return m_logFile; }
-    bool sawPageEvent(const QString& name, const QString& key = QString(), const QString& value = QString()) const;
+    // Whether the page reported the event with at least these values.
+    bool sawPageEvent(const QString& name, const QList<QPair<QString, QString>>& values = {}) const;
     bool sawLog(const QString& text) const;
     // The last lines of the log, for a failure report.
     QString logTail(int lines = 40) const;

@@ -69,8 +69,8 @@ void DemoRoad::onPageEvent(const DemoLauncher::PageEvent& event)
         m_print(QStringLiteral("page ready: the launcher lists the servers %1").arg(event.value(QStringLiteral("list"))));
     } else if (event.name == QLatin1String("clientversion") && event.value(QStringLiteral("server")) == key) {
         m_build = event.value(QStringLiteral("build"));
-    } else if (event.name == QLatin1String("playable") && event.value(QStringLiteral("server")) == key
-               && event.value(QStringLiteral("value")) == QLatin1String("true")) {
+    } else if (event.name == QLatin1String("playable")
+               && event.has({{QStringLiteral("server"), key}, {QStringLiteral("value"), QStringLiteral("true")}})) {
         onReady(m_build);
     } else if (event.name == QLatin1String("play")) {
         m_print(QStringLiteral("the page presses Play for %1").arg(event.value(QStringLiteral("server"))));
