@@ -212,19 +212,43 @@ TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)
     GTEST_SKIP() << "waits for the fallback server list (\"disable-web-gui\")";
 }
 
-TEST_F(EndToEnd, RequiredLauncherUpdateHandsOverToTheUpdater)
+// A required launcher update, handed to the recording updater either by the
+// shut-down sequence (no restart) or at once when the page installs it.
+enum class HandOver { AtShutDown, FromPage };
+
+class RequiredUpdate : public EndToEndFixture, public ::testing::WithParamInterface<HandOver>
 {
+};
+
+INSTANTIATE_TEST_SUITE_P(HandOvers, RequiredUpdate, ::testing::Values(HandOver::AtShutDown, HandOver::FromPage),
+                         [](const ::testing::TestParamInfo<HandOver>& info) {
+                             return info.param == HandOver::AtShutDown ? "AtShutDown" : "FromPage";
+                         });
+
+TEST_P(RequiredUpdate, TheUpdaterReceivesTheDescribedArguments)
+{
+    const bool fromPage = GetParam() == HandOver::FromPage;
+    if (fromPage)
+        GTEST_SKIP() << "waits for the page command \"installUpdate\"";
     GTEST_SKIP() << "waits for the start-up sequence, the main window and its refresh cycle";
     const QString update = DemoContent::launcherUpdateBuild();
     // The offered build is the minimum build: a required update.
     ASSERT_EQ(service().publishLauncherVersion(update, update), QString());
+    ASSERT_EQ(service().publishPageConfig({{QStringLiteral("installUpdates"), fromPage}}), QString());
     const QString statusFile = launcher().sharedCacheFolder() + QStringLiteral("/update_status.txt");
 
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--skip-test-servers")}));
-    ASSERT_TRUE(launcher().waitFor([&] { return QFileInfo(statusFile).size() > 0; }, runTimeoutMs))
-        << "the update was not downloaded" << context().toStdString();
-    // At shut-down a downloaded update is handed over, without a restart.
-    ASSERT_NO_FATAL_FAILURE(endOrderly());
+    if (fromPage) {
+        // The hand-over asks the launcher to end with 1.
+        ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << "no exit after the install" << context().toStdString();
+        EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(launcher().exitCode(), 1) << context().toStdString();
+        EXPECT_TRUE(launcher().sawPageEvent(QStringLiteral("install"), {{QStringLiteral("version"), update}}));
+    } else {
+        ASSERT_TRUE(launcher().waitFor([&] { return QFileInfo(statusFile).size() > 0; }, runTimeoutMs))
+            << "the update was not downloaded" << context().toStdString();
+        ASSERT_NO_FATAL_FAILURE(endOrderly());
+    }
     // The served launcher build is in the cache; a required update holds
     // back every server's update, so the staging folder stays empty.
     EXPECT_EQ(SampleBuild::missingFromCache(launcher().resFilesFolder(), DemoContent::launcherUpdateFiles()),
@@ -242,9 +266,11 @@ TEST_F(EndToEnd, RequiredLauncherUpdateHandsOverToTheUpdater)
     EXPECT_EQ(QFileInfo(record.workingFolder).canonicalFilePath(),
               QFileInfo(launcher().sharedCacheFolder()).canonicalFilePath());
     const QString launcherFolder = QFileInfo(QStringLiteral(VYR_LAUNCHER_PROGRAM)).absolutePath();
-    EXPECT_EQ(record.arguments,
-              (QStringList{launcher().resFilesFolder(),
-                           launcher().sharedCacheFolder() + QStringLiteral("/vyrlauncher_mac_") + update + QStringLiteral(".txt"),
-                           launcherFolder + QStringLiteral("/../.."), QStringLiteral("false"), QStringLiteral("noRestart"),
-                           QStringLiteral("--skip-test-servers")}));
+    QStringList expected{launcher().resFilesFolder(),
+                         launcher().sharedCacheFolder() + QStringLiteral("/vyrlauncher_mac_") + update + QStringLiteral(".txt"),
+                         launcherFolder + QStringLiteral("/../.."), QStringLiteral("false")};
+    if (!fromPage)
+        expected.append(QStringLiteral("noRestart"));
+    expected.append(QStringLiteral("--skip-test-servers"));
+    EXPECT_EQ(record.arguments, expected);
 }
