@@ -20,6 +20,7 @@ const QString resFilesFolderName = QStringLiteral("ResFiles");
 const QString clientBundleName = QStringLiteral("Vyr.app");
 const QString productFolder = QStringLiteral("/Vyr Online");
 const QString clientBuildSubPath = QStringLiteral("/Vyr.app/Contents/Resources/build");
+const QString clientBinarySubPath = QStringLiteral("/Contents/MacOS/vyrclient");
 
 // The cached values are asked for from pool threads too (cache scans, copies);
 // one lock keeps a first fill on one thread from racing a read on another.
@@ -212,6 +213,11 @@ QString Paths::getClientExecutableFile(const QString& server)
 QString Paths::getClientExecutableFilename()
 {
     return clientBundleName;
+}
+
+QString Paths::getClientBinaryFile(const QString& server)
+{
+    return getClientExecutableFile(server) + clientBinarySubPath;
 }
 
 QString Paths::getClientBinaryIndexFile(const QString& server)

@@ -42,6 +42,8 @@ public:
     static QString getStagingFolder(const QString& server);
     static QString getClientExecutableFile(const QString& server);
     static QString getClientExecutableFilename();
+    // The program inside the client bundle that a client start runs.
+    static QString getClientBinaryFile(const QString& server);
     static QString getClientBinaryIndexFile(const QString& server);
     static QString getClientPrefetchIndexFile(const QString& server);
     static QString getClientResourceIndexFile(const QString& server);

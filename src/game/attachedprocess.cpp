@@ -1,51 +1,38 @@
 #include "attachedprocess.h"
 
-#include <QDebug>
+#include "maceventnotifier.h"
 
-#include <cerrno>
+#include <QtDebug>
+
 #include <csignal>
-#include <cstring>
-#include <limits>
-
-#include <unistd.h>
-
-// This C library's header forgets its C linkage block.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 AttachedProcess::AttachedProcess(qint64 pid, const QString& serverName, const QString& username, int userId)
-    : m_serverName(serverName)
-    , m_username(username)
-    , m_userId(userId)
-    , m_pid(pid)
+    : m_serverName(serverName), m_username(username), m_userId(userId), m_pid(pid), m_handle(pid)
 {
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
-        qWarning() << "Cannot follow process" << pid << ": not a process id";
-        return;
-    }
-    m_pidfd = ::pidfd_open(static_cast<pid_t>(pid), 0);
-    if (m_pidfd < 0)
-        qWarning() << "Cannot follow process" << pid << ":" << std::strerror(errno);
+    if (!m_handle.isValid() && !m_handle.processGone())
+        qWarning().noquote() << "Cannot hold process" << pid << ":" << m_handle.openErrorString();
+    MacEventNotifier* notifier = MacEventNotifier::instance();
+    connect(notifier, &MacEventNotifier::clientProcessExited, this, &AttachedProcess::onProcessExited);
+    notifier->notifyWhenProcessExits(qulonglong(pid));
 }
 
-AttachedProcess::~AttachedProcess()
-{
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
-}
+AttachedProcess::~AttachedProcess() = default;
 
 void AttachedProcess::close()
 {
     qDebug().nospace() << "Terminating process " << m_pid;
-    if (m_pidfd < 0)
-        return;
-    // ESRCH only says the client has ended already, which is what was asked.
-    if (::pidfd_send_signal(m_pidfd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
-        qWarning() << "Cannot terminate process" << m_pid << ":" << std::strerror(errno);
+    QString error;
+    if (!m_handle.sendSignal(SIGTERM, &error))
+        qWarning().noquote() << "Cannot terminate process" << m_pid << ":" << error;
 }
 
 void AttachedProcess::onFinished(int exitCode)
 {
     emit finished(this, exitCode);
+}
+
+void AttachedProcess::onProcessExited(qlonglong pid, int exitCode)
+{
+    if (pid == m_pid)
+        onFinished(exitCode);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "processhandle.h"
+
 #include <QObject>
 #include <QString>
 
 // One running game client, known by its process id. The client is pinned by
-// a process file descriptor taken when the object is made, so a signal can
-// never reach another program that later gets the same pid.
+// a process descriptor taken when the object is made, so a signal can never
+// reach another program that later gets the same pid. Its exit is watched
+// from construction on and announced through finished.
 class AttachedProcess : public QObject
 {
     Q_OBJECT
@@ -33,9 +36,11 @@ public slots:
     void onFinished(int exitCode);
 
 private:
+    void onProcessExited(qlonglong pid, int exitCode);
+
     QString m_serverName;
     QString m_username;
     int m_userId = 0;
     qint64 m_pid = 0;
-    int m_pidfd = -1;
+    ProcessHandle m_handle;
 };

@@ -123,6 +123,27 @@ signals:
     void showUiNotification(QString title, QString message, int timeout);
     void processFailedToStart(QString username, bool shouldRequeue);
 
+    // ---- Game client start (servermanagerplay.cpp) ----------------------
+public:
+    // Starts the server's game client with the user's session, once the
+    // installed client is complete and current. Refusals and notices go out
+    // as the signals above; the started client joins ClientProcesses when
+    // the search for it finds it. Main thread.
+    void play(const QString& ssoToken, const QString& settingsProfile, QString username, int userId,
+              const QString& refreshToken);
+
+private:
+    void startProcess(QString executable, QStringList arguments, QString username, int userId,
+                      QString settingsProfile, QString processTrackingId);
+    // The file check before a start; false when it refused the start.
+    bool checkInstalledClient(const IndexPtr& index, const QString& username);
+    // The client binary matches its entry in the index; false, with the
+    // user told, when it does not or cannot be checked.
+    bool verifyClientBinary(const IndexPtr& index, const QString& binary);
+
+    friend class ServerManagerPlayTest;
+    // ---- end of game client start ---------------------------------------
+
 private slots:
     void onPatchInfoDownloadFinished(Task* task);
     void onBinariesIndexDownloadFinished(Task* task);

@@ -1,5 +1,6 @@
 #include "contenteventsinks.h"
 
+#include "clientprocesses.h"
 #include "contenttelemetry.h"
 #include "copiertelemetry.h"
 #include "eventlogger.h"
@@ -52,6 +53,15 @@ void install(EventLogger* recorder)
         recorder->epicLauncherInitialized(application, environment, displayName, userId, locale, ownershipTokenPath);
     };
     Settings::instance()->setTelemetryEvents(settingsEvents);
+
+    ClientProcesses::TelemetryEvents clientEvents;
+    clientEvents.clientShutdown = [recorder](const QString& server, int userId) {
+        recorder->clientShutdown(server, userId);
+    };
+    clientEvents.clientCrashed = [recorder](const QString& server, int userId, int exitCode) {
+        recorder->clientCrashed(server, userId, exitCode);
+    };
+    ClientProcesses::instance()->setTelemetryEvents(clientEvents);
 }
 
 void remove()
@@ -61,6 +71,7 @@ void remove()
     ContentTelemetry::setFileUpdateFailedSink({});
     UnpackingTelemetry::setSinks({});
     Settings::instance()->setTelemetryEvents({});
+    ClientProcesses::instance()->setTelemetryEvents({});
 }
 
 } // namespace ContentEventSinks

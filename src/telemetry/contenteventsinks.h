@@ -2,8 +2,8 @@
 
 class EventLogger;
 
-// Content delivery and the settings model report their telemetry through
-// sinks of their own, so they never depend on the recorder. Start-up plugs
+// Content delivery, the settings model and the client tracking report their
+// telemetry through sinks of their own, so they never depend on the recorder. Start-up plugs
 // the recorder into every one of them here, once; from then on each of their
 // events becomes the matching event of the recorder.
 namespace ContentEventSinks {

@@ -1,4 +1,6 @@
 #include "attachedprocess.h"
+#include "fakeclient.h"
+#include "logcapture.h"
 #include "platformoperations.h"
 
 #include <QSignalSpy>
@@ -7,108 +9,57 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-extern "C" {
-#include <sys/pidfd.h>
-}
-
-extern char** environ;
-
-namespace {
-
-pid_t startSleeper()
+TEST(AttachedProcess, KeepsWhatItWasGivenAndReportsTheClientsEnd)
 {
-    pid_t pid = 0;
-    char program[] = "sleep";
-    char seconds[] = "600";
-    char* argv[] = {program, seconds, nullptr};
-    if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    return pid;
-}
-
-// The child's wait status once it has ended; a child still running after a
-// minute is killed so that a failing test cannot hang.
-int waitForExit(pid_t pid)
-{
-    const int pidfd = ::pidfd_open(pid, 0);
-    pollfd ready{pidfd, POLLIN, 0};
-    if (pidfd < 0 || ::poll(&ready, 1, 60000) != 1)
-        ::kill(pid, SIGKILL);
-    if (pidfd >= 0)
-        ::close(pidfd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
-// Collects the log lines written while it lives.
-class LogLines
-{
-public:
-    LogLines() { s_lines.clear(); m_previous = qInstallMessageHandler(&LogLines::handle); }
-    ~LogLines() { qInstallMessageHandler(m_previous); }
-    const QStringList& lines() const { return s_lines; }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { s_lines << message; }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous = nullptr;
-};
-
-} // namespace
-
-TEST(AttachedProcess, KeepsWhatItWasGiven)
-{
-    const pid_t pid = startSleeper();
+    FakeClient client;
+    const qint64 pid = client.start({"/testSleep=0.2", "/testExitCode=3"});
     ASSERT_GT(pid, 0);
-    {
-        AttachedProcess process(pid, QStringLiteral("live"), QStringLiteral("player"), 42);
-        EXPECT_EQ(process.getPid(), pid);
-        EXPECT_EQ(process.getServerName(), "live");
-        EXPECT_EQ(process.getUsername(), "player");
-        EXPECT_EQ(process.getUserId(), 42);
-        EXPECT_EQ(process.exitStatus(), 0);
+    AttachedProcess process(pid, QStringLiteral("live"), QStringLiteral("player"), 42);
+    EXPECT_EQ(process.getPid(), pid);
+    EXPECT_EQ(process.getServerName(), "live");
+    EXPECT_EQ(process.getUsername(), "player");
+    EXPECT_EQ(process.getUserId(), 42);
+    EXPECT_EQ(process.exitStatus(), 0);
 
-        QSignalSpy finished(&process, &AttachedProcess::finished);
-        process.onFinished(3);
-        ASSERT_EQ(finished.count(), 1);
-        EXPECT_EQ(finished.at(0).at(0).value<AttachedProcess*>(), &process);
-        EXPECT_EQ(finished.at(0).at(1).toInt(), 3);
-    }
-    ::kill(pid, SIGKILL);
-    waitForExit(pid);
+    QSignalSpy finished(&process, &AttachedProcess::finished);
+    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).value<AttachedProcess*>(), &process);
+    EXPECT_EQ(finished.at(0).at(1).toInt(), 3);
 }
 
 TEST(AttachedProcess, CloseNicelySendsTerminateToTheClient)
 {
-    const pid_t pid = startSleeper();
+    FakeClient client;
+    const qint64 pid = client.start({"/testSleep=600", "/testExitCode=0"});
     ASSERT_GT(pid, 0);
+    client.waitForArguments(pid);
     AttachedProcess process(pid, QStringLiteral("live"), QString(), 0);
+    QSignalSpy finished(&process, &AttachedProcess::finished);
 
-    LogLines log;
+    LogCapture log;
     closeProcessNicely(&process);
-    const int status = waitForExit(pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("Terminating process %1").arg(pid))) << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(finished.at(0).at(1).toInt(), 0);
+    EXPECT_EQ(client.events(pid), (QStringList{"started", "SIGTERM", "exit 0"}));
+    EXPECT_EQ(log.count(QStringLiteral("Terminating process %1").arg(pid)), 1) << log.joined().toStdString();
 }
 
 TEST(AttachedProcess, CloseAfterTheClientIsGoneDoesNothing)
 {
-    const pid_t pid = startSleeper();
+    FakeClient client;
+    const qint64 pid = client.start({"/testSleep=600"});
     ASSERT_GT(pid, 0);
     AttachedProcess process(pid, QStringLiteral("live"), QString(), 0);
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    QSignalSpy finished(&process, &AttachedProcess::finished);
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(finished.wait(60000));
 
     // The pid may already belong to someone else; the pinned descriptor
     // still refers to the ended client, so nobody gets the signal.
-    LogLines log;
+    LogCapture log;
     process.close();
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Terminating process %1").arg(pid)});
+    EXPECT_EQ(log.messages(), QStringList{QStringLiteral("Terminating process %1").arg(pid)});
 }

@@ -57,6 +57,12 @@ public:
     static QString write(const QString& folder, const QString& build, const QString& indexName,
                          const QList<SampleFile>& files, int chunkSize);
 
+    // The fake game client (fakeclient.c) as a build's client binary: named
+    // "app:/Vyr.app/Contents/MacOS/vyrclient", executable, cached under its
+    // MD5 like every other file. Its content is empty when the program
+    // cannot be read.
+    static SampleFile fakeClient();
+
     // Writes bytes to path, creating its folder; empty result on success.
     static QString writeFile(const QString& path, const QByteArray& bytes);
 };

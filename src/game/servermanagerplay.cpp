@@ -1,0 +1,257 @@
+// The start of a server's game client: the checks before it, the client's
+// command line, and the hand-over to the process tracking.
+
+#include "servermanager.h"
+
+#include "attachedprocess.h"
+#include "clientprocesses.h"
+#include "commandline.h"
+#include "config.h"
+#include "copier.h"
+#include "eventlogger.h"
+#include "hashedcopy.h"
+#include "indexentry.h"
+#include "logging.h"
+#include "maceventnotifier.h"
+#include "paths.h"
+#include "processspawner.h"
+#include "settings.h"
+#include "steamauth.h"
+#include "steamworks.h"
+#include "task.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUuid>
+#include <QtDebug>
+
+#include <memory>
+
+namespace {
+
+const QString directX12Argument = QStringLiteral("/triplatform=dx12");
+// The error code of the not-ready refusal, in the numbering of the notices.
+constexpr int notReadyError = 3;
+constexpr int launchFailureTimeout = 10;
+
+QString launchFailureTitle()
+{
+    return ServerManager::tr("Client launch failure");
+}
+
+// Arguments that carry the user's session; they never reach a log line.
+bool carriesToken(const QString& argument)
+{
+    return argument.startsWith(QLatin1String("/ssoToken"), Qt::CaseInsensitive)
+           || argument.startsWith(QLatin1String("/refreshToken"), Qt::CaseInsensitive);
+}
+
+// "/a=b" has the key a, "/noconsole" the key noconsole, "/x/y" the key x.
+QString userArgumentKey(const QString& part)
+{
+    const int end = part.indexOf(QLatin1Char('/'), 1);
+    const QString key = part.mid(1, end < 0 ? -1 : end - 1);
+    return key.section(QLatin1Char('='), 0, 0);
+}
+
+// The user's extra arguments ("client-args") replace the first argument with
+// the same key, else are added at the end. The key is used as a pattern as
+// it stands, so a user can aim at several arguments with one part.
+void mergeUserArguments(QStringList& arguments, const QString& clientArgs)
+{
+    const QStringList parts = clientArgs.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    for (const QString& part : parts) {
+        if (!part.startsWith(QLatin1Char('/')))
+            continue;
+        const QRegularExpression pattern(
+            QRegularExpression::anchoredPattern(QStringLiteral("/(%1).*").arg(userArgumentKey(part))));
+        int match = -1;
+        for (int i = 0; i < arguments.size() && match < 0; ++i) {
+            if (pattern.match(arguments.at(i)).hasMatch())
+                match = i;
+        }
+        if (match >= 0) {
+            if (!carriesToken(arguments.at(match)) && !carriesToken(part))
+                qDebug().noquote() << "Replacing " + arguments.at(match) + " with user provided " + part;
+            arguments[match] = part;
+        } else {
+            if (!carriesToken(part))
+                qDebug().noquote() << "Adding user provided " + part;
+            arguments.append(part);
+        }
+    }
+}
+
+QStringList loggableArguments(const QStringList& arguments)
+{
+    QStringList loggable;
+    for (const QString& argument : arguments) {
+        if (!carriesToken(argument))
+            loggable.append(argument);
+    }
+    return loggable;
+}
+
+bool steamUserPresent()
+{
+    return SteamAuth::initialized() && Steamworks::instance().hasUser();
+}
+
+} // namespace
+
+void ServerManager::play(const QString& ssoToken, const QString& settingsProfile, QString username, int userId,
+                         const QString& refreshToken)
+{
+    if (!m_ready) {
+        emit updateFailed(this, notReadyError,
+                          tr("We are currently patching the game client. Please try again once the installation is "
+                             "complete."));
+        emit processFailedToStart(username, true);
+        EventLogger::instance()->notificationDisplayed(15);
+        return;
+    }
+
+    IndexPtr index = getIndex();
+    if (!index) {
+        index = getCurrentIndex();
+        setIndex(index);
+    }
+    if (!index)
+        qDebug().noquote() << "play called before index was parsed - can't verify binaries for " + m_displayName;
+    else if (!checkInstalledClient(index, username))
+        return;
+
+    emit processRequested(this);
+
+    QStringList arguments{QStringLiteral("/noconsole"), QStringLiteral("/server:") + m_server};
+    if (Config::instance()->getRunClientsWithLogging())
+        connectScrivet();
+    if (Config::instance()->shouldRunWithDirectX12(m_name))
+        arguments.append(directX12Argument);
+    if (!ssoToken.isEmpty())
+        arguments.append(QStringLiteral("/ssoToken=") + ssoToken);
+    if (!refreshToken.isEmpty())
+        arguments.append(QStringLiteral("/refreshToken=%1").arg(refreshToken));
+    if (!settingsProfile.isEmpty())
+        arguments.append(QStringLiteral("/settingsprofile=") + settingsProfile);
+    if (steamUserPresent())
+        arguments.append(QStringLiteral("/steamUser"));
+    const QByteArray machineHash = Settings::instance()->getMachineHash();
+    if (!machineHash.isEmpty())
+        arguments.append(QStringLiteral("/machineHash=") + QString::fromLatin1(machineHash.toHex()));
+    if (const int threads = Config::instance()->getResManThreadCount())
+        arguments.append(QStringLiteral("/resManThreadCount=%1").arg(threads));
+    arguments.append(QStringLiteral("/language=%1").arg(Settings::instance()->getLanguage()));
+    mergeUserArguments(arguments, CommandLine::instance()->clientArgs());
+    // Last, so no user argument can replace it: the search knows the client
+    // by it.
+    const QString trackingId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    arguments.append(QStringLiteral("/processTrackingId=%1").arg(trackingId));
+
+    const QString executable = Paths::getClientBinaryFile(m_name);
+    qDebug().noquote() << "Starting Vyr client process:" << executable << loggableArguments(arguments);
+
+    if (!QFileInfo(executable).isFile()) {
+        qDebug().noquote() << executable + QStringLiteral(" not found, cannot launch client. Staging folder was ")
+                                  + Paths::getStagingFolder(m_name);
+        emit showErrorMessage(launchFailureTitle(), tr("Could not find file %1").arg(executable),
+                              launchFailureTimeout);
+        EventLogger::instance()->notificationDisplayed(11);
+        return;
+    }
+    if (!verifyClientBinary(index, executable))
+        return;
+
+    startProcess(executable, arguments, username, userId, settingsProfile, trackingId);
+}
+
+bool ServerManager::checkInstalledClient(const IndexPtr& index, const QString& username)
+{
+    m_ready = false;
+    Copier copier(index, m_name, QUuid(), nullptr);
+    const int result = copier.copyFiles();
+    switch (result) {
+    case TaskError::None:
+        m_ready = true;
+        return true;
+    case TaskError::CopySourceMissing: {
+        const QString message = tr("We found game files that needed an update.");
+        qDebug().noquote() << message;
+        emit processFailedToStart(username, true);
+        emit showUiNotification(QString(), message, 0);
+        EventLogger::instance()->notificationDisplayed(6);
+        emit updateStarted(this);
+        downloadFromBinariesIndex();
+        return false;
+    }
+    case TaskError::ClientsRunning:
+        m_ready = true;
+        notifyError(result, 5, noticeMessage(5));
+        emit processFailedToStart(username, false);
+        return false;
+    default:
+        notifyError(result, 7,
+                    tr("Could not copy files for %1. Please make sure that your drive has sufficient space, and that "
+                       "you have permissions to write into the shared cache folder.\n\nFolder permissions can be "
+                       "verified from the settings menu under Shared Cache.")
+                        .arg(m_displayName));
+        emit processFailedToStart(username, false);
+        return false;
+    }
+}
+
+bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& binary)
+{
+    // Downloaded code runs only once its bytes are known to be the build's.
+    const QString entryName = QStringLiteral("app:") + binary.mid(Paths::getStagingFolder(m_name).size());
+    QString expected;
+    if (index) {
+        for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries)) {
+            if (entry->name == entryName) {
+                expected = entry->md5;
+                break;
+            }
+        }
+    }
+    const QString actual = HashedCopy::md5OfFile(binary);
+    if (!expected.isEmpty() && HashedCopy::sameMd5(actual, expected))
+        return true;
+
+    if (expected.isEmpty())
+        qWarning().noquote() << "Not starting" << binary << ": no index of" << m_name << "names it with a checksum";
+    else
+        qWarning().noquote() << "Not starting" << binary << ": its MD5 is" << actual << "where the index says"
+                             << expected;
+    emit showErrorMessage(launchFailureTitle(), tr("Could not verify file %1").arg(binary),
+                          launchFailureTimeout);
+    return false;
+}
+
+void ServerManager::startProcess(QString executable, QStringList arguments, QString username, int userId,
+                                 QString settingsProfile, QString processTrackingId)
+{
+    const ProcessSpawner::Result started = ProcessSpawner::instance().spawn(executable, arguments);
+    if (!started.started()) {
+        qWarning().noquote() << "Could not start" << executable << ":" << started.error;
+        emit showErrorMessage(launchFailureTitle(),
+                              tr("Could not start %1: %2").arg(executable, started.error), launchFailureTimeout);
+        return;
+    }
+
+    MacEventNotifier* notifier = MacEventNotifier::instance();
+    // Tracking ids are never reused, so the handler is done after its one hit.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(notifier, &MacEventNotifier::clientProcessStarted, this,
+                          [this, processTrackingId, username, userId, connection](const QString& detected, qlonglong pid) {
+                              if (detected != processTrackingId)
+                                  return;
+                              disconnect(*connection);
+                              ClientProcesses::instance()->add(new AttachedProcess(pid, m_name, username, userId),
+                                                               true);
+                          });
+    notifier->notifyWhenClientProcessStarts(processTrackingId, started.pid);
+
+    Settings::instance()->checkIfFirstClientLaunch(m_name);
+    const DirectxMode mode = arguments.contains(directX12Argument) ? DirectxMode::DX12 : DirectxMode::DX11;
+    EventLogger::instance()->clientLaunched(m_name, userId, settingsProfile, mode);
+}

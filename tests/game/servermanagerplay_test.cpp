@@ -1,0 +1,614 @@
+#include "servermanager.h"
+
+#include "attachedprocess.h"
+#include "clientprocesses.h"
+#include "clienttracking.h"
+#include "commandline.h"
+#include "config.h"
+#include "copier.h"
+#include "contenteventsinks.h"
+#include "eventlogger.h"
+#include "fakeclient.h"
+#include "fakesteamworks.h"
+#include "indexparser.h"
+#include "logcapture.h"
+#include "paths.h"
+#include "platformoperations.h"
+#include "qtprinters.h"
+#include "samplebuild.h"
+#include "servedclient.h"
+#include "settings.h"
+#include "steamauth.h"
+#include "testenvironment.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+#include "vyr_launcher/launcher.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int guardMs = 60000;
+
+const QString patchingMessage =
+    QStringLiteral("We are currently patching the game client. Please try again once the installation is complete.");
+
+// What a manager says about a start, in order.
+class PlaySignals
+{
+public:
+    explicit PlaySignals(ServerManager& manager)
+    {
+        QObject::connect(&manager, &ServerManager::updateFailed, &m_context,
+                         [this](ServerManager*, int error, const QString& msg) {
+                             add(QStringLiteral("updateFailed %1 %2").arg(error).arg(msg));
+                         });
+        QObject::connect(&manager, &ServerManager::processFailedToStart, &m_context,
+                         [this](const QString& username, bool requeue) {
+                             add(QStringLiteral("processFailedToStart %1 %2").arg(username).arg(requeue));
+                         });
+        QObject::connect(&manager, &ServerManager::showUiNotification, &m_context,
+                         [this](const QString& title, const QString& msg, int timeout) {
+                             add(QStringLiteral("showUiNotification '%1' %2 %3").arg(title, msg).arg(timeout));
+                         });
+        QObject::connect(&manager, &ServerManager::showErrorMessage, &m_context,
+                         [this](const QString& title, const QString& msg, int timeout) {
+                             add(QStringLiteral("showErrorMessage '%1' %2 %3").arg(title, msg).arg(timeout));
+                         });
+        QObject::connect(&manager, &ServerManager::updateStarted, &m_context,
+                         [this](ServerManager*) { add(QStringLiteral("updateStarted")); });
+        QObject::connect(&manager, &ServerManager::processRequested, &m_context,
+                         [this](ServerManager*) { add(QStringLiteral("processRequested")); });
+    }
+
+    QStringList events;
+
+private:
+    void add(const QString& event) { events.append(event); }
+    QObject m_context;
+};
+
+// The clients ClientProcesses announced and saw end.
+class Tracked
+{
+public:
+    Tracked()
+    {
+        ClientProcesses* processes = ClientProcesses::instance();
+        QObject::connect(processes, &ClientProcesses::processStarted, &m_context, [this](AttachedProcess* process) {
+            started.append(process);
+            pids.append(process->getPid());
+            servers.insert(process->getPid(), process->getServerName());
+        });
+        QObject::connect(processes, &ClientProcesses::processFinished, &m_context,
+                         [this](AttachedProcess* process, int code) { codes.insert(process->getPid(), code); });
+    }
+
+    bool waitForStarts(int count) { return QTest::qWaitFor([&] { return pids.size() >= count; }, guardMs); }
+    bool waitForEnds(int count) { return QTest::qWaitFor([&] { return codes.size() >= count; }, guardMs); }
+
+    // Null once the client has ended and its object is gone.
+    QList<QPointer<AttachedProcess>> started;
+    QList<qint64> pids;
+    QMap<qint64, QString> servers;
+    QMap<qint64, int> codes;
+
+private:
+    QObject m_context;
+};
+
+template <typename Message>
+QList<const Message*> eventsOf(const std::vector<EventQueueEntry>& events)
+{
+    QList<const Message*> found;
+    for (const EventQueueEntry& entry : events) {
+        if (const auto* message = dynamic_cast<const Message*>(entry.message.get()))
+            found.append(message);
+    }
+    return found;
+}
+
+QList<int> notificationCodes(const std::vector<EventQueueEntry>& events)
+{
+    QList<int> codes;
+    for (const auto* message : eventsOf<vyr_launcher::NotificationDisplayed>(events))
+        codes.append(message->notification_code());
+    return codes;
+}
+
+void setClientArgs(const QString& clientArgs)
+{
+    QStringList arguments{QStringLiteral("vyrlauncher")};
+    if (!clientArgs.isNull())
+        arguments << QStringLiteral("--client-args") << clientArgs;
+    CommandLine::instance()->readFromArgumentList(arguments);
+}
+
+} // namespace
+
+class ServerManagerPlayTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        EventLogger::instance()->captureEventsForTests();
+        ContentEventSinks::install(EventLogger::instance());
+        ensureBuiltInServers();
+    }
+    static void TearDownTestSuite() { ContentEventSinks::remove(); }
+
+    void SetUp() override
+    {
+        TestEnvironment::resetSettings();
+        Config::instance()->initialize();
+        Settings::resetForTests();
+        ContentEventSinks::install(EventLogger::instance());
+        Paths::resetForTests();
+        ASSERT_TRUE(m_cache.isValid());
+        Paths::setSharedCacheFolder(m_cache.path());
+        m_data = std::make_unique<DataFolder>();
+        setClientArgs(QString());
+        takeEvents();
+    }
+
+    void TearDown() override
+    {
+        // Every client of the test ends before the next begins.
+        for (AttachedProcess* process : ClientProcesses::instance()->all()) {
+            if (process->getPid() == QCoreApplication::applicationPid())
+                process->onFinished(0);
+            else
+                process->close();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([] { return ClientProcesses::instance()->count() == 0; }, guardMs));
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        setClientArgs(QString());
+        m_data.reset();
+        Paths::resetForTests();
+        TestEnvironment::resetSettings();
+    }
+
+    static void setReady(ServerManager& manager, bool ready) { manager.m_ready = ready; }
+
+    // Some client files and the fake client as the binary.
+    static QList<SampleFile> clientFiles() { return SampleBuild::generateFiles(4, 11) << SampleBuild::fakeClient(); }
+
+    // The files in the shared cache under their cached names, and their index.
+    static IndexPtr cache(const QList<SampleFile>& files)
+    {
+        for (const SampleFile& file : files) {
+            const QString error = SampleBuild::writeFile(Paths::getResFilesFolder() + '/' + file.cachedName, file.content);
+            EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        }
+        const QByteArray text = SampleBuild::indexText(files);
+        IndexParser parser;
+        EXPECT_TRUE(parser.parse(text.constData(), static_cast<unsigned long>(text.size())));
+        return parser.getIndex();
+    }
+
+    // A manager of the built-in list's server whose build is in the cache and
+    // that counts as ready, as after an update of the build.
+    static std::unique_ptr<ServerManager> readyServer(const QString& key = QStringLiteral("kal"),
+                                                      const QList<SampleFile>& files = clientFiles())
+    {
+        auto manager = std::make_unique<ServerManager>(
+            key, QJsonObject{{"displayName", key.toUpper()}, {"server", key + QStringLiteral("mora")}});
+        manager->setCurrentIndex(cache(files));
+        setReady(*manager, true);
+        return manager;
+    }
+
+    static std::vector<EventQueueEntry> takeEvents() { return EventLogger::instance()->takeCapturedEventsForTests(); }
+
+    static void playAsPlayer(ServerManager& manager)
+    {
+        manager.play(QString(), QString(), QStringLiteral("player"), 7, QString());
+    }
+
+    QTemporaryDir m_cache;
+    std::unique_ptr<DataFolder> m_data;
+};
+
+TEST_F(ServerManagerPlayTest, PlayStartsTheClientAndFollowsItUntilItEnds)
+{
+    FakeClient records;
+    auto server = readyServer();
+    PlaySignals said(*server);
+    Tracked tracked;
+    setClientArgs("/testSleep=0.3 /testExitCode=3");
+    LogCapture log;
+
+    server->play("sso-secret", "profile1", "player", 42, "refresh-secret");
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    AttachedProcess* process = tracked.started.first();
+    const qint64 pid = process->getPid();
+    EXPECT_EQ(said.events, QStringList{"processRequested"});
+    EXPECT_EQ(process->getServerName(), "kal");
+    EXPECT_EQ(process->getUsername(), "player");
+    EXPECT_EQ(process->getUserId(), 42);
+    EXPECT_TRUE(server->isReady());
+    EXPECT_TRUE(server->isRunningProcesses());
+
+    // The list file holds the client while it runs...
+    ASSERT_TRUE(m_data->waitForProcessCount(1));
+    EXPECT_EQ(m_data->processList().first().toObject(),
+              (QJsonObject{{"pid", pid}, {"servername", "kal"}, {"userId", 42}, {"username", "player"}}));
+
+    // ...and loses it once the client's end is classified and reported.
+    ASSERT_TRUE(tracked.waitForEnds(1));
+    EXPECT_EQ(tracked.codes.value(pid), 3);
+    EXPECT_FALSE(server->isRunningProcesses());
+    EXPECT_TRUE(m_data->waitForProcessCount(0));
+    EXPECT_EQ(log.errorReportKinds(), QStringList{"ClientCrash"});
+
+    const std::vector<EventQueueEntry> events = takeEvents();
+    const auto launched = eventsOf<vyr_launcher::ClientLaunched>(events);
+    ASSERT_EQ(launched.size(), 1);
+    EXPECT_EQ(launched.first()->target_server(), "kal");
+    EXPECT_EQ(launched.first()->settings_profile(), "profile1");
+    EXPECT_EQ(launched.first()->client_options().directx_mode(), vyr_launcher::graphics::DX11);
+    const auto crashed = eventsOf<vyr_launcher::ClientCrashed>(events);
+    ASSERT_EQ(crashed.size(), 1);
+    EXPECT_EQ(crashed.first()->server(), "kal");
+    EXPECT_EQ(crashed.first()->exit_code(), 3);
+
+    // The client got the session; the log never did.
+    const QStringList arguments = records.arguments(pid);
+    EXPECT_TRUE(arguments.contains("/ssoToken=sso-secret"));
+    EXPECT_TRUE(arguments.contains("/refreshToken=refresh-secret"));
+    EXPECT_EQ(arguments.first(), Paths::getClientBinaryFile("kal"));
+    EXPECT_EQ(log.count("sso-secret"), 0);
+    EXPECT_EQ(log.count("refresh-secret"), 0);
+    EXPECT_EQ(log.count("Starting Vyr client process:"), 1);
+}
+
+TEST_F(ServerManagerPlayTest, EachWayAClientEndsIsClassified)
+{
+    struct Case {
+        QString clientArgs;
+        int code;
+        QString reportKind;
+    };
+    // A client that ends at once is gone before the search can read its
+    // arguments; it is still followed, by the pid it was started as.
+    const QList<Case> cases{
+        {"/testSleep=0.3", 0, ""},
+        {"/testExitCode=3", 3, "ClientCrash"},
+        {"/testSleep=0.3 /testSignal=KILL", 9, ""},
+        {"/testSleep=0.3 /testExitCode=12", 12, "ClientCrashDeviceError"},
+        {"/testSleep=0.3 /testSignal=SEGV", 11, "ClientCrash"},
+    };
+    FakeClient records;
+    auto server = readyServer();
+    Tracked tracked;
+    LogCapture log;
+    for (const Case& c : cases) {
+        setClientArgs(c.clientArgs);
+        playAsPlayer(*server);
+    }
+    ASSERT_TRUE(tracked.waitForEnds(cases.size()));
+
+    const std::vector<EventQueueEntry> events = takeEvents();
+    QStringList expectedKinds;
+    for (const Case& c : cases) {
+        qint64 pid = 0;
+        for (const qint64 candidate : tracked.codes.keys()) {
+            if (records.arguments(candidate).join(' ').contains(' ' + c.clientArgs + " /processTrackingId="))
+                pid = candidate;
+        }
+        ASSERT_NE(pid, 0) << c.clientArgs.toStdString();
+        EXPECT_EQ(tracked.codes.value(pid), c.code) << c.clientArgs.toStdString();
+        if (!c.reportKind.isEmpty())
+            expectedKinds.append(c.reportKind);
+    }
+    EXPECT_EQ(eventsOf<vyr_launcher::ClientShutdown>(events).size(), 1);
+    EXPECT_EQ(eventsOf<vyr_launcher::ClientCrashed>(events).size(), 4);
+    QStringList kinds = log.errorReportKinds();
+    kinds.sort();
+    expectedKinds.sort();
+    EXPECT_EQ(kinds, expectedKinds);
+    EXPECT_EQ(log.count("Client was terminated using SIGKILL"), 1);
+}
+
+TEST_F(ServerManagerPlayTest, ClosingAClientAsksItToEndWithTerminate)
+{
+    FakeClient records;
+    auto server = readyServer();
+    Tracked tracked;
+    setClientArgs("/testSleep=600");
+    playAsPlayer(*server);
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    AttachedProcess* process = tracked.started.first();
+    const qint64 pid = process->getPid();
+    records.waitForArguments(pid);
+
+    closeProcessNicely(ClientProcesses::instance()->getProcess("kal", "player"));
+    ASSERT_TRUE(tracked.waitForEnds(1));
+    EXPECT_EQ(tracked.codes.value(pid), 0);
+    EXPECT_EQ(records.events(pid), (QStringList{"started", "SIGTERM", "exit 0"}));
+    const std::vector<EventQueueEntry> events = takeEvents();
+    EXPECT_EQ(eventsOf<vyr_launcher::ClientShutdown>(events).size(), 1);
+    EXPECT_TRUE(eventsOf<vyr_launcher::ClientCrashed>(events).isEmpty());
+}
+
+TEST_F(ServerManagerPlayTest, TheClientsCommandLine)
+{
+    struct Case {
+        const char* name;
+        QString token;
+        QString refreshToken;
+        QString profile;
+        QString clientArgs;
+        QStringList expected; // without the program and the tracking id
+        bool storeUser = false;
+        std::function<void()> settings = {};
+        bool directX12Event = false;
+    };
+    const QList<Case> cases{
+        {"fallback list: no session", "", "", "", "", {"/noconsole", "/server:kalmora", "/language=en"}},
+        {"session and settings", "t0k", "r3f", "p1", "",
+         {"/noconsole", "/server:kalmora", "/ssoToken=t0k", "/refreshToken=r3f", "/settingsprofile=p1",
+          "/resManThreadCount=6", "/language=de"},
+         false,
+         [] {
+             Config::instance()->setResManThreadCount(6);
+             Settings::instance()->setLanguage("de");
+         }},
+        {"store user", "", "", "", "", {"/noconsole", "/server:kalmora", "/steamUser", "/language=en"}, true},
+        {"an argument that starts no other is added", "", "", "", "/server:x",
+         {"/noconsole", "/server:kalmora", "/language=en", "/server:x"}},
+        {"an argument that starts another replaces it", "", "", "", "/server:kal",
+         {"/noconsole", "/server:kal", "/language=en"}},
+        {"the key ends at =", "", "", "", "/language=fr", {"/noconsole", "/server:kalmora", "/language=fr"}},
+        {"empty parts and parts without / are dropped; a lone / has the empty key, which matches the first argument",
+         "", "", "", " /noconsole=1 nope /", {"/", "/server:kalmora", "/language=en"}},
+        {"DirectX 12 asked by the user", "", "", "", "/triplatform=dx12",
+         {"/noconsole", "/server:kalmora", "/language=en", "/triplatform=dx12"}, false, {}, true},
+        {"a user's token replaces the session's", "t0k", "", "", "/ssoToken=mine",
+         {"/noconsole", "/server:kalmora", "/ssoToken=mine", "/language=en"}},
+        {"a user's tracking id cannot take the place of the real one", "", "", "", "/processTrackingId=mine",
+         {"/noconsole", "/server:kalmora", "/language=en", "/processTrackingId=mine"}},
+    };
+    FakeClient records;
+    auto server = readyServer();
+    Tracked tracked;
+    const QRegularExpression trackingId(
+        "^/processTrackingId=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEnvironment::resetSettings();
+        Config::instance()->initialize();
+        Settings::resetForTests();
+        FakeSteamworks steam;
+        steam.initAnswers = {c.storeUser};
+        SteamAuth::resetForTests();
+        if (c.settings)
+            c.settings();
+        setClientArgs(c.clientArgs);
+        takeEvents();
+
+        const int before = tracked.codes.size();
+        server->play(c.token, c.profile, "player", 1, c.refreshToken);
+        ASSERT_TRUE(tracked.waitForEnds(before + 1));
+        QStringList arguments = records.waitForArguments(tracked.pids.last());
+        ASSERT_GE(arguments.size(), 2);
+        arguments.removeFirst();
+        const QString last = arguments.takeLast();
+        EXPECT_TRUE(trackingId.match(last).hasMatch()) << last.toStdString();
+        EXPECT_EQ(arguments, c.expected);
+
+        const auto launched = eventsOf<vyr_launcher::ClientLaunched>(takeEvents());
+        ASSERT_EQ(launched.size(), 1);
+        EXPECT_EQ(launched.first()->client_options().directx_mode(),
+                  c.directX12Event ? vyr_launcher::graphics::DX12 : vyr_launcher::graphics::DX11);
+    }
+    SteamAuth::resetForTests();
+    for (const char* secret : {"t0k", "r3f", "ssoToken=mine"})
+        EXPECT_EQ(log.count(secret), 0) << secret;
+    EXPECT_EQ(log.count("Replacing /server:kalmora with user provided /server:kal"), 1);
+    EXPECT_EQ(log.count("Adding user provided /server:x"), 1);
+}
+
+TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
+{
+    const QString binary = Paths::getClientBinaryFile("kal");
+    const QString failure = QStringLiteral("showErrorMessage 'Client launch failure' %1 10");
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ServerManager>()> setUp;
+        QStringList events;
+        QList<int> notifications;
+        bool readyAfter;
+    };
+    const QList<Case> cases{
+        {"the server is being updated",
+         [] {
+             auto server = readyServer();
+             setReady(*server, false);
+             return server;
+         },
+         {"updateFailed 3 " + patchingMessage, "processFailedToStart player 1"},
+         {15},
+         false},
+        {"a client file cannot be copied",
+         [] {
+             auto server = readyServer();
+             // A file where the bundle's folder belongs.
+             SampleBuild::writeFile(Paths::getClientExecutableFile("kal") + "/Contents", "in the way");
+             return server;
+         },
+         {"updateFailed 6 Could not copy files for KAL. Please make sure that your drive has sufficient space, and that "
+          "you have permissions to write into the shared cache folder.\n\nFolder permissions can be verified from the "
+          "settings menu under Shared Cache.",
+          "processFailedToStart player 0"},
+         {7},
+         false},
+        {"a client of the server runs and an installed file is not the build's",
+         [] {
+             auto server = readyServer();
+             Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles();
+             SampleBuild::writeFile(Paths::getStagingFolder("kal") + "/Vyr.app/Contents/Resources/data/file0.bin", "changed");
+             ClientProcesses::instance()->add(new AttachedProcess(QCoreApplication::applicationPid(), "kal", "other", 1));
+             return server;
+         },
+         {"updateFailed 4 Files cannot be copied for KAL while there are game clients running. Please shut down all "
+          "instances of the Vyr client to apply the latest patch.",
+          "processFailedToStart player 0"},
+         {5},
+         true},
+        {"the build has no client binary",
+         [] { return readyServer("kal", SampleBuild::generateFiles(3, 5)); },
+         {"processRequested", failure.arg("Could not find file " + binary)},
+         {11},
+         true},
+        {"the index does not name the client binary",
+         [] {
+             auto server = readyServer("kal", SampleBuild::generateFiles(3, 5));
+             SampleBuild::writeFile(Paths::getClientBinaryFile("kal"), SampleBuild::fakeClient().content);
+             QFile::setPermissions(Paths::getClientBinaryFile("kal"), QFile::ReadOwner | QFile::ExeOwner);
+             return server;
+         },
+         {"processRequested", failure.arg("Could not verify file " + binary)},
+         {},
+         true},
+        {"no index is loaded, so nothing can be checked",
+         [] {
+             auto server = readyServer();
+             server->setCurrentIndex({});
+             SampleBuild::writeFile(Paths::getClientBinaryFile("kal"), SampleBuild::fakeClient().content);
+             return server;
+         },
+         {"processRequested", failure.arg("Could not verify file " + binary)},
+         {},
+         true},
+        {"the client binary cannot run",
+         [] {
+             QList<SampleFile> files = clientFiles();
+             files.last().mode = 0644;
+             return readyServer("kal", files);
+         },
+         {"processRequested", failure.arg("Could not start " + binary + ": Permission denied")},
+         {},
+         true},
+    };
+    Tracked tracked;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(Paths::getStagingFolder("kal")).removeRecursively();
+        auto server = c.setUp();
+        PlaySignals said(*server);
+        takeEvents();
+        LogCapture log;
+        const int startsBefore = tracked.pids.size();
+
+        playAsPlayer(*server);
+        QTest::qWait(20);
+        EXPECT_EQ(said.events, c.events);
+        const std::vector<EventQueueEntry> events = takeEvents();
+        EXPECT_EQ(notificationCodes(events), c.notifications);
+        EXPECT_TRUE(eventsOf<vyr_launcher::ClientLaunched>(events).isEmpty());
+        EXPECT_EQ(server->isReady(), c.readyAfter);
+        EXPECT_EQ(tracked.pids.size(), startsBefore);
+        if (QString(c.name).startsWith("no index")) {
+            EXPECT_EQ(log.count("play called before index was parsed - can't verify binaries for KAL"), 1);
+        }
+
+        // Until an update pass, a refusal that left the server not ready
+        // refuses the next start too.
+        if (!c.readyAfter && c.notifications != QList<int>{15}) {
+            said.events.clear();
+            playAsPlayer(*server);
+            EXPECT_EQ(said.events, (QStringList{"updateFailed 3 " + patchingMessage, "processFailedToStart player 1"}));
+        }
+        for (AttachedProcess* process : ClientProcesses::instance()->all())
+            process->onFinished(0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(ServerManagerPlayTest, TwoServersRunTheirClientsSideBySide)
+{
+    FakeClient records;
+    auto kal = readyServer("kal");
+    auto vant = readyServer("vant");
+    Tracked tracked;
+    setClientArgs("/testSleep=600");
+    playAsPlayer(*kal);
+    playAsPlayer(*vant);
+    ASSERT_TRUE(tracked.waitForStarts(2));
+    EXPECT_EQ(QSet<QString>(tracked.servers.begin(), tracked.servers.end()), (QSet<QString>{"kal", "vant"}));
+    EXPECT_EQ(tracked.servers.size(), 2);
+    for (const qint64 pid : tracked.pids)
+        EXPECT_EQ(records.waitForArguments(pid).first(), Paths::getClientBinaryFile(tracked.servers.value(pid)));
+    EXPECT_TRUE(kal->isRunningProcesses());
+    EXPECT_TRUE(vant->isRunningProcesses());
+    ASSERT_TRUE(m_data->waitForProcessCount(2));
+
+    ClientProcesses::instance()->getProcess("vant", "player")->close();
+    ASSERT_TRUE(tracked.waitForEnds(1));
+    EXPECT_TRUE(kal->isRunningProcesses());
+    EXPECT_FALSE(vant->isRunningProcesses());
+    EXPECT_TRUE(m_data->waitForProcessCount(1));
+}
+
+// The whole road on a server made ready by its update pipeline against the
+// content servers: start, end, and a start that finds a client file gone
+// from the cache, which sends the server back through its update first.
+TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepairsAMissingFile)
+{
+    ServedClient served;
+    DataFolder data;
+    FakeClient records;
+    SampleClientBuild build = ServedClient::sampleBuild("1001");
+    build.binaries.append(SampleBuild::fakeClient());
+    served.publish(build);
+
+    ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
+    server.setActive(true);
+    QSignalSpy ready(&server, &ServerManager::ready);
+    server.refresh();
+    ASSERT_TRUE(ready.wait(guardMs));
+    ASSERT_TRUE(server.isReady());
+
+    Tracked tracked;
+    PlaySignals said(server);
+    playAsPlayer(server);
+    ASSERT_TRUE(tracked.waitForEnds(1));
+    EXPECT_EQ(tracked.codes.value(tracked.pids.first()), 0);
+    EXPECT_EQ(said.events, QStringList{"processRequested"});
+
+    // The client binary is gone from the cache and from the client.
+    const SampleFile client = SampleBuild::fakeClient();
+    ASSERT_TRUE(QFile::remove(served.resFilesFolder() + '/' + client.cachedName));
+    ASSERT_TRUE(QFile::remove(Paths::getClientBinaryFile("kal")));
+    said.events.clear();
+    takeEvents();
+    playAsPlayer(server);
+    EXPECT_EQ(said.events, (QStringList{"processFailedToStart player 1",
+                                        "showUiNotification '' We found game files that needed an update. 0",
+                                        "updateStarted"}));
+    EXPECT_EQ(notificationCodes(takeEvents()), QList<int>{6});
+    EXPECT_FALSE(server.isReady());
+
+    ASSERT_TRUE(ready.wait(guardMs));
+    EXPECT_TRUE(server.isReady());
+    EXPECT_EQ(served.installDifferences(build), QStringList());
+    said.events.clear();
+    playAsPlayer(server);
+    ASSERT_TRUE(tracked.waitForEnds(2));
+    EXPECT_EQ(said.events, QStringList{"processRequested"});
+}
