@@ -2,8 +2,11 @@
 
 #include "launchersamplebuild.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QMutex>
 
 namespace {
 
@@ -41,6 +44,8 @@ QList<SampleFile> clientFiles()
     link.name = QStringLiteral("app:/Vyr.app/Contents/Frameworks/Current");
     link.cachedName = QStringLiteral("sym:app:/Vyr.app/Contents/Frameworks/A");
     files.append(link);
+    // The fake game client is the build's client binary, so Play starts it.
+    files.prepend(SampleBuild::fakeClient());
     return files;
 }
 
@@ -98,6 +103,13 @@ QString DemoContent::buildNumber(Build build)
 
 SampleClientBuild DemoContent::clientBuild(Build build)
 {
+    // Generating a build's megabytes takes a moment, and the checks ask often.
+    static QMutex mutex;
+    static QMap<Build, SampleClientBuild> made;
+    QMutexLocker lock(&mutex);
+    const auto found = made.constFind(build);
+    if (found != made.constEnd())
+        return found.value();
     QList<SampleFile> client = clientFiles();
     QList<SampleFile> prefetch = resources(QStringLiteral("prefetch"), 30, 21, 64 << 10);
     QList<SampleFile> common = resources(QStringLiteral("common"), 100, 22, 128 << 10);
@@ -107,7 +119,7 @@ SampleClientBuild DemoContent::clientBuild(Build build)
         prefetch = changed(prefetch, 32);
         common = changed(common, 33);
     }
-    return SampleClientBuild::make(buildNumber(build), client, prefetch, common, platform);
+    return made.insert(build, SampleClientBuild::make(buildNumber(build), client, prefetch, common, platform)).value();
 }
 
 QString DemoContent::launcherUpdateBuild()
@@ -127,13 +139,25 @@ QString DemoContent::updaterRecordPath(const QString& sharedCacheFolder)
     return sharedCacheFolder + QLatin1Char('/') + updaterRecordName;
 }
 
-QString DemoContent::folderName()
+QString DemoContent::folder(const QString& root)
 {
-    return QStringLiteral("content-1");
+    QCryptographicHash digest(QCryptographicHash::Md5);
+    for (Build build : {Build::A, Build::B}) {
+        const SampleClientBuild client = clientBuild(build);
+        for (const QList<SampleFile>* files : {&client.binaries, &client.prefetch, &client.resources, &client.platformResources})
+            digest.addData(SampleBuild::indexText(*files));
+    }
+    digest.addData(SampleBuild::indexText(launcherUpdateFiles()));
+    return root + QStringLiteral("/content-") + QString::fromLatin1(digest.result().toHex().left(12));
 }
 
-QString DemoContent::ensure(const QString& folder)
+QString DemoContent::ensure(const QString& root)
 {
+    const QString folder = DemoContent::folder(root);
+    for (const QString& name : QDir(root).entryList({QStringLiteral("content-*")}, QDir::Dirs)) {
+        if (root + QLatin1Char('/') + name != folder)
+            QDir(root + QLatin1Char('/') + name).removeRecursively();
+    }
     if (QFile::exists(folder + QLatin1Char('/') + completeMarker))
         return QString();
     QDir(folder).removeRecursively();

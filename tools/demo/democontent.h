@@ -38,13 +38,14 @@ public:
     static QList<SampleFile> launcherUpdateFiles();
     static QString updaterRecordPath(const QString& sharedCacheFolder);
 
-    // Writes everything below folder unless a complete copy of this content
-    // is there already (an interrupted write is redone). Empty result on
-    // success, else what failed.
-    static QString ensure(const QString& folder);
-    // The folder's last part names the content's layout, so a changed
-    // generator never serves an old copy.
-    static QString folderName();
+    // The folder below root that holds this content: its name is a digest
+    // of every index, so content made by another generator or with another
+    // fake client is never served for this one.
+    static QString folder(const QString& root);
+    // Writes everything into folder(root) unless a complete copy is there
+    // already (an interrupted write is redone), and removes the copies of
+    // other content below root. Empty result on success, else what failed.
+    static QString ensure(const QString& root);
 
 private:
     static QString write(const QString& folder);

@@ -62,8 +62,9 @@ bool answers(int port)
 
 } // namespace
 
-DemoService::DemoService(const QString& contentFolder, const QString& stateFolder)
-    : m_content(QDir::cleanPath(contentFolder))
+DemoService::DemoService(const QString& contentRoot, const QString& stateFolder)
+    : m_contentRoot(QDir::cleanPath(contentRoot))
+    , m_content(DemoContent::folder(m_contentRoot))
     , m_state(QDir::cleanPath(stateFolder))
     , m_certificates(m_state + QStringLiteral("/tls"))
 {
@@ -91,7 +92,7 @@ QString DemoService::start()
 {
     if (!QDir().mkpath(m_state + QStringLiteral("/switches")))
         return QStringLiteral("cannot create ") + m_state;
-    QString error = DemoContent::ensure(m_content);
+    QString error = DemoContent::ensure(m_contentRoot);
     if (error.isEmpty())
         error = m_certificates.ensure();
     if (error.isEmpty())

@@ -24,9 +24,9 @@
 class DemoService
 {
 public:
-    // content: where DemoContent::ensure wrote (or will write) the builds;
+    // contentRoot: where DemoContent keeps the builds (made once there);
     // state: this service's own folder (certificates, nginx files, logs).
-    DemoService(const QString& contentFolder, const QString& stateFolder);
+    DemoService(const QString& contentRoot, const QString& stateFolder);
     ~DemoService();
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
@@ -74,6 +74,7 @@ private:
     QString switchPath(const QString& name) const;
     void setSwitch(const QString& name, bool on);
 
+    QString m_contentRoot;
     QString m_content;
     QString m_state;
     DemoCertificates m_certificates;

@@ -103,9 +103,8 @@ int main(int argc, char* argv[])
     const QString folder = QDir(options.folder.isEmpty() ? defaultFolder() : options.folder).absolutePath();
     const Printer print;
 
-    const QString content = folder + QLatin1Char('/') + DemoContent::folderName();
     print(QStringLiteral("demo folder %1 (the sample build is made once and kept)").arg(folder));
-    DemoService service(content, folder + QStringLiteral("/service"));
+    DemoService service(folder, folder + QStringLiteral("/service"));
     const QString serviceError = service.start();
     if (!serviceError.isEmpty())
         return fail(print, serviceError);
