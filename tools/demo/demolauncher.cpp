@@ -39,7 +39,27 @@ DemoLauncher::~DemoLauncher()
 {
     if (isRunning())
         kill();
+    endClients();
     stopBus();
+}
+
+void DemoLauncher::endClients() const
+{
+    // The fake client names its records by its pid and writes "started"
+    // first and its end last.
+    const QFileInfoList records =
+        QDir(clientRecordsFolder()).entryInfoList({QStringLiteral("*.events")}, QDir::Files);
+    for (const QFileInfo& record : records) {
+        QFile events(record.absoluteFilePath());
+        if (!events.open(QIODevice::ReadOnly) || events.readAll().trimmed().split('\n').last() != "started")
+            continue;
+        bool isNumber = false;
+        const qint64 pid = record.completeBaseName().toLongLong(&isNumber);
+        QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+        // A pid reused by another program since is left alone.
+        if (isNumber && name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "vyrclient")
+            ::kill(pid_t(pid), SIGTERM);
+    }
 }
 
 QString DemoLauncher::configHome() const

@@ -59,6 +59,10 @@ public:
     // or the time is up; returns the condition.
     bool waitFor(const std::function<bool()>& condition, int timeoutMs);
     bool waitForExit(int timeoutMs);
+    // Asks every fake game client of this launcher that still runs to end
+    // (SIGTERM, as a player closing it): clients outlive the launcher, and
+    // the demo's may be told to stay for an hour.
+    void endClients() const;
     int exitCode() const { return m_exitCode; }
     QProcess::ExitStatus exitStatus() const { return m_exitStatus; }
 

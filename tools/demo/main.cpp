@@ -162,6 +162,7 @@ int main(int argc, char* argv[])
         print(QStringLiteral("the launcher crashed (signal %1)").arg(run.exitCode()));
     else if (orderly)
         print(QStringLiteral("launcher ended with exit code %1").arg(run.exitCode()));
+    run.endClients();
     service.stop();
     print(QStringLiteral("demo service stopped (%1 telemetry events received)").arg(service.gateway().eventsReceived()));
 
