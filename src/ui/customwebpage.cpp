@@ -11,6 +11,7 @@
 #include "launcherupdater.h"
 #include "loggableurl.h"
 #include "operatingsysteminformation.h"
+#include "pagecommandarguments.h"
 #include "pagescript.h"
 #include "platformoperations.h"
 #include "productsettings.h"
@@ -36,12 +37,6 @@
 
 using namespace PageScript;
 
-namespace {
-
-const QLatin1String commandPrefix("launcher:");
-
-} // namespace
-
 bool CustomWebPage::s_hasSentFirstTimeSteamStarted = false;
 
 CustomWebPage::CustomWebPage(QWidget* parent) : CustomWebPage(parent, Environment()) {}
@@ -60,11 +55,12 @@ CustomWebPage::CustomWebPage(QWidget* parent, Environment environment)
 
     Settings* settings = Settings::instance();
     connect(settings, &Settings::settingsChanged, this, &CustomWebPage::setSettings);
+    connect(settings, &Settings::clientSettingsProfilesChanged, this, &CustomWebPage::profilelist);
     connect(settings, &Settings::tavikDeviceIdAllocated, this, &CustomWebPage::onTavikDeviceIdAllocated);
     connect(settings, &Settings::openWebUiSettings, this, &CustomWebPage::onOpenWebUiSettings);
     connect(settings, &Settings::displayDx9Warning, this, &CustomWebPage::sendDirectXDeprecationWarning);
 
-    SharedCache* cache = SharedCache::instance();
+    SharedCache* cache = sharedCache();
     connect(cache, &SharedCache::updateCacheButtonsState, this, &CustomWebPage::onUpdateSharedCacheButtonsState);
     connect(cache, &SharedCache::progressBarValue, this, &CustomWebPage::onSharedCacheProgressBarValue);
     connect(cache, &SharedCache::updateCacheStatusMessage, this, &CustomWebPage::onUpdateSharedCacheStatusMessage);
@@ -79,7 +75,7 @@ CustomWebPage::CustomWebPage(QWidget* parent, Environment environment)
     connect(processes, &ClientProcesses::processStarted, this, &CustomWebPage::onProcessStarted);
     connect(processes, &ClientProcesses::processFinished, this, &CustomWebPage::onProcessFinished);
 
-    LauncherUpdater* updater = LauncherUpdater::instance();
+    LauncherUpdater* updater = launcherUpdater();
     connect(updater, &LauncherUpdater::downloadStarted, this, &CustomWebPage::onLauncherUpdateDownloadStarted);
     connect(updater, &LauncherUpdater::progressUpdate, this, &CustomWebPage::onLauncherUpdateProgress);
     connect(updater, &LauncherUpdater::messageUpdate, this, &CustomWebPage::onLauncherUpdateMessage);
@@ -383,6 +379,16 @@ bool CustomWebPage::acceptsCommandsFrom(const QUrl& url)
     return isLauncherPage(url) || url.scheme() == QLatin1String("qrc");
 }
 
+LauncherUpdater* CustomWebPage::launcherUpdater() const
+{
+    return m_environment.launcherUpdater ? m_environment.launcherUpdater : LauncherUpdater::instance();
+}
+
+SharedCache* CustomWebPage::sharedCache() const
+{
+    return m_environment.sharedCache ? m_environment.sharedCache : SharedCache::instance();
+}
+
 bool CustomWebPage::isOnline() const
 {
     return m_environment.isOnline ? m_environment.isOnline() : Settings::instance()->isOnline();
@@ -396,53 +402,8 @@ bool CustomWebPage::isOsSupported() const
 void CustomWebPage::setOwner(CustomWebPage* owner)
 {
     m_owner = owner;
-}
-
-// --- commands --------------------------------------------------------------------
-
-void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
-                                             int lineNumber, const QString& sourceID)
-{
-    if (message.startsWith(commandPrefix)) {
-        CustomWebPage* handler = m_owner ? m_owner.data() : this;
-        handler->handleCommand(message.mid(commandPrefix.size()), this);
-        return;
-    }
-    switch (level) {
-    case InfoMessageLevel:
-        qCDebug(lcWeb) << "info:" << message << lineNumber << sourceID;
-        break;
-    case WarningMessageLevel:
-        qCWarning(lcWeb) << "warning:" << message << lineNumber << sourceID;
-        break;
-    case ErrorMessageLevel: {
-        const QString report = QStringLiteral("%1 %2 %3").arg(message, QString::number(lineNumber), sourceID);
-        const QString kind = message.contains(QLatin1String("Access-Control-Allow-Origin"))
-            ? QStringLiteral("CorsError")
-            : QStringLiteral("JavaScriptError");
-        ExceptionLogger::instance()->logException(kind, report, QStringLiteral("javaScriptConsoleMessage"),
-                                                  QStringLiteral(__FILE__), __LINE__);
-        qCCritical(lcWeb) << "error:" << message << lineNumber << sourceID;
-        break;
-    }
-    }
-}
-
-void CustomWebPage::handleCommand(const QString& commandText, CustomWebPage* senderPage)
-{
-    const QJsonObject command = QJsonDocument::fromJson(commandText.toUtf8()).object();
-    const QString word = command.value(QLatin1String("cmd")).toString();
-    qDebug() << "handleCommand:" << word << senderPage;
-
-    // Only the launcher's own pages may drive the launcher: a page elsewhere
-    // could otherwise ask for everything the page-ready sequence hands over.
-    if (!senderPage || !acceptsCommandsFrom(senderPage->url())) {
-        qCWarning(lcWeb) << "Ignoring the command" << word << "of a page that is not the launcher's:"
-                         << (senderPage ? loggableUrl(senderPage->url()) : QString());
-        return;
-    }
-    if (word == QLatin1String("javascriptReady"))
-        handleJavascriptReady();
+    if (owner)
+        m_loginPage = true;
 }
 
 // --- load life cycle, certificates, navigation ----------------------------------
@@ -558,7 +519,7 @@ void CustomWebPage::PopulateUsersFromJson(const QJsonArray& array, QList<UsersOn
         UsersOnServer server;
         server.server = entry.value(QLatin1String("server")).toString();
         for (const QJsonValue& id : entry.value(QLatin1String("userIds")).toArray())
-            server.userIds.append(id.toInt(0));
+            server.userIds.append(PageCommandArguments::toInteger(id));
         users.append(server);
     }
 }

@@ -5,6 +5,7 @@
 #include "launcherversion.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QPointer>
 #include <QString>
@@ -16,8 +17,12 @@
 #include <memory>
 
 class AttachedProcess;
+class LauncherUpdater;
+class PageCommandArguments;
 class QWidget;
 class ServerManager;
+class SharedCache;
+enum class ClientSettingsProfileResult : int;
 
 // The browser page that shows the launcher web interface, and the bridge
 // between it and the application. The page speaks by console messages that
@@ -36,12 +41,27 @@ class CustomWebPage : public QWebEnginePage
 public:
     // What the bridge reads from its surroundings. Empty functions take the
     // launcher's own; tests hand in theirs.
+    // What the page's "launchvyr" asks of a server.
+    struct ClientStart {
+        QString token;
+        QString settingsProfile;
+        QString username;
+        int userId = 0;
+        QString refreshToken;
+    };
+
     struct Environment {
         std::function<bool()> isOnline;
         std::function<bool()> isOsSupported;
         // The shut-down exchange stops waiting for a page that has not
         // answered by then, so closing the launcher can never hang on it.
         int shutdownTimeoutMs = 5000;
+        // The launcher's own update and the shared cache, whose signals the
+        // page hears and which its commands drive; null takes the launcher's.
+        LauncherUpdater* launcherUpdater = nullptr;
+        SharedCache* sharedCache = nullptr;
+        // Starts a server's game client; empty takes the server's own start.
+        std::function<void(ServerManager* server, const ClientStart& start)> startClient;
     };
 
     explicit CustomWebPage(QWidget* parent);
@@ -58,9 +78,11 @@ public:
     // The page-ready sequence, run when the page reports "javascriptReady".
     void handleJavascriptReady();
 
-    // Pop-up pages hand their commands to the page that opened them.
+    // Pop-up pages hand their commands to the page that opened them. A page
+    // that has had an owner is a login page for good.
     void setOwner(CustomWebPage* owner);
     CustomWebPage* owner() const { return m_owner; }
+    bool isLoginPage() const { return m_loginPage; }
 
     // Asks the page for its user lists and waits for the answer; at most
     // Environment::shutdownTimeoutMs, and not at all once the page's renderer
@@ -68,8 +90,15 @@ public:
     UserList runWebShutdownProcess();
 
     // The commands of one console message ("launcher:" and a JSON object),
-    // from the page whose console carried it.
+    // from the page whose console carried it. Only the launcher's pages are
+    // obeyed, and login pages only in the login commands; every other
+    // command is logged by its word and dropped.
     void handleCommand(const QString& commandText, CustomWebPage* senderPage);
+    // Answers a profile command: settingok, or settingerror with the result.
+    void settingResult(ClientSettingsProfileResult result, const QString& server, const QString& name);
+    // Sends the server's profile names to the page ("Default" when it has
+    // none).
+    void profilelist(const QString& server);
 
     // Appends one entry per element of a user list sent by the page.
     static void PopulateUsersFromJson(const QJsonArray& array, QList<UsersOnServer>& users);
@@ -151,6 +180,36 @@ private:
     bool isOsSupported() const;
     // True when the page now shown may receive stored secrets; logs a refusal.
     bool maySendSecrets(const char* what) const;
+    LauncherUpdater* launcherUpdater() const;
+    SharedCache* sharedCache() const;
+
+    // Commands (customwebpagecommands.cpp).
+    using CommandHandler = std::function<void(CustomWebPage* page, const PageCommandArguments& arguments,
+                                              CustomWebPage* senderPage)>;
+    static const QHash<QString, CommandHandler>& commandHandlers();
+    static bool mayGiveCommand(const QString& word, const CustomWebPage* senderPage);
+    ServerManager* knownServer(const QString& key) const;
+    AttachedProcess* runningClient(const PageCommandArguments& arguments) const;
+    void launchClient(const PageCommandArguments& arguments);
+    void setServerToken(const PageCommandArguments& arguments);
+    void createProfile(const PageCommandArguments& arguments);
+    void renameProfile(const PageCommandArguments& arguments);
+    void deleteProfile(const PageCommandArguments& arguments);
+    void openProfilesDialog();
+    void setDirectX12FeatureAvailability(const PageCommandArguments& arguments);
+    void openUrl(const PageCommandArguments& arguments);
+    void openLauncherFolder(const QString& folder);
+    void installUpdate(const PageCommandArguments& arguments);
+    void recordUserListLoaded(const PageCommandArguments& arguments);
+    void recordNotificationDisplayed(const PageCommandArguments& arguments);
+
+    // Login windows and the WebSocket relay (customwebpagelogin.cpp): the
+    // login and relay commands end here.
+    void openLoginWidget(const QUrl& url, const QString& username);
+    void closeLoginWindow(bool cancelled);
+    void completeLoginFrom(CustomWebPage* senderPage);
+    void openWebSocket(int port);
+    void closeWebSocket();
 
     // A queued call keeps the text its log line shows, so a call that hides a
     // value from the log still hides it when it runs later.
@@ -167,6 +226,7 @@ private:
     QString m_loadStartUrl;
     QElapsedTimer m_loadTimer;
     QPointer<CustomWebPage> m_owner;
+    bool m_loginPage = false;
 
     Environment m_environment;
     // Cleared when the renderer dies, set again when a new load starts one.

@@ -1,5 +1,6 @@
 #include "eventgatewaychannel.h"
 #include "eventlogger.h"
+#include "eventloggertestaccess.h"
 #include "gatewaytestserver.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
@@ -23,30 +24,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-
-class EventLoggerTestAccess
-{
-public:
-    static void queue(EventLogger& recorder, std::unique_ptr<google::protobuf::Message> message)
-    {
-        recorder.queueAllocatedEvent(std::move(message));
-    }
-
-    // Queued under one lock, so the worker takes them as one batch.
-    static void queueTogether(EventLogger& recorder, std::vector<std::unique_ptr<google::protobuf::Message>> messages)
-    {
-        QMutexLocker lock(&recorder.m_mutex);
-        for (auto& message : messages)
-            recorder.m_queue.push_back({recorder.m_setup.currentTime(), std::move(message)});
-        recorder.startWorkerLocked();
-    }
-
-    static bool workerEnded(EventLogger& recorder)
-    {
-        QMutexLocker lock(&recorder.m_mutex);
-        return recorder.m_workerStarted && recorder.m_sender.isFinished();
-    }
-};
 
 namespace {
 

@@ -45,25 +45,6 @@ ServerManager* server(const QString& key)
     return Servers::instance()->getServer(key);
 }
 
-// A bare bridge page, outside any WebGui, with a view so it renders.
-struct StandalonePage {
-    explicit StandalonePage(CustomWebPage::Environment environment = {})
-    {
-        view.resize(800, 600);
-        page = new CustomWebPage(&view, std::move(environment));
-        view.setPage(page);
-        view.show();
-    }
-    bool load(const QUrl& url)
-    {
-        QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
-        page->load(url);
-        return loaded.wait(60000) && loaded.at(0).at(0).toBool();
-    }
-    QWebEngineView view;
-    CustomWebPage* page = nullptr;
-};
-
 } // namespace
 
 using BridgeTest = WebFixture;

@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "steamauth.h"
 #include "testenvironment.h"
+#include "urlopener.h"
 #include "userinformation.h"
 #include "waitforcondition.h"
 
@@ -17,6 +18,21 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
+
+StandalonePage::StandalonePage(CustomWebPage::Environment environment)
+{
+    view.resize(800, 600);
+    page = new CustomWebPage(&view, std::move(environment));
+    view.setPage(page);
+    view.show();
+}
+
+bool StandalonePage::load(const QUrl& url)
+{
+    QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
+    page->load(url);
+    return loaded.wait(60000) && loaded.at(0).at(0).toBool();
+}
 
 void WebFixture::SetUp()
 {
@@ -31,6 +47,10 @@ void WebFixture::SetUp()
         Servers::instance()->initializeServers();
     EventLogger::instance()->captureEventsForTests();
     takeEvents();
+    UrlOpener::setOpenerForTests([this](const QUrl& url) {
+        m_openedUrls.append(url);
+        return m_desktopOpens;
+    });
     m_site = std::make_unique<LauncherTestSite>();
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     m_profileCachePath = profile->cachePath();
@@ -49,6 +69,7 @@ void WebFixture::TearDown()
     profile->setCachePath(m_profileCachePath);
     profile->setPersistentStoragePath(m_profileStoragePath);
     m_waits.clear();
+    UrlOpener::setOpenerForTests({});
     m_site.reset();
     Settings::resetForTests();
     TestEnvironment::resetSettings();

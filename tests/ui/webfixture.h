@@ -1,5 +1,6 @@
 #pragma once
 
+#include "customwebpage.h"
 #include "eventqueueentry.h"
 #include "launchertestsite.h"
 #include "webgui.h"
@@ -8,8 +9,10 @@
 #include <QMap>
 #include <QVariant>
 #include <QList>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -18,7 +21,16 @@
 #include <memory>
 #include <vector>
 
-class CustomWebPage;
+// A bare bridge page outside any web interface host, with a view so it
+// renders.
+struct StandalonePage {
+    explicit StandalonePage(CustomWebPage::Environment environment = {});
+    // Loads the address and waits for the end of the load; true when it loaded.
+    bool load(const QUrl& url);
+
+    QWebEngineView view;
+    CustomWebPage* page = nullptr;
+};
 
 // A launcher run for the web interface's tests: fresh settings, command line
 // and stored credentials, the built-in server list, events captured instead
@@ -69,6 +81,10 @@ protected:
     static bool reportReady(CustomWebPage* page);
 
     std::unique_ptr<LauncherTestSite> m_site;
+    // Addresses handed to the desktop, in order; no browser or file manager
+    // starts in a test. The desktop takes them while m_desktopOpens is set.
+    QList<QUrl> m_openedUrls;
+    bool m_desktopOpens = true;
     std::unique_ptr<QWidget> m_window;
     QList<PendingWait> m_waits;
     bool m_online = true;
