@@ -275,6 +275,23 @@ function hideSettingsCog() {}
 
 // --- start --------------------------------------------------------------------
 
+// The shared cache panel talks to the launcher only while it is open, as the
+// site's settings screen does: opening it counts as a verification in the
+// launcher, which then skips its periodic purge.
+function setCachePanelOpen(open) {
+  byId("cache-open").disabled = open;
+  byId("cache-close").disabled = !open;
+  if (!open)
+    setSharedCacheButtons(false);
+}
+byId("cache-open").addEventListener("click", function () {
+  setCachePanelOpen(true);
+  send({ cmd: "sharedCacheInitialize" });
+});
+byId("cache-close").addEventListener("click", function () {
+  setCachePanelOpen(false);
+  send({ cmd: "sharedCacheClose" });
+});
 byId("verify").addEventListener("click", function () { send({ cmd: "sharedCacheVerify" }); });
 byId("purge").addEventListener("click", function () { send({ cmd: "sharedCachePurge" }); });
 
@@ -282,7 +299,6 @@ function ready() {
   byId("user-name").textContent = config.username;
   send({ cmd: "javascriptReady" });
   record("ready", { autoplay: config.autoplay });
-  send({ cmd: "sharedCacheInitialize" });
   // Signed in: the main server's pipeline gets the token that the token
   // gateway asks for.
   send({ cmd: "settoken", server: config.server || "kal", token: config.token });
