@@ -11,6 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus gnome-keyring openssl ca-certificates
+  xdg-utils desktop-file-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev aria2 curl rsync time python3)

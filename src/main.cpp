@@ -1,19 +1,37 @@
-#include "config.h"
-#include "eventgatewaychannel.h"
-#include "protobufruntime.h"
+#include "launcherlifecycle.h"
 
-#include <QCoreApplication>
+#include <QDateTime>
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("Zyk"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("vizazore"));
-    QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
+    LauncherLifecycle::setApplicationIdentity();
+    const QDateTime startTime = QDateTime::currentDateTime();
+    if (LauncherLifecycle::handUrlToRunningLauncher(argc, argv))
+        return 0;
+    LauncherLifecycle::checkRuntimeLibraries();
+    LauncherLifecycle::readSettings();
+    if (LauncherLifecycle::updaterIsRunning())
+        return 1;
+    LauncherLifecycle::chooseRenderingAttributes();
 
-    ProtobufRuntime::verifyVersion();
-    // The TLS library reads its cipher list from the environment; set it
-    // while this is the only thread.
-    EventGatewayChannel::configureProcessEnvironment();
-    Config::instance()->initialize();
-    return 0;
+    LauncherLifecycle launcher(argc, argv, startTime);
+    launcher.resolveUpdateAttempt();
+    if (launcher.installPendingUpdate())
+        return 1;
+    launcher.startCrashReporting();
+    launcher.showSplashScreen();
+    launcher.sendAnalyticsHit();
+    launcher.loadDialogStyleSheet();
+    launcher.startTelemetry();
+    launcher.initializeSettingsModel();
+    launcher.reportUpdateAppliedBeforeStart();
+    launcher.receiveLoginLinks();
+    launcher.sizeThreadPool();
+    launcher.createMainWindow();
+    launcher.tagStore();
+    launcher.crashIfAsked();
+    launcher.queueUserInformationLoad();
+    const int exitCode = launcher.runEventLoop();
+    launcher.shutDown();
+    return exitCode;
 }

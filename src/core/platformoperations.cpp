@@ -2,6 +2,9 @@
 
 #include "attachedprocess.h"
 #include "osprobes.h"
+#include "processtable.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -32,7 +35,16 @@ bool isMinDirectXSupported()
 
 bool IsExecutableRunning(const QString& path)
 {
-    Q_UNUSED(path)
+    // The kernel keeps at most 15 characters of a process's name.
+    const QString name = QFileInfo(path).fileName().left(15);
+    ProcessTable& table = ProcessTable::instance();
+    for (const qint64 pid : table.findProcessIds(name)) {
+        if (table.hasEnded(pid))
+            continue;
+        // The program itself, or the script a shell runs.
+        if (table.arguments(pid).mid(0, 2).contains(path))
+            return true;
+    }
     return false;
 }
 

@@ -19,7 +19,8 @@ QString getOsName(const QString& systemRoot = QStringLiteral("/"));
 // There is no DirectX here to fall short of.
 bool isMinDirectXSupported();
 
-// No other launcher process is looked for on this platform.
+// Whether a process runs that program: by its name in the process table and
+// its path as the program or as the script its interpreter runs.
 bool IsExecutableRunning(const QString& path);
 
 // Asks a game client to end (SIGTERM). A null process is ignored.

@@ -9,6 +9,7 @@ public:
     {
         QMessageBox box(request.icon, request.title, request.text, request.buttons, request.parent);
         box.setDefaultButton(request.defaultButton);
+        box.setInformativeText(request.informativeText);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     }
 };

@@ -18,6 +18,7 @@ public:
         QString text;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QString informativeText = QString(); // the smaller second text below `text`
     };
 
     class Answerer

@@ -262,6 +262,7 @@ void WebGui::loadLauncherPage(const QString& version)
     const QUrl address = launcherPageUrl(version);
     qDebug() << "Loading web gui from" << forLog(address);
     m_errorPageShown = false;
+    m_errorPageLoading = false;
     m_page->load(address);
     m_versionState = 1;
 }
@@ -300,6 +301,7 @@ void WebGui::onLoadFinished(bool ok)
             });
         }
     }
+    m_errorPageLoading = false;
     if (m_errorPageShown)
         fillErrorPage();
     if (!m_loadFinishedEmitted) {
@@ -318,8 +320,12 @@ void WebGui::loadErrorPage(const QString& title, const QString& content, int cod
         fillErrorPage();
         return;
     }
-    m_errorPageShown = true;
-    m_page->load(QUrl(errorPageAddress));
+    // The texts are filled in when the load that runs finishes.
+    if (!m_errorPageLoading) {
+        m_errorPageShown = true;
+        m_errorPageLoading = true;
+        m_page->load(QUrl(errorPageAddress));
+    }
     EventLogger::instance()->errorPageDisplayed(quint32(code));
 }
 

@@ -84,6 +84,10 @@ private:
     int m_versionState = 0;
     bool m_loadFinishedEmitted = false;
     bool m_errorPageShown = false;
+    // The error page was requested and has not finished loading: asking for
+    // it again would restart the load, and on a slow first start of the
+    // browser the retries would keep it from ever finishing.
+    bool m_errorPageLoading = false;
     QString m_errorTitle;
     QString m_errorContent;
     bool m_reloadedWithoutCache = false;

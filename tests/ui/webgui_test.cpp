@@ -231,11 +231,15 @@ TEST_F(WebGuiTest, TheErrorPageShowsOnlySafeContentAndSendsLinksToTheLauncher)
     m_site->server().serve("/version.json", late);
     WebGui* gui = showWebGui(scriptedEnvironment());
     CustomWebPage* page = gui->page();
-    // Before any load has finished every request loads the error page again.
+    // Before any load has finished every request is reported; the one load
+    // that runs shows the last texts (restarting it each time could keep it
+    // from ever finishing on a slow first start of the browser).
+    QSignalSpy firstLoads(page, &QWebEnginePage::loadStarted);
     gui->loadErrorPage("First", "one", 21);
     gui->loadErrorPage("Second", "two", 22);
     QSignalSpy hostLoaded(gui, &WebGui::loadFinished);
     ASSERT_TRUE(hostLoaded.wait(60000));
+    EXPECT_EQ(firstLoads.count(), 1);
     ASSERT_TRUE(waitForUrl(page, QUrl(errorPage)));
     EXPECT_TRUE(waitForCondition([&] { return readErrorPage(page).header == QString("Second"); }));
     const auto codes = errorPageCodes(takeEvents());
@@ -263,6 +267,8 @@ TEST_F(WebGuiTest, TheErrorPageShowsOnlySafeContentAndSendsLinksToTheLauncher)
     RecordingPage::evaluate(page, "document.querySelector('#content a').click(); true");
     EXPECT_TRUE(waitForCondition([&] { return log.joined().contains("handleCommand: \"openurl\""); }));
     EXPECT_EQ(page->url(), QUrl(errorPage)) << "the click did not navigate";
+    // The browser fetches the style sheet in its own time.
+    EXPECT_TRUE(waitForCondition([&] { return m_site->server().requestCount("/fonts.css") > 0; }));
     EXPECT_EQ(m_site->server().requestCount("/fonts.css"), 1) << "the web fonts were asked for once";
 }
 

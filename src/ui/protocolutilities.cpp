@@ -1,0 +1,9 @@
+#include "protocolutilities.h"
+
+QUrlQuery ProtocolUtilities::extractLoginQuery(const QUrl& url)
+{
+    if (url.scheme().toLower() != QLatin1String("zeduredur")
+        || url.host(QUrl::FullyDecoded).toLower() != QLatin1String("callback"))
+        return QUrlQuery();
+    return QUrlQuery(url);
+}

@@ -1,0 +1,148 @@
+#include "verifiergui.h"
+
+#include "helpers.h"
+#include "servers.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QtDebug>
+
+VerifierGui::VerifierGui(VerifierGuiBehavior behavior, QWidget* parent)
+    : QDialog(parent)
+    , m_integrity(nullptr)
+    , m_behavior(behavior)
+{
+    setMinimumWidth(400);
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+
+    auto* heading = new QLabel(headingText(behavior), this);
+    heading->setWordWrap(true);
+    m_statusLabel = new QLabel(this);
+    m_progressBar = new QProgressBar(this);
+    m_verifyLabel = new QLabel(this);
+    m_purgeLabel = new QLabel(this);
+    m_closeButton = new QPushButton(tr("Close"), this);
+    connect(m_closeButton, &QPushButton::clicked, this, &VerifierGui::onClose);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_closeButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(heading);
+    layout->addWidget(m_statusLabel);
+    layout->addWidget(m_progressBar);
+    layout->addWidget(m_verifyLabel);
+    layout->addWidget(m_purgeLabel);
+    layout->addLayout(buttons);
+
+    fixShadow(this);
+
+    connect(&m_integrity, &ClientIntegrity::purgeFileScanStarted, this,
+            [this] { m_purgeLabel->setText(tr("Scanning existing files")); });
+    connect(&m_integrity, &ClientIntegrity::purgeObsoleteFoldersStarted, this,
+            [this] { m_purgeLabel->setText(tr("Deleting obsolete folders")); });
+    connect(&m_integrity, &ClientIntegrity::progressRangeChanged, this, &VerifierGui::onProgressRangeChanged);
+    connect(&m_integrity, &ClientIntegrity::buildIndexProgressValueChanged, this,
+            &VerifierGui::onBuildIndexProgressValueChanged);
+    connect(&m_integrity, &ClientIntegrity::buildIndexFinished, this, &VerifierGui::onBuildIndexFinished);
+    connect(&m_integrity, &ClientIntegrity::purgeProgressValueChanged, this,
+            &VerifierGui::onPurgeProgressValueChanged);
+    connect(&m_integrity, &ClientIntegrity::purgeFinished, this, &VerifierGui::onPurgeFinished);
+    connect(&m_integrity, &ClientIntegrity::verifyProgressValueChanged, this,
+            &VerifierGui::onVerifyProgressValueChanged);
+
+    m_statusLabel->setText(tr("Parsing indices..."));
+    m_integrity.buildIndex();
+}
+
+VerifierGui::~VerifierGui() = default;
+
+QString VerifierGui::headingText(VerifierGuiBehavior behavior)
+{
+    if (behavior == PurgeOnly)
+        return tr("Purging extra files from the shared cache.");
+    return tr("Verify integrity of downloaded files and purge extra files");
+}
+
+void VerifierGui::onStatusUpdated(QString status)
+{
+    m_statusLabel->setText(status);
+}
+
+void VerifierGui::onPurgeStatusUpdated(QString status)
+{
+    m_purgeLabel->setText(status);
+}
+
+void VerifierGui::onProgressRangeChanged(int minimum, int maximum)
+{
+    m_progressBar->setRange(minimum, maximum);
+}
+
+void VerifierGui::onBuildIndexProgressValueChanged(int value)
+{
+    m_progressBar->setValue(value);
+}
+
+void VerifierGui::onVerifyProgressValueChanged(int processedEntries, int corruptedFiles)
+{
+    m_progressBar->setValue(processedEntries);
+    m_verifyLabel->setText(tr("%1 index entries processed (%2 corrupt)").arg(processedEntries).arg(corruptedFiles));
+}
+
+void VerifierGui::onPurgeProgressValueChanged(int processedFiles, int deletedFiles)
+{
+    m_progressBar->setValue(processedFiles);
+    m_purgeLabel->setText(tr("%1 files processed (%2 extra files deleted)").arg(processedFiles).arg(deletedFiles));
+}
+
+void VerifierGui::onBuildIndexFinished(int combinedIndexSize, int errorCount, bool cancelled)
+{
+    m_statusLabel->setText(tr("Combined index has %1 files").arg(combinedIndexSize));
+    if (errorCount != 0) {
+        // Deleting on the strength of a partial index would remove the files
+        // of the server whose index could not be read.
+        m_statusLabel->setText(tr("Some indices were not available"));
+        if (m_unattended) {
+            qInfo() << "Some indices were not available: nothing verified or purged";
+            accept();
+        }
+        return;
+    }
+    if (!cancelled)
+        startPass();
+}
+
+void VerifierGui::startPass()
+{
+    ClientIntegrity::RunStart start;
+    if (m_behavior != PurgeOnly) {
+        m_closeButton->setText(tr("Cancel"));
+        start = m_integrity.verify();
+    } else {
+        start = m_integrity.purge();
+    }
+    // A pass that cannot start sends no purgeFinished; without this the modal
+    // dialog would wait for it for ever.
+    if (start != ClientIntegrity::RunStart::Started) {
+        qInfo() << "The shared cache pass did not start:" << static_cast<int>(start);
+        onPurgeFinished();
+    }
+}
+
+void VerifierGui::onPurgeFinished()
+{
+    m_closeButton->setText(tr("Close"));
+    accept();
+}
+
+void VerifierGui::onClose()
+{
+    m_integrity.end();
+    emit Servers::instance()->serverListChanged();
+    accept();
+}
