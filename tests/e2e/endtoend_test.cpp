@@ -76,8 +76,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, FirstStart, ::testing::Values(Route::Bundle, Ro
 
 TEST_P(FirstStart, ReadyThenPlayAndTheClientsExitReachesThePage)
 {
-    GTEST_SKIP() << "waits for the main window hosting the web interface, the page commands (\"settoken\", "
-                    "\"launchvyr\") and the game client start";
     const bool bundles = GetParam() == Route::Bundle;
     service().setBundlesServed(bundles);
     // A protected build: the page's sign-in token is what the gateway needs.
@@ -119,7 +117,6 @@ TEST_P(FirstStart, ReadyThenPlayAndTheClientsExitReachesThePage)
 
 TEST_F(EndToEnd, SecondStartDownloadsAndWritesNothing)
 {
-    GTEST_SKIP() << "waits for the start-up sequence, the main window and its refresh cycle";
     ASSERT_NO_FATAL_FAILURE(refreshOnce());
     expectInstalled(A);
     newRequests();
@@ -137,7 +134,6 @@ TEST_F(EndToEnd, SecondStartDownloadsAndWritesNothing)
 
 TEST_F(EndToEnd, ChangedBuildFetchesOnlyWhatChanged)
 {
-    GTEST_SKIP() << "waits for the start-up sequence, the main window and its refresh cycle";
     ASSERT_NO_FATAL_FAILURE(refreshOnce());
     newRequests();
     ASSERT_EQ(service().publishClient(B), QString());
@@ -156,7 +152,6 @@ TEST_F(EndToEnd, ChangedBuildFetchesOnlyWhatChanged)
 
 TEST_F(EndToEnd, ServerFailingOnPurposeStillEndsReady)
 {
-    GTEST_SKIP() << "waits for the start-up sequence, the main window and its refresh cycle";
     // File by file, so hundreds of requests meet the faults.
     service().setBundlesServed(false);
     service().setFaults(true);
@@ -172,7 +167,6 @@ TEST_F(EndToEnd, ServerFailingOnPurposeStillEndsReady)
 
 TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
 {
-    GTEST_SKIP() << "waits for the start-up sequence, the main window and its refresh cycle";
     // Slow answers stretch the update so that each kill lands inside it.
     service().setSlow(true);
     const QString cache = launcher().resFilesFolder();
@@ -228,9 +222,6 @@ INSTANTIATE_TEST_SUITE_P(HandOvers, RequiredUpdate, ::testing::Values(HandOver::
 TEST_P(RequiredUpdate, TheUpdaterReceivesTheDescribedArguments)
 {
     const bool fromPage = GetParam() == HandOver::FromPage;
-    if (fromPage)
-        GTEST_SKIP() << "waits for the page command \"installUpdate\"";
-    GTEST_SKIP() << "waits for the start-up sequence, the main window and its refresh cycle";
     const QString update = DemoContent::launcherUpdateBuild();
     // The offered build is the minimum build: a required update.
     ASSERT_EQ(service().publishLauncherVersion(update, update), QString());
