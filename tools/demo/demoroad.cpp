@@ -28,6 +28,15 @@ QString lastClientEvent(const QString& recordsFolder)
     return QString::fromUtf8(lines.last()).trimmed();
 }
 
+// The files by cachedName, whether they came alone or out of a bundle.
+int cachedFileCount(const QString& resFilesFolder)
+{
+    int count = 0;
+    for (const QString& folder : QDir(resFilesFolder).entryList({QStringLiteral("??")}, QDir::Dirs))
+        count += QDir(resFilesFolder + QLatin1Char('/') + folder).entryList(QDir::Files).size();
+    return count;
+}
+
 } // namespace
 
 DemoRoad::DemoRoad(const DemoService& service, const DemoLauncher& run, DemoContent::Build served,
@@ -129,6 +138,7 @@ void DemoRoad::reportDownloads()
                        .arg(megabytes(double(bytes)), QString::number(seconds, 'f', 2), megabytes(bytes / seconds));
     if (refused > 0)
         text += QStringLiteral(", after %1 failed answers").arg(refused);
+    text += QStringLiteral("; %1 files in the cache").arg(cachedFileCount(m_run.resFilesFolder()));
     reach(Downloaded, text);
 }
 
