@@ -203,7 +203,13 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
 
 TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)
 {
-    GTEST_SKIP() << "waits for the fallback server list (\"disable-web-gui\")";
+    // Without the web interface nothing needs a token: the build is public.
+    ASSERT_NO_FATAL_FAILURE(refreshOnce({QStringLiteral("--disable-web-gui")}));
+    expectInstalled(A);
+    EXPECT_TRUE(launcher().pageEvents().isEmpty());
+
+    GTEST_SKIP() << "Play waits for the fallback server list (\"disable-web-gui\") and a way to press its "
+                    "\"Play on Kalmora\" button from outside the launcher (an input tool under Xvfb)";
 }
 
 // A required launcher update, handed to the recording updater either by the
