@@ -9,6 +9,7 @@
 #include "exceptionlogger.h"
 #include "googleanalyticseventlogger.h"
 #include "launcherupdater.h"
+#include "loginwebengineview.h"
 #include "loggableurl.h"
 #include "operatingsysteminformation.h"
 #include "pagecommandarguments.h"
@@ -19,6 +20,7 @@
 #include "servers.h"
 #include "settings.h"
 #include "sharedcache.h"
+#include "sockethandler.h"
 #include "steamauth.h"
 #include "task.h"
 #include "tlstrust.h"
@@ -95,7 +97,10 @@ CustomWebPage::~CustomWebPage()
 {
     *m_alive = false;
     disconnectServers();
+    closePopupViews();
+    closeLoginWindow(true);
     qDebug() << "CustomWebPage destructor done";
+    m_socketHandler.reset();
 }
 
 void CustomWebPage::connectServers()

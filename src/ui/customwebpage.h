@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QWebEnginePage>
 
 #include <functional>
@@ -18,10 +19,13 @@
 
 class AttachedProcess;
 class LauncherUpdater;
+class LoginWebEngineView;
 class PageCommandArguments;
+class QGridLayout;
 class QWidget;
 class ServerManager;
 class SharedCache;
+class SocketHandler;
 enum class ClientSettingsProfileResult : int;
 
 // The browser page that shows the launcher web interface, and the bridge
@@ -100,6 +104,26 @@ public:
     // none).
     void profilelist(const QString& server);
 
+    // Login windows (customwebpagelogin.cpp). The embedded login view is laid
+    // over the launcher page; at most one exists.
+    void openLoginWidget(const QUrl& url, const QString& username);
+    void createLoginWindow();
+    void closeLoginWindow(bool cancelled);
+    // A login page reached the end of the login: its address carries the
+    // code and the state.
+    void completeLoginFrom(CustomWebPage* senderPage);
+    void sendSsoCode(const QUrlQuery& query);
+    // A login end carries both a code and a state; anything less is ignored.
+    static bool isLoginCallback(const QUrlQuery& query);
+    LoginWebEngineView* loginView() const;
+    QList<LoginWebEngineView*> popupViews() const;
+
+    // The WebSocket relay (customwebpagelogin.cpp): at most one, replaced by
+    // a further open.
+    void openWebSocket(int port);
+    void closeWebSocket();
+    SocketHandler* socketHandler() const { return m_socketHandler.get(); }
+
     // Appends one entry per element of a user list sent by the page.
     static void PopulateUsersFromJson(const QJsonArray& array, QList<UsersOnServer>& users);
 
@@ -131,6 +155,9 @@ signals:
     void webShutdownFinished();
 
 public slots:
+    // A login callback's query text, handed over from the URL scheme.
+    void onSsoCodeReceived(QString query);
+    void onTextMessageReceived(QString message);
     void onLauncherVersionCheckFinished(bool updateFound, bool requiredUpdate);
     void onLoadStarted();
     void onLoadFinished(bool ok);
@@ -160,6 +187,7 @@ public slots:
     void showUiNotification(const QString& title, const QString& message, int timeout);
 
 protected:
+    QWebEnginePage* createWindow(WebWindowType type) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
                                   const QString& sourceID) override;
     bool certificateError(const QWebEngineCertificateError& error) override;
@@ -203,13 +231,10 @@ private:
     void recordUserListLoaded(const PageCommandArguments& arguments);
     void recordNotificationDisplayed(const PageCommandArguments& arguments);
 
-    // Login windows and the WebSocket relay (customwebpagelogin.cpp): the
-    // login and relay commands end here.
-    void openLoginWidget(const QUrl& url, const QString& username);
-    void closeLoginWindow(bool cancelled);
-    void completeLoginFrom(CustomWebPage* senderPage);
-    void openWebSocket(int port);
-    void closeWebSocket();
+    void onLoginViewLoadFinished(bool ok);
+    // The grid of the web interface host the launcher page is shown in.
+    QGridLayout* hostGrid() const;
+    void closePopupViews();
 
     // A queued call keeps the text its log line shows, so a call that hides a
     // value from the log still hides it when it runs later.
@@ -227,6 +252,12 @@ private:
     QElapsedTimer m_loadTimer;
     QPointer<CustomWebPage> m_owner;
     bool m_loginPage = false;
+    QPointer<LoginWebEngineView> m_loginView;
+    // Owned; guarded, because a window the user closed stays listed and the
+    // page must not trip over one deleted meanwhile.
+    QList<QPointer<LoginWebEngineView>> m_popupViews;
+    QString m_autofillUsername;
+    std::unique_ptr<SocketHandler> m_socketHandler;
 
     Environment m_environment;
     // Cleared when the renderer dies, set again when a new load starts one.

@@ -1,36 +1,271 @@
-// Where the login and relay commands arrive. The login windows and the
-// WebSocket relay are not part of this build yet: until they are, a login
-// window never opens and a relay never listens, and the page is told so
-// where it waits for an answer.
+// The login windows and the WebSocket relay of the page bridge.
 
 #include "customwebpage.h"
 
+#include "eventlogger.h"
+#include "helpers.h"
+#include "loggableurl.h"
+#include "loginwebengineview.h"
 #include "pagescript.h"
+#include "settings.h"
+#include "sockethandler.h"
+#include "weblog.h"
 
+#include <QGridLayout>
 #include <QtDebug>
 
 using namespace PageScript;
 
-void CustomWebPage::openLoginWidget(const QUrl&, const QString&)
+namespace {
+
+const QLatin1String codeItem("code");
+const QLatin1String stateItem("state");
+const QLatin1String rememberItem("remember");
+
+QString itemValue(const QUrlQuery& query, const QString& item)
 {
-    qDebug() << "No login window in this build";
+    return query.queryItemValue(item, QUrl::FullyDecoded);
 }
 
-void CustomWebPage::closeLoginWindow(bool)
+void setLoginWindowOpen(CustomWebPage* page, bool open)
 {
+    page->executeJavaScript(call(QStringLiteral("setIsLoginWindowOpen"), flag(open)), {});
 }
 
-void CustomWebPage::completeLoginFrom(CustomWebPage*)
+void recordCancelledLogin(CustomWebPage* page)
+{
+    EventLogger::instance()->loginCancelled();
+    page->executeJavaScript(call(QStringLiteral("sendLoginCancelledToAnalytics")), {});
+}
+
+} // namespace
+
+// --- the embedded login view ------------------------------------------------------
+
+void CustomWebPage::openLoginWidget(const QUrl& url, const QString& username)
+{
+    m_autofillUsername = username;
+    createLoginWindow();
+    if (m_loginView)
+        m_loginView->page()->load(url);
+}
+
+void CustomWebPage::createLoginWindow()
+{
+    if (m_loginView)
+        return;
+    auto* view = new LoginWebEngineView();
+    m_loginView = view;
+    view->resize(Settings::instance()->getPopupWindowSize());
+    auto* page = new CustomWebPage(view, m_environment);
+    page->setOwner(this);
+    view->setPage(page);
+    // The launcher page shows around the login form.
+    view->setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+
+    if (QGridLayout* grid = hostGrid()) {
+        grid->addWidget(view, 1, 1, 1, 1);
+        grid->setRowMinimumHeight(0, 90);
+        grid->setRowMinimumHeight(2, 40);
+        grid->setColumnMinimumWidth(1, 500);
+    }
+
+    connect(view, &LoginWebEngineView::closing, this, [this] { recordCancelledLogin(this); });
+    connect(view, &QWebEngineView::loadFinished, this, &CustomWebPage::onLoginViewLoadFinished);
+    EventLogger::instance()->loginFlowStarted(DisplayMethod::EMBEDDED_WIDGET);
+    view->showNormal();
+}
+
+LoginWebEngineView* CustomWebPage::loginView() const
+{
+    return m_loginView;
+}
+
+QGridLayout* CustomWebPage::hostGrid() const
+{
+    QWidget* launcherView = view();
+    QWidget* host = launcherView ? launcherView->parentWidget() : nullptr;
+    return host ? qobject_cast<QGridLayout*>(host->layout()) : nullptr;
+}
+
+void CustomWebPage::onLoginViewLoadFinished(bool ok)
+{
+    if (ok) {
+        setLoginWindowOpen(this, true);
+        if (m_loginView) {
+            m_loginView->setFocus(Qt::OtherFocusReason);
+            if (!m_autofillUsername.isEmpty()) {
+                QWebEnginePage* loginPage = m_loginView->page();
+                loginPage->runJavaScript(
+                    QStringLiteral("if (document.getElementById('UserName')) "
+                                   "document.getElementById('UserName').value = %1;")
+                        .arg(text(m_autofillUsername)));
+                loginPage->runJavaScript(QStringLiteral(
+                    "if (document.getElementById('Password')) document.getElementById('Password').focus();"));
+                m_autofillUsername.clear();
+            }
+        }
+    } else {
+        setLoginWindowOpen(this, false);
+        showErrorMessage(tr("Login failure"), tr("Could not open login window. Check internet connection and try again."),
+                         10);
+        EventLogger::instance()->notificationDisplayed(8);
+        closeLoginWindow(true);
+    }
+    const int elapsed = m_loadTimer.isValid() ? int(m_loadTimer.elapsed()) : 0;
+    EventLogger::instance()->webPageLoaded(m_loadStartUrl, loggableUrl(url()), elapsed, ok);
+}
+
+void CustomWebPage::closeLoginWindow(bool cancelled)
+{
+    if (!m_loginView)
+        return;
+    setLoginWindowOpen(this, false);
+    qDebug() << "Closing login window";
+    if (cancelled)
+        EventLogger::instance()->loginCancelled();
+    // Forgotten at once: a view on its way out is never handed a new login,
+    // and whatever it still reports is no news of the current one.
+    LoginWebEngineView* view = m_loginView;
+    m_loginView = nullptr;
+    disconnect(view, nullptr, this, nullptr);
+    view->hide();
+    view->deleteLater();
+}
+
+// --- pop-up windows ---------------------------------------------------------------
+
+QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
+{
+    // A window opened from a pop-up belongs to the launcher page as well, so
+    // a login that ends in it still reaches the launcher page.
+    CustomWebPage* launcherPage = m_owner ? m_owner.data() : this;
+
+    auto* view = new LoginWebEngineView();
+    view->setWindowTitle(Settings::instance()->getLauncherTitle());
+    view->setAcceptDrops(false);
+    fixShadow(view);
+    view->resize(Settings::instance()->getPopupWindowSize());
+    auto* page = new CustomWebPage(view, m_environment);
+    page->setOwner(launcherPage);
+    view->setPage(page);
+    launcherPage->m_popupViews.append(view);
+    view->showNormal();
+
+    connect(page, &QWebEnginePage::windowCloseRequested, launcherPage, [launcherPage, view] {
+        launcherPage->m_popupViews.removeAll(view);
+        view->deleteLater();
+    });
+    connect(view, &LoginWebEngineView::closing, launcherPage, [launcherPage, view] {
+        // A window closed again later is still one cancelled login.
+        disconnect(view, &LoginWebEngineView::closing, nullptr, nullptr);
+        recordCancelledLogin(launcherPage);
+    });
+    EventLogger::instance()->loginFlowStarted(DisplayMethod::POPUP_WINDOW);
+    return page;
+}
+
+QList<LoginWebEngineView*> CustomWebPage::popupViews() const
+{
+    QList<LoginWebEngineView*> views;
+    for (const QPointer<LoginWebEngineView>& view : m_popupViews)
+        if (view)
+            views.append(view);
+    return views;
+}
+
+void CustomWebPage::closePopupViews()
+{
+    const QList<QPointer<LoginWebEngineView>> views = m_popupViews;
+    m_popupViews.clear();
+    for (const QPointer<LoginWebEngineView>& view : views) {
+        if (!view)
+            continue;
+        view->close();
+        delete view.data();
+    }
+}
+
+// --- the end of a login ------------------------------------------------------------
+
+bool CustomWebPage::isLoginCallback(const QUrlQuery& query)
+{
+    return !itemValue(query, codeItem).isEmpty() && !itemValue(query, stateItem).isEmpty();
+}
+
+void CustomWebPage::completeLoginFrom(CustomWebPage* senderPage)
 {
     // The login code rides in the sending page's address and is never logged.
     qDebug() << "Got ssoCode:";
+    if (!senderPage)
+        return;
+    const QUrlQuery query(senderPage->url());
+    if (!isLoginCallback(query)) {
+        qCWarning(lcWeb) << "Ignoring a login end without code or state from" << loggableUrl(senderPage->url());
+        return;
+    }
+    sendSsoCode(query);
+    if (senderPage == this)
+        return;
+    if (auto* view = qobject_cast<LoginWebEngineView*>(senderPage->view())) {
+        if (m_popupViews.removeAll(view) > 0)
+            view->deleteLater();
+    }
+    closeLoginWindow(false);
 }
+
+void CustomWebPage::onSsoCodeReceived(QString query)
+{
+    const QUrlQuery callback(query);
+    if (!isLoginCallback(callback)) {
+        qCWarning(lcWeb) << "Ignoring a login callback without code or state";
+        return;
+    }
+    // The login ended outside the view: closing it now is no cancellation.
+    if (m_loginView)
+        m_loginView->suppressClosingSignal();
+    sendSsoCode(callback);
+    closeLoginWindow(false);
+}
+
+void CustomWebPage::sendSsoCode(const QUrlQuery& query)
+{
+    QStringList literals{text(itemValue(query, codeItem)), text(itemValue(query, stateItem))};
+    if (query.hasQueryItem(rememberItem))
+        literals.append(flag(itemValue(query, rememberItem).toLower() == QLatin1String("true")));
+    executeJavaScript(call(QStringLiteral("ssoCode"), arguments(literals)),
+                      QStringLiteral("ssoCode (code and state omitted from logging)"));
+}
+
+// --- the WebSocket relay -------------------------------------------------------------
 
 void CustomWebPage::openWebSocket(int port)
 {
-    executeJavaScript(call(QStringLiteral("websocketopened"), arguments({count(port), count(0)})), {});
+    auto relay = std::make_unique<SocketHandler>();
+    // The old relay goes first, so a new one can listen on the same port.
+    m_socketHandler.reset();
+    m_socketHandler = std::move(relay);
+    connect(m_socketHandler.get(), &SocketHandler::textMessageReceived, this, &CustomWebPage::onTextMessageReceived);
+    // The page may name any number; only its low 16 bits are a port.
+    const bool listening = m_socketHandler->startListening(quint16(port));
+    executeJavaScript(call(QStringLiteral("websocketopened"), arguments({count(port), count(listening ? 1 : 0)})), {});
 }
 
 void CustomWebPage::closeWebSocket()
 {
+    m_socketHandler.reset();
+}
+
+void CustomWebPage::onTextMessageReceived(QString message)
+{
+    // Messages come from any program on the machine and may carry anything:
+    // the log gets their length, never their text.
+    qDebug() << "Text message received:" << message.size() << "characters";
+    if (message.contains(QLatin1Char('\''))) {
+        qWarning() << "CustomWebPage::onTextMessageReceived - Invalid message:" << message.size() << "characters";
+        return;
+    }
+    executeJavaScript(call(QStringLiteral("websocketmessage"), text(message)),
+                      QStringLiteral("websocketmessage (%1 characters)").arg(message.size()));
 }

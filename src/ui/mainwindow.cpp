@@ -16,10 +16,10 @@
 #include "servermanager.h"
 #include "servers.h"
 #include "settings.h"
+#include "urlopener.h"
 #include "windowgeometry.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -148,6 +148,7 @@ void MainWindow::construct()
 MainWindow::~MainWindow()
 {
     qDebug() << "MainWindow destructor";
+    delete m_simpleGui.data();
     if (m_webGui)
         m_webGui->deleteLater();
     m_webGui = nullptr;
@@ -282,9 +283,13 @@ void MainWindow::connectWebGui()
     connect(m_webGui.data(), &WebGui::loadFinished, this, &MainWindow::onLoadFinished);
 }
 
-void MainWindow::showServerList(QMenu*, const QString&)
+void MainWindow::showServerList(QMenu* menu, const QString& message)
 {
-    qInfo() << "This build has no fallback server list";
+    if (!m_simpleGui)
+        m_simpleGui = new SimpleGui();
+    m_simpleGui->setMenu(menu);
+    m_simpleGui->setMessage(message);
+    m_simpleGui->showNormal();
 }
 
 // --- first show and geometry ------------------------------------------------
@@ -392,12 +397,12 @@ void MainWindow::onProcessStarted(AttachedProcess*)
 
 void MainWindow::onShowSharedCacheFolder()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Paths::getSharedCacheFolder()));
+    UrlOpener::open(QUrl::fromLocalFile(Paths::getSharedCacheFolder()));
 }
 
 void MainWindow::onShowLauncherLogsFolder()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Paths::getLauncherLogsFolder()));
+    UrlOpener::open(QUrl::fromLocalFile(Paths::getLauncherLogsFolder()));
 }
 
 // --- closing --------------------------------------------------------------------
@@ -430,6 +435,12 @@ void MainWindow::closeEvent(QCloseEvent* event)
         m_layout->removeWidget(m_currentWidget);
         m_currentWidget->hide();
         m_currentWidget = nullptr;
+    }
+    if (m_simpleGui) {
+        m_simpleGui->close();
+        // Forgotten here, so it goes too: a later request opens a new one.
+        m_simpleGui->deleteLater();
+        m_simpleGui = nullptr;
     }
     // Running clients are left running; the next launcher re-attaches to them.
     ClientProcesses::instance()->writeToFile();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "refreshcycle.h"
+#include "simplegui.h"
 #include "webgui.h"
 
 #include <QDateTime>
@@ -56,6 +57,8 @@ public:
     int titleBarVisibility(const QRect& rect) const;
 
     WebGui* webGui() const { return m_webGui; }
+    // The fallback server list; null until it is first shown.
+    SimpleGui* simpleGui() const { return m_simpleGui; }
     QPointer<QSystemTrayIcon> trayIcon() const { return m_trayIcon; }
     QMenuBar* menuBar() const { return m_menuBar; }
 
@@ -87,6 +90,8 @@ private:
     QStackedLayout* m_layout = nullptr;
     QWidget* m_currentWidget = nullptr;
     QPointer<WebGui> m_webGui;
+    // A window of its own, never placed in the layout.
+    QPointer<SimpleGui> m_simpleGui;
     int m_startedClientCount = 0;
     QString m_launcherVersion;
     int m_launcherVersionNumber = -1;

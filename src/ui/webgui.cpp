@@ -74,6 +74,7 @@ WebGui::WebGui(QWidget* parent, Environment environment)
     layout->addWidget(m_view, 0, 0, 3, 3);
 
     connect(m_page, &QWebEnginePage::loadFinished, this, &WebGui::onLoadFinished);
+    connect(this, &WebGui::ssoCodeReceived, m_page, &CustomWebPage::onSsoCodeReceived);
     connect(this, &WebGui::launcherVersionCheckFinished, m_page, &CustomWebPage::onLauncherVersionCheckFinished);
 
     checkGuiVersion();

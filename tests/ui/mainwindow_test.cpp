@@ -8,7 +8,9 @@
 #include "qtprinters.h"
 #include "servermanager.h"
 #include "servers.h"
+#include "serverline.h"
 #include "settings.h"
+#include "simplegui.h"
 #include "testenvironment.h"
 #include "windowgeometry.h"
 
@@ -31,7 +33,8 @@ TEST(MainWindowTest, RunsEachCaseInAFreshProcess)
     for (const char* name : {"DISABLED_ShowsItselfOnceLoadedAndStartsTheFirstCycle",
                              "DISABLED_ShowsItselfOnceTheWebInterfaceHasLoaded", "DISABLED_TitleFollowsTheChannel",
                              "DISABLED_MenuOffersTheWebSettingsWhenThePageHasThem",
-                             "DISABLED_ClosingQuitsWhereNoTrayCanHoldTheWindow", "DISABLED_GeometryIsRestoredWhenItFits"})
+                             "DISABLED_ClosingQuitsWhereNoTrayCanHoldTheWindow", "DISABLED_GeometryIsRestoredWhenItFits",
+                             "DISABLED_TheFallbackListStandsInForADisabledWebInterface"})
         TestEnvironment::expectChildPasses(QStringLiteral("MainWindowChild.") + QLatin1String(name));
 }
 
@@ -201,4 +204,38 @@ TEST_F(MainWindowChild, DISABLED_GeometryIsRestoredWhenItFits)
     window->onLoadFinished(true);
     EXPECT_EQ(window->geometry(), fits);
     window->refreshCycle()->close();
+}
+
+TEST_F(MainWindowChild, DISABLED_TheFallbackListStandsInForADisabledWebInterface)
+{
+    std::unique_ptr<MainWindow> window = makeWindow(QStringList{QStringLiteral("--disable-web-gui")});
+    SimpleGui* list = window->simpleGui();
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_TRUE(list->isWindow());
+    QMenu* view = window->menuBar()->actions().value(0)->menu();
+    EXPECT_EQ(list->menu(), view);
+    const QList<QMenuBar*> bars = list->findChildren<QMenuBar*>();
+    ASSERT_EQ(bars.size(), 1);
+    QMenu* file = bars.first()->actions().value(0)->menu();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->title(), "File");
+    EXPECT_EQ(file->actions(), view->actions()) << "the window's own entries";
+    EXPECT_EQ(view->title(), "View");
+    EXPECT_TRUE(list->message().isEmpty());
+    EXPECT_EQ(list->findChildren<ServerLine*>().size(), Servers::instance()->getServerList().size());
+
+    // The page asks for it: the same window, without the menu.
+    list->close();
+    emit Settings::instance()->showServerList();
+    EXPECT_EQ(window->simpleGui(), list);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_EQ(list->menu(), nullptr);
+
+    // It closes with the window.
+    QPointer<SimpleGui> closing = list;
+    window->requestExit();
+    EXPECT_EQ(window->simpleGui(), nullptr);
+    EXPECT_FALSE(closing && closing->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 10000));
 }

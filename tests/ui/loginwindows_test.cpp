@@ -1,0 +1,445 @@
+#include "customwebpage.h"
+#include "geturlhandler.h"
+#include "httpstestserver.h"
+#include "launcherrun.h"
+#include "logcapture.h"
+#include "loginwebengineview.h"
+#include "pagescript.h"
+#include "recordingpage.h"
+#include "settings.h"
+#include "urlhandover.h"
+#include "waitforcondition.h"
+#include "webfixture.h"
+
+#include "vyr_launcher/launcher.pb.h"
+
+#include <QGridLayout>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QSignalSpy>
+#include <QUrlQuery>
+
+namespace {
+
+QJsonArray jsonArray(const char* text)
+{
+    return QJsonDocument::fromJson(text).array();
+}
+
+// The identity provider's pages, kept on the test site: a login form whose
+// user-name field counts how often the launcher fills it, a submission that
+// redirects to the launcher's end-of-login page with a code and a state, and
+// a page that closes its own window.
+const char* const loginForm = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Log in</title></head><body>
+<form id="login" action="/authorize" method="get">
+  <input id="UserName" name="user"><input id="Password" name="password" type="password">
+</form>
+<script>
+  window.__fills = 0;
+  var field = document.getElementById("UserName");
+  var value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value");
+  Object.defineProperty(field, "value", {
+    get: function () { return value.get.call(this); },
+    set: function (text) { window.__fills += 1; value.set.call(this, text); }
+  });
+</script>
+</body></html>
+)";
+
+// The launcher's end-of-login page: it reports the end of the login the way
+// the launcher's site does.
+const char* const loginEnd = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body>
+<script>console.log("launcher:" + JSON.stringify({ cmd: "ssoCode", code: "not read" }));</script>
+</body></html>
+)";
+
+const char* const closingPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>window.close();</script></body></html>
+)";
+
+// Characters that an address has to carry encoded.
+const QString redirectCode = QStringLiteral("c0de+/=");
+const QString redirectState = QStringLiteral("st&te %");
+
+bool waitForViewLoad(QWebEngineView* view)
+{
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    return loaded.wait(60000);
+}
+
+} // namespace
+
+class LoginTest : public WebFixture
+{
+protected:
+    void SetUp() override
+    {
+        WebFixture::SetUp();
+        HttpsTestServer& server = m_site->server();
+        server.serve("/login", LauncherTestSite::html(loginForm));
+        QUrlQuery end;
+        end.addQueryItem("code", QString::fromLatin1(QUrl::toPercentEncoding(redirectCode)));
+        end.addQueryItem("state", QString::fromLatin1(QUrl::toPercentEncoding(redirectState)));
+        server.serve("/authorize", HttpsTestServer::status(302).withHeader(
+                                       "Location", ("/launcher?" + end.toString(QUrl::FullyEncoded)).toUtf8()));
+        server.serve("/launcher", LauncherTestSite::html(loginEnd));
+        server.serve("/closing", LauncherTestSite::html(closingPage));
+    }
+
+    QUrl siteUrl(const QString& pathAndQuery) const { return m_site->server().url(pathAndQuery); }
+
+    // A login view of the launcher page that has loaded the address; null
+    // when it never did.
+    QPointer<LoginWebEngineView> openLoginView(CustomWebPage* page, const QString& pathAndQuery,
+                                               const QString& userName = QString())
+    {
+        page->openLoginWidget(siteUrl(pathAndQuery), userName);
+        QPointer<LoginWebEngineView> view = page->loginView();
+        if (!view || !waitForViewLoad(view))
+            return nullptr;
+        return view;
+    }
+
+    void openWindowFrom(QWebEnginePage* page, const QString& pathAndQuery)
+    {
+        RecordingPage::evaluate(page,
+                                QStringLiteral("window.open(%1); true").arg(PageScript::text(siteUrl(pathAndQuery).toString())));
+    }
+
+    // The success of each page load reported with the launcher page's address.
+    QList<bool> launcherPageLoads(const std::vector<EventQueueEntry>& events) const
+    {
+        QList<bool> loads;
+        for (const auto& load : eventsOf<vyr_launcher::WebPageLoaded>(events))
+            if (QString::fromStdString(load.finish_url()) == m_site->pageUrl().toString())
+                loads.append(load.success());
+        return loads;
+    }
+};
+
+TEST_F(LoginTest, TheLoginViewLiesInTheHostsMiddleCellAndFillsTheUserNameOnceOnly)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    takeEvents();
+    const QString userName = QStringLiteral("Runner \"one\" '); window.__pwned = 1; ('");
+
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login", userName);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "setIsLoginWindowOpen"));
+
+    auto* grid = qobject_cast<QGridLayout*>(gui->layout());
+    ASSERT_NE(grid, nullptr);
+    const int index = grid->indexOf(view);
+    ASSERT_GE(index, 0);
+    int row = -1, column = -1, rowSpan = -1, columnSpan = -1;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    EXPECT_EQ(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({1, 1, 1, 1}));
+    EXPECT_EQ(grid->rowMinimumHeight(0), 90);
+    EXPECT_EQ(grid->rowMinimumHeight(2), 40);
+    EXPECT_EQ(grid->columnMinimumWidth(1), 500);
+    EXPECT_TRUE(view->isVisible());
+
+    QWebEnginePage* loginPage = view->page();
+    EXPECT_EQ(RecordingPage::evaluate(loginPage, "document.getElementById('UserName').value").toString(), userName);
+    EXPECT_EQ(RecordingPage::evaluate(loginPage, "document.activeElement.id").toString(), "Password");
+    EXPECT_EQ(RecordingPage::evaluate(loginPage, "typeof window.__pwned").toString(), "undefined");
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "setIsLoginWindowOpen"), QList<QJsonArray>{jsonArray("[true]")});
+
+    // The name was used up: a reload of the same view leaves the field alone.
+    loginPage->triggerAction(QWebEnginePage::Reload);
+    ASSERT_TRUE(waitForViewLoad(view));
+    EXPECT_EQ(RecordingPage::evaluate(loginPage, "window.__fills").toInt(), 0);
+
+    const auto events = takeEvents();
+    const auto flows = eventsOf<vyr_launcher::LoginFlowStarted>(events);
+    ASSERT_EQ(flows.size(), 1);
+    EXPECT_EQ(flows.at(0).display_method(), vyr_launcher::LoginFlowStarted::EMBEDDED_WIDGET);
+    // Each load of the login view is reported with the launcher page's
+    // addresses too (besides the login page's own report).
+    EXPECT_EQ(launcherPageLoads(events), QList<bool>({true, true}));
+}
+
+TEST_F(LoginTest, AFurtherLoginAddressGoesIntoTheOpenViewAsTheSameLoginFlow)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    takeEvents();
+
+    // The second address follows at once, while the first still loads.
+    page->openLoginWidget(siteUrl("/login?first"), QString());
+    QPointer<LoginWebEngineView> view = page->loginView();
+    QSignalSpy loads(view.data(), &QWebEngineView::loadFinished);
+    page->openLoginWidget(siteUrl("/login?second"), "Runner");
+    EXPECT_EQ(page->loginView(), view);
+    ASSERT_TRUE(waitForCondition([&] { return loads.contains(QVariantList{true}); }));
+    ASSERT_FALSE(view.isNull());
+    EXPECT_EQ(page->loginView(), view);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "setIsLoginWindowOpen"));
+    EXPECT_FALSE(RecordingPage::callNames(page).contains("showError"));
+
+    EXPECT_EQ(view->url(), siteUrl("/login?second"));
+    EXPECT_EQ(RecordingPage::evaluate(view->page(), "document.getElementById('UserName').value").toString(), "Runner");
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginFlowStarted>(takeEvents()).size(), 1);
+}
+
+TEST_F(LoginTest, ALoginPageThatCannotLoadClosesTheViewAsACancelledLoginWithANotice)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    takeEvents();
+
+    page->openLoginWidget(QUrl(QStringLiteral("https://127.0.0.1:%1/login").arg(HttpsTestServer::unusedPort())),
+                          "Runner");
+    QPointer<LoginWebEngineView> view = page->loginView();
+    ASSERT_TRUE(waitForViewLoad(view));
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    EXPECT_EQ(page->loginView(), nullptr);
+
+    EXPECT_EQ(RecordingPage::callNames(page), QStringList({"setIsLoginWindowOpen", "showError", "setIsLoginWindowOpen"}));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "setIsLoginWindowOpen").value(0), jsonArray("[false]"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "showError").value(0),
+              jsonArray(R"(["Login failure", "Could not open login window. Check internet connection and try again.", 10])"));
+
+    const auto events = takeEvents();
+    const auto notices = eventsOf<vyr_launcher::NotificationDisplayed>(events);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).notification_code(), 8);
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(events).size(), 1);
+    EXPECT_EQ(launcherPageLoads(events), QList<bool>({false}));
+}
+
+TEST_F(LoginTest, AFormLoginRedirectedWithCodeAndStateEndsInTheLauncherPageAndClosesTheView)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    LogCapture log;
+    takeEvents();
+
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login", "Runner");
+    ASSERT_TRUE(view);
+    RecordingPage::evaluate(view->page(), "document.getElementById('Password').value = 'secret';"
+                                          "document.getElementById('login').submit(); true");
+
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "ssoCode"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode").value(0), (QJsonArray{redirectCode, redirectState}));
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "setIsLoginWindowOpen").last(), jsonArray("[false]"));
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
+    EXPECT_FALSE(log.joined().contains(redirectCode)) << "the login code reached the log";
+    EXPECT_FALSE(log.joined().contains("c0de")) << "the login code reached the log";
+}
+
+TEST_F(LoginTest, UrlSchemeCallbacksReachThePageOnlyWithCodeAndState)
+{
+    struct Case {
+        const char* query;
+        const char* expected; // the ssoCode arguments; null for no call
+    };
+    const Case cases[] = {
+        {"code=kq1code&state=kq1state", R"(["kq1code", "kq1state"])"},
+        {"code=kq2code&state=kq2state&remember=True", R"(["kq2code", "kq2state", true])"},
+        {"code=kq3code&state=kq3state&remember=yes", R"(["kq3code", "kq3state", false])"},
+        {"code=kq4code%22%5C%60%27%3C%2Fscript%3E&state=%26%3D%25", R"(["kq4code\"\\`'</script>", "&=%"])"},
+        {"code=kq5code", nullptr},
+        {"state=kq6state", nullptr},
+        {"code=&state=kq7state", nullptr},
+        {"", nullptr},
+    };
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    LogCapture log;
+
+    QList<QJsonArray> expected;
+    for (const Case& c : cases) {
+        emit gui->ssoCodeReceived(QString::fromLatin1(c.query));
+        if (c.expected)
+            expected.append(jsonArray(c.expected));
+    }
+    // A marker call after the last callback: nothing else is on its way.
+    page->showErrorMessage("done", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode"), expected);
+    for (const char* secret : {"kq1", "kq2", "kq3", "kq4", "kq5", "kq6", "kq7", "</script>"})
+        EXPECT_FALSE(log.joined().contains(QLatin1String(secret))) << secret << " reached the log";
+}
+
+TEST_F(LoginTest, AUrlSchemeCallbackClosesTheLoginViewWithoutCancellingTheLogin)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login");
+    ASSERT_TRUE(view);
+    takeEvents();
+
+    emit gui->ssoCodeReceived("code=abc&state=xyz");
+    EXPECT_TRUE(view->isClosingSuppressed());
+    EXPECT_EQ(page->loginView(), nullptr);
+    // Closed by hand on its way out, it still counts as no cancellation.
+    view->close();
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "ssoCode"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode").value(0), jsonArray(R"(["abc", "xyz"])"));
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
+}
+
+TEST_F(LoginTest, ClosingALoginViewIsACancellationUnlessItShowsTheLauncherPath)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"https://id.example/launcher", true},
+        {"https://id.example/Launcher?code=1", true},
+        {"https://id.example/%4Cauncher", true},
+        {"https://id.example/launcher/", false},
+        {"https://id.example/login", false},
+        {"about:blank", false},
+    };
+    for (const auto& [address, launcherPath] : cases)
+        EXPECT_EQ(LoginWebEngineView::isLauncherPath(QUrl(address)), launcherPath) << address;
+}
+
+TEST_F(LoginTest, PagesOpenedAsNewWindowsBecomePopupLoginWindowsOfTheLauncherPage)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    takeEvents();
+
+    openWindowFrom(page, "/login");
+    ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 1; }));
+    QPointer<LoginWebEngineView> popup = page->popupViews().at(0);
+    EXPECT_TRUE(popup->isWindow());
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(popup->windowTitle(), Settings::instance()->getLauncherTitle());
+    EXPECT_EQ(popup->size(), QSize(582, 650));
+    EXPECT_FALSE(popup->acceptDrops());
+    auto* popupPage = qobject_cast<CustomWebPage*>(popup->page());
+    ASSERT_NE(popupPage, nullptr);
+    EXPECT_EQ(popupPage->owner(), page);
+    const auto flows = eventsOf<vyr_launcher::LoginFlowStarted>(takeEvents());
+    ASSERT_EQ(flows.size(), 1);
+    EXPECT_EQ(flows.at(0).display_method(), vyr_launcher::LoginFlowStarted::POPUP_WINDOW);
+
+    // A window the pop-up opens belongs to the launcher page too.
+    ASSERT_TRUE(waitForViewLoad(popup));
+    openWindowFrom(popupPage, "/login?nested");
+    ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 2; }));
+    auto* nestedPage = qobject_cast<CustomWebPage*>(page->popupViews().at(1)->page());
+    EXPECT_EQ(nestedPage->owner(), page);
+    EXPECT_TRUE(popupPage->popupViews().isEmpty());
+
+    // The user closes the first window: one cancelled login, however often.
+    popup->close();
+    popup->show();
+    popup->close();
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 1);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "sendLoginCancelledToAnalytics"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "sendLoginCancelledToAnalytics").size(), 1);
+    EXPECT_EQ(page->popupViews().size(), 2) << "a window the user closed stays listed";
+
+    // A page that closes its own window takes it out of the list.
+    QPointer<LoginWebEngineView> nested = page->popupViews().at(1);
+    nested->page()->load(siteUrl("/closing"));
+    EXPECT_TRUE(waitForCondition([&] { return nested.isNull(); }));
+    EXPECT_EQ(page->popupViews().size(), 1);
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
+
+    // The launcher page takes its windows with it.
+    m_window.reset();
+    EXPECT_TRUE(waitForCondition([&] { return popup.isNull(); }));
+}
+
+TEST_F(LoginTest, ALoginThatEndsInAPopupClosesThatWindowOnly)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QPointer<LoginWebEngineView> embedded = openLoginView(page, "/login?embedded");
+    ASSERT_TRUE(embedded);
+    for (const char* path : {"/login?one", "/login?two"})
+        openWindowFrom(page, path);
+    ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 2; }));
+    QPointer<LoginWebEngineView> ending = page->popupViews().at(0);
+    QPointer<LoginWebEngineView> other = page->popupViews().at(1);
+    ASSERT_TRUE(waitForViewLoad(ending));
+    takeEvents();
+
+    RecordingPage::evaluate(ending->page(), "document.getElementById('login').submit(); true");
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "ssoCode"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode").value(0), (QJsonArray{redirectCode, redirectState}));
+    EXPECT_TRUE(waitForCondition([&] { return ending.isNull() && embedded.isNull(); }));
+    EXPECT_FALSE(other.isNull());
+    EXPECT_EQ(page->popupViews(), QList<LoginWebEngineView*>{other.data()});
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
+}
+
+TEST_F(LoginTest, ALoginEndWithoutCodeOrStateInItsAddressIsIgnored)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/launcher?code=only");
+    ASSERT_TRUE(view);
+
+    page->completeLoginFrom(qobject_cast<CustomWebPage*>(view->page()));
+    page->showErrorMessage("done", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_FALSE(RecordingPage::callNames(page).contains("ssoCode"));
+    EXPECT_FALSE(view.isNull()) << "the login goes on";
+}
+
+TEST_F(LoginTest, TheLauncherPagesCommandsOpenTheLoginViewAndCloseItAsCancelled)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    takeEvents();
+
+    RecordingPage::sendCommand(page, {{"cmd", "openloginwidget"},
+                                      {"url", siteUrl("/login").toString()},
+                                      {"username", "Runner"}});
+    ASSERT_TRUE(waitForCondition([&] { return page->loginView() != nullptr; }));
+    QPointer<LoginWebEngineView> view = page->loginView();
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "setIsLoginWindowOpen"));
+    EXPECT_EQ(RecordingPage::evaluate(view->page(), "document.getElementById('UserName').value").toString(), "Runner");
+
+    RecordingPage::sendCommand(page, {{"cmd", "closeloginwindow"}});
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "setIsLoginWindowOpen"),
+              QList<QJsonArray>({jsonArray("[true]"), jsonArray("[false]")}));
+    const auto events = takeEvents();
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginFlowStarted>(events).size(), 1);
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(events).size(), 1);
+}
+
+TEST_F(LoginTest, ALoginLinkGivenToASecondLauncherEndsTheLoginInThePageWithoutItsCodeInAnyLog)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login");
+    ASSERT_TRUE(view);
+    takeEvents();
+
+    // The running launcher, wired as start-up and the main window wire it.
+    UrlHandOver receiver;
+    ASSERT_EQ(receiver.listen(), UrlHandOver::ListenResult::Listening);
+    QObject::connect(&receiver, &UrlHandOver::urlReceived, gui, [](const QByteArray& url) { GetUrlHandler::handle(url); });
+    QObject::connect(Settings::instance(), &Settings::ssoCodeReceived, gui, &WebGui::ssoCodeReceived);
+    LogCapture log;
+
+    // The desktop starts a second launcher with the link.
+    QProcessEnvironment sameRuntime;
+    sameRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    LauncherRun second({QStringLiteral("zeduredur://callback?code=x7secret%2B1&state=st%20ate%26&remember=TRUE")},
+                       sameRuntime);
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0) << second.output().toStdString();
+
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "ssoCode"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode").value(0), jsonArray(R"(["x7secret+1", "st ate&", true])"));
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
+    EXPECT_FALSE(log.joined().contains("x7secret"));
+    EXPECT_FALSE(second.output().contains("x7secret"));
+    EXPECT_FALSE(second.log().contains("x7secret"));
+}

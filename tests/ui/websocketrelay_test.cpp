@@ -1,0 +1,226 @@
+#include "customwebpage.h"
+#include "httpstestserver.h"
+#include "logcapture.h"
+#include "recordingpage.h"
+#include "sockethandler.h"
+#include "waitforcondition.h"
+#include "webfixture.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QWebSocket>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QJsonArray jsonArray(const char* text)
+{
+    return QJsonDocument::fromJson(text).array();
+}
+
+// A local program (or browser) talking to the relay.
+struct Client {
+    explicit Client(const QString& origin = QString())
+        : socket(std::make_unique<QWebSocket>(origin))
+    {
+    }
+
+    // True when the handshake was accepted.
+    bool open(const QString& host, quint16 port)
+    {
+        QSignalSpy connected(socket.get(), &QWebSocket::connected);
+        QSignalSpy disconnected(socket.get(), &QWebSocket::disconnected);
+        socket->open(QUrl(QStringLiteral("ws://%1:%2/").arg(host).arg(port)));
+        waitForCondition([&] { return !connected.isEmpty() || !disconnected.isEmpty(); });
+        return !connected.isEmpty();
+    }
+
+    bool waitForDisconnect()
+    {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            return true;
+        QSignalSpy disconnected(socket.get(), &QWebSocket::disconnected);
+        return disconnected.wait(60000);
+    }
+
+    std::unique_ptr<QWebSocket> socket;
+};
+
+QList<int> units(const QString& text)
+{
+    QList<int> result;
+    for (const QChar unit : text)
+        result.append(unit.unicode());
+    return result;
+}
+
+} // namespace
+
+class RelayTest : public WebFixture
+{
+protected:
+    // The launcher page with a relay on a port the system chose.
+    CustomWebPage* pageWithRelay()
+    {
+        WebGui* gui = showReadyWebGui();
+        CustomWebPage* page = gui->page();
+        page->openWebSocket(0);
+        EXPECT_TRUE(RecordingPage::waitForCall(page, "websocketopened"));
+        EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketopened").value(0), jsonArray("[0, 1]"));
+        return page;
+    }
+
+    static quint16 relayPort(CustomWebPage* page) { return page->socketHandler()->serverPort(); }
+
+    QString launcherOrigin() const
+    {
+        return QStringLiteral("https://127.0.0.1:%1").arg(m_site->server().port());
+    }
+};
+
+TEST_F(RelayTest, MessagesOfEveryClientReachThePageAsExactTextInArrivalOrder)
+{
+    CustomWebPage* page = pageWithRelay();
+    LogCapture log;
+    Client program;
+    Client launcherPage(launcherOrigin());
+    ASSERT_TRUE(program.open("127.0.0.1", relayPort(page)));
+    ASSERT_TRUE(launcherPage.open("127.0.0.1", relayPort(page)));
+    EXPECT_EQ(page->socketHandler()->clientCount(), 2);
+
+    const QStringList messages{
+        "plain zx9marker",
+        "back`tick \"quote\" back\\slash ${x}",
+        "line one\nline two\r\n</script><script>window.__pwned = 1</script>",
+        QString("separators \u2028 \u2029 ") + QChar(0xd83d) + QChar(0xde00),
+    };
+    for (int i = 0; i < messages.size(); ++i) {
+        Client& sender = i % 2 == 0 ? program : launcherPage;
+        sender.socket->sendTextMessage(messages.at(i));
+        ASSERT_TRUE(RecordingPage::waitForCall(page, "websocketmessage", i + 1)) << "message " << i;
+    }
+    for (int i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(RecordingPage::textUnits(page, "websocketmessage", i, 0), units(messages.at(i))) << "message " << i;
+    EXPECT_EQ(RecordingPage::evaluate(page, "typeof window.__pwned").toString(), "undefined");
+    EXPECT_FALSE(log.joined().contains("zx9marker")) << "a message text reached the log";
+
+    // Binary messages are not passed on; an apostrophe anywhere drops the text.
+    program.socket->sendBinaryMessage("binary zx9marker");
+    program.socket->sendTextMessage("it's zx9marker");
+    program.socket->sendTextMessage("after");
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "websocketmessage", messages.size() + 1));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketmessage").last(), jsonArray(R"(["after"])"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketmessage").size(), messages.size() + 1);
+    EXPECT_FALSE(log.joined().contains("zx9marker")) << "a message text reached the log";
+}
+
+TEST_F(RelayTest, HandshakesFromWebOriginsOtherThanTheLauncherPagesAreRefused)
+{
+    CustomWebPage* page = pageWithRelay();
+    const quint16 sitePort = m_site->server().port();
+    const std::pair<QString, bool> cases[] = {
+        {QString(), true},
+        {launcherOrigin(), true},
+        {"https://evil.example", false},
+        {QStringLiteral("http://127.0.0.1:%1").arg(sitePort), false},
+        {"https://127.0.0.1.evil.example", false},
+        {"null", false},
+        {"file://", false},
+        {QStringLiteral("https://127.0.0.1:%1/path").arg(sitePort), false},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& [origin, accepted] : cases) {
+        clients.push_back(std::make_unique<Client>(origin));
+        EXPECT_EQ(clients.back()->open("127.0.0.1", relayPort(page)), accepted) << origin.toStdString();
+    }
+    EXPECT_EQ(page->socketHandler()->clientCount(), 2);
+}
+
+TEST_F(RelayTest, TheRelayListensOnTheLoopbackAddressOnly)
+{
+    CustomWebPage* page = pageWithRelay();
+    QHostAddress other;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses())
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            other = address;
+    if (other.isNull())
+        GTEST_SKIP() << "this machine has no address besides loopback";
+
+    Client client;
+    EXPECT_FALSE(client.open(other.toString(), relayPort(page)));
+    EXPECT_EQ(page->socketHandler()->clientCount(), 0);
+}
+
+TEST_F(RelayTest, AnOversizedMessageEndsItsConnectionAndNeverReachesThePage)
+{
+    CustomWebPage* page = pageWithRelay();
+    Client client;
+    ASSERT_TRUE(client.open("127.0.0.1", relayPort(page)));
+
+    const QString largest(int(SocketHandler::maxMessageBytes), QLatin1Char('a'));
+    client.socket->sendTextMessage(largest);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "websocketmessage"));
+    EXPECT_EQ(RecordingPage::evaluate(page, "window.__calls.filter(c => c.fn === 'websocketmessage')[0].args[0].length")
+                  .toInt(),
+              largest.size());
+
+    client.socket->sendTextMessage(largest + QLatin1Char('a'));
+    EXPECT_TRUE(client.waitForDisconnect());
+    EXPECT_TRUE(waitForCondition([&] { return page->socketHandler()->clientCount() == 0; }));
+    page->showErrorMessage("marker", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketmessage").size(), 1);
+}
+
+TEST_F(RelayTest, OpeningAgainReplacesTheRelayAndClosingEndsItsConnections)
+{
+    CustomWebPage* page = pageWithRelay();
+    const quint16 port = relayPort(page);
+    Client leaving;
+    Client staying;
+    ASSERT_TRUE(leaving.open("127.0.0.1", port));
+    ASSERT_TRUE(staying.open("127.0.0.1", port));
+
+    // A client that leaves is dropped from the list.
+    leaving.socket->close();
+    EXPECT_TRUE(waitForCondition([&] { return page->socketHandler()->clientCount() == 1; }));
+
+    // The same port again: the old relay is gone before the new one listens.
+    QPointer<SocketHandler> first = page->socketHandler();
+    page->openWebSocket(port);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(staying.waitForDisconnect());
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "websocketopened", 2));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketopened").at(1), (QJsonArray{port, 1}));
+
+    // A number beyond 16 bits listens on its low bits and is answered as given.
+    page->openWebSocket(65536 + port);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "websocketopened", 3));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketopened").at(2), (QJsonArray{65536 + port, 1}));
+    Client again;
+    ASSERT_TRUE(again.open("127.0.0.1", port));
+
+    page->closeWebSocket();
+    EXPECT_EQ(page->socketHandler(), nullptr);
+    EXPECT_TRUE(again.waitForDisconnect());
+    page->closeWebSocket();
+}
+
+TEST_F(RelayTest, APortInUseIsAnsweredWithStatusZeroAndTheRelayStays)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost));
+
+    page->openWebSocket(occupant.serverPort());
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "websocketopened"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketopened").value(0), (QJsonArray{occupant.serverPort(), 0}));
+    EXPECT_NE(page->socketHandler(), nullptr);
+}
