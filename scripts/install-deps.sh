@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  nginx
+  nginx xdotool
   qtbase5-dev qtwebengine5-dev libqt5websockets5-dev libqt5svg5
   qt5keychain-dev libsecret-1-0 libcrypto++-dev libssl-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev

@@ -203,13 +203,25 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
 
 TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)
 {
-    // Without the web interface nothing needs a token: the build is public.
-    ASSERT_NO_FATAL_FAILURE(refreshOnce({QStringLiteral("--disable-web-gui")}));
-    expectInstalled(A);
-    EXPECT_TRUE(launcher().pageEvents().isEmpty());
+    // Without the web interface nobody signs in: the build is public.
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--disable-web-gui"), QStringLiteral("--client-args"),
+                                   QStringLiteral("/testSleep=1 /testExitCode=0")}));
+    // The refresh cycle's line for a server whose update has ended.
+    ASSERT_TRUE(launcher().waitFor([&] { return launcher().sawLog(QStringLiteral("onEndUpdate for")); }, runTimeoutMs))
+        << context().toStdString();
 
-    GTEST_SKIP() << "Play waits for the fallback server list (\"disable-web-gui\") and a way to press its "
-                    "\"Play on Kalmora\" button from outside the launcher (an input tool under Xvfb)";
+    ASSERT_NO_FATAL_FAILURE(clickFallbackPlay());
+    const QString records = launcher().clientRecordsFolder();
+    ASSERT_TRUE(launcher().waitFor([&] { return clientEvents(records).endsWith(QLatin1String("exit 0")); }, runTimeoutMs))
+        << "the client did not run" << context().toStdString();
+    ASSERT_NO_FATAL_FAILURE(endOrderly());
+
+    // The list plays without a sign-in: no token, the profile of its row.
+    const QStringList arguments = clientArguments(records);
+    EXPECT_TRUE(arguments.contains(QStringLiteral("/settingsprofile=Default"))) << arguments.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(arguments.join(QLatin1Char(' ')).contains(QLatin1String("/ssoToken")));
+    EXPECT_TRUE(launcher().pageEvents().isEmpty());
+    expectInstalled(A);
 }
 
 // A required launcher update, handed to the recording updater either by the

@@ -4,6 +4,10 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -78,6 +82,55 @@ void EndToEndFixture::expectInstalled(DemoContent::Build build)
               QStringList())
         << context().toStdString();
     EXPECT_EQ(temporaryFiles(m_launcher->sharedCacheFolder()), QStringList());
+}
+
+void EndToEndFixture::clickFallbackPlay()
+{
+    // Empty when xdotool failed or is missing, else its output.
+    const auto xdotool = [](const QStringList& arguments) -> std::optional<QString> {
+        QProcess tool;
+        tool.start(QStringLiteral("xdotool"), arguments);
+        if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    };
+    const std::optional<QString> found =
+        xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                 QStringLiteral("--name"), QStringLiteral("^Server list - Vyr Launcher$")});
+    ASSERT_TRUE(found) << "no fallback server list on the display (xdotool comes with install-deps)"
+                       << context().toStdString();
+    const QString window = found->split(QLatin1Char('\n')).first();
+    const std::optional<QString> geometry = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
+    ASSERT_TRUE(geometry);
+    const int windowWidth = QRegularExpression(QStringLiteral("WIDTH=(\\d+)")).match(*geometry).captured(1).toInt();
+    ASSERT_GT(windowWidth, 100) << geometry->toStdString();
+    // The row sits under the menu bar; the button ends a margin before the
+    // window's right edge.
+    EXPECT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(windowWidth - 60),
+                         QStringLiteral("60"), QStringLiteral("click"), QStringLiteral("1")}));
+}
+
+QString EndToEndFixture::clientEvents(const QString& recordsFolder)
+{
+    const QStringList names = QDir(recordsFolder).entryList({QStringLiteral("*.events")}, QDir::Files);
+    if (names.isEmpty())
+        return QString();
+    QFile file(recordsFolder + QLatin1Char('/') + names.first());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+QStringList EndToEndFixture::clientArguments(const QString& recordsFolder)
+{
+    const QStringList names = QDir(recordsFolder).entryList({QStringLiteral("*.args")}, QDir::Files);
+    if (names.isEmpty())
+        return {};
+    QFile file(recordsFolder + QLatin1Char('/') + names.first());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray& argument : file.readAll().split('\0'))
+        arguments.append(QString::fromUtf8(argument));
+    return arguments;
 }
 
 QList<AccessLog::Request> EndToEndFixture::newRequests()

@@ -51,6 +51,15 @@ protected:
     static QMap<QString, QString> snapshot(const QString& folder);
     static QStringList temporaryFiles(const QString& folder);
 
+    // Presses "Play on <server>" in the fallback server list, a window of
+    // the launcher process, through X input (xdotool): the last widget of the
+    // server's row, at the right end of the window.
+    void clickFallbackPlay();
+    // What the fake client recorded: its events, one per line, and the
+    // arguments it was started with (of the one client started so far).
+    static QString clientEvents(const QString& recordsFolder);
+    static QStringList clientArguments(const QString& recordsFolder);
+
     // What a failed expectation should show: the launcher's last log lines.
     QString context() const;
 

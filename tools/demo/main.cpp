@@ -113,8 +113,12 @@ int main(int argc, char* argv[])
               .arg(service.gateway().port()));
 
     // The protected build: the page's sign-in gives the pipeline the token
-    // that the token gateway asks for.
-    QString error = service.publishClient(DemoContent::Build::A, true);
+    // that the token gateway asks for. The fallback list signs nobody in.
+    const bool withPage = !options.launcherArguments.contains(QStringLiteral("--disable-web-gui"))
+                          && !options.launcherArguments.contains(QStringLiteral("-disable-web-gui"))
+                          && !options.launcherArguments.contains(QStringLiteral("-d"))
+                          && !options.launcherArguments.contains(QStringLiteral("--d"));
+    QString error = service.publishClient(DemoContent::Build::A, withPage);
     QJsonObject page{{QStringLiteral("username"), QStringLiteral("demo")}};
     if (options.headless)
         page.insert(QStringLiteral("autoplay"), DemoContent::serverKey());
