@@ -83,7 +83,9 @@ QString DemoCertificates::run(const QStringList& arguments) const
     openssl.setProcessChannelMode(QProcess::MergedChannels);
     openssl.start(QStringLiteral("openssl"), arguments);
     if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
-        return QStringLiteral("openssl %1 failed: %2")
-            .arg(arguments.first(), QString::fromLocal8Bit(openssl.readAll()).trimmed());
+    {
+        const QString output = QString::fromLocal8Bit(openssl.readAll()).trimmed();
+        return QStringLiteral("openssl %1 failed: %2").arg(arguments.first(), output.isEmpty() ? openssl.errorString() : output);
+    }
     return QString();
 }
