@@ -378,6 +378,12 @@ void RefreshCycle::reportFailure(const QString& kind, const QString& message, Se
 
 void RefreshCycle::onFailedUpdate(ServerManager* manager, int error, QString)
 {
+    // A start refused while the server updates says so through updateFailed
+    // too; the update itself ends later, and only that end moves the loop on.
+    if (manager->isBusy()) {
+        qDebug() << "Ignoring a failure of" << manager->getName() << "while its update still runs:" << error;
+        return;
+    }
     qWarning().noquote() << "Update failed for" << manager->getDisplayName() << "with error:" << error;
     disconnectServer();
     switch (error) {

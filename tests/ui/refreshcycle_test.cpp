@@ -614,3 +614,36 @@ TEST_F(RefreshCycleWithServersTest, OneCycleInstallsTheServedClientAndGoesPastAF
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_intervals.isEmpty(); }, guardMs));
     EXPECT_EQ(ends, QStringList({"kal unchanged", "plu failed 2"}));
 }
+
+// Play on a server whose update the cycle waits for is refused with
+// updateFailed too; the cycle keeps waiting for the update's own end.
+TEST_F(RefreshCycleWithServersTest, APlayRefusedDuringAServersUpdateIsNotThatUpdatesEnd)
+{
+    CountingPrompter prompter;
+    Diagnostics::setPrompter(&prompter);
+    const SampleClientBuild build = ServedClient::sampleBuild(QStringLiteral("70020"));
+    m_served->publish(build);
+    RefreshCycle& refresh = cycle();
+    QStringList ends;
+    for (const auto& [key, manager] : m_managers) {
+        QObject::connect(manager.get(), &ServerManager::updateEnded, [&ends](ServerManager* server, bool changes) {
+            ends.append(server->getName() + (changes ? " changed" : " unchanged"));
+        });
+        QObject::connect(manager.get(), &ServerManager::updateFailed, [&ends](ServerManager* server, int error) {
+            ends.append(server->getName() + QStringLiteral(" failed %1").arg(error));
+        });
+    }
+    ServerManager* kal = m_managers.at(QStringLiteral("kal")).get();
+    LogCapture log;
+
+    refresh.refresh();
+    ASSERT_TRUE(QTest::qWaitFor([kal] { return kal->isBusy(); }, guardMs));
+    kal->play(QString(), QString(), QStringLiteral("player"), 1, QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_intervals.isEmpty(); }, guardMs)) << ends.join(", ").toStdString();
+    Diagnostics::setPrompter(nullptr);
+
+    EXPECT_EQ(ends, QStringList({"kal failed 3", "kal changed", "plu failed 2"}));
+    EXPECT_EQ(prompter.diskWriteQuestions, 0);
+    EXPECT_FALSE(log.errorReportKinds().contains(QStringLiteral("DiskWriteError")));
+    EXPECT_EQ(m_served->installDifferences(build), QStringList());
+}
