@@ -90,7 +90,7 @@ public:
 
     // Asks the page for its user lists and waits for the answer; at most
     // Environment::shutdownTimeoutMs, and not at all once the page's renderer
-    // has died.
+    // has died or when the page is not the launcher's.
     UserList runWebShutdownProcess();
 
     // The commands of one console message ("launcher:" and a JSON object),
