@@ -67,7 +67,11 @@ bool RefreshCycle::isReady(ServerManager* server) const
 
 void RefreshCycle::schedule(int milliseconds)
 {
-    auto next = [this] { refresh(); };
+    const int ticket = ++m_nextCycleTicket;
+    auto next = [this, ticket] {
+        if (ticket == m_nextCycleTicket)
+            refresh();
+    };
     if (m_hooks.timer)
         m_hooks.timer(milliseconds, next);
     else
@@ -126,6 +130,7 @@ void RefreshCycle::refresh()
         return;
     }
     m_refreshInProgress = true;
+    ++m_nextCycleTicket;
     qDebug() << "Starting refresh cycle";
     setSessionDuration(QString::number(m_startTime.secsTo(QDateTime::currentDateTime())));
     checkHosts();
@@ -211,6 +216,7 @@ void RefreshCycle::onLauncherVersionCheckFinished(bool updateFound, bool require
         return;
     } else {
         m_refreshInProgress = true;
+        ++m_nextCycleTicket;
     }
     if (requiredUpdate) {
         qDebug() << "Holding off server refresh until after downloading update";

@@ -274,10 +274,45 @@ TEST_F(RefreshCycleTest, ACycleIsNeverStartedTwiceNorAfterTheWindowClosed)
     endUpdate("alpha");
     endUpdate("beta");
 
+    // The next cycle's timer finds the window closed.
     cycle().close();
-    fireTimer();
+    m_timers.takeLast()();
     cycle().refresh();
     EXPECT_EQ(log.count(QStringLiteral("Refresh skipped as main window is closing down")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 2);
+}
+
+TEST_F(RefreshCycleTest, ACycleStartedOtherwiseReplacesThePendingNextCycle)
+{
+    // A cycle started by the page (a login, a reload) or the menu between two
+    // timed ones takes the timed one's place: else every such start would add
+    // a timer chain of its own and the cycles would come ever more often.
+    m_ready = {QStringLiteral("kal"), QStringLiteral("alpha"), QStringLiteral("beta")};
+    runCycle();
+    takeCalls();
+    runCycle();
+    ASSERT_EQ(m_timers.size(), 2);
+    takeCalls();
+    LogCapture log;
+    fireTimer();
+    EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 0) << "the overtaken timer starts nothing";
+    EXPECT_TRUE(m_calls.isEmpty());
+    fireTimer();
+    waitForCall("refresh kal");
+    EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 1);
+    endUpdate("kal");
+    endUpdate("alpha");
+    endUpdate("beta");
+    EXPECT_EQ(m_timers.size(), 1);
+
+    // So does the retry after an unusable cache folder.
+    QFile blocker(m_folder.path() + QStringLiteral("/blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Paths::setSharedCacheFolder(blocker.fileName());
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_timers.size() == 2; }, guardMs));
+    fireTimer();
     EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 2);
 }
 
