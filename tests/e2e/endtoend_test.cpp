@@ -165,7 +165,7 @@ TEST_F(EndToEnd, ServerFailingOnPurposeStillEndsReady)
     expectInstalled(A);
 }
 
-TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
+TEST_F(EndToEnd, KilledDuringAnUpdateEndsInstalledWithNoTemporaryFileAfterRestart)
 {
     // Slow answers stretch the update so that each kill lands inside it.
     service().setSlow(true);
@@ -174,10 +174,13 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
         return count(service().requests(), [](const AccessLog::Request& r) { return r.isContent() && r.status == 200; });
     };
 
-    // In the middle of the bundle download: some chunks are in, others not.
+    // In the middle of the bundle download: some chunks are in, others not,
+    // and the temporary files of those in flight stay behind.
+    const QString shared = launcher().sharedCacheFolder();
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(launcher().waitFor([&] { return contentAnswers() >= 2; }, runTimeoutMs)) << context().toStdString();
     launcher().kill();
+    EXPECT_NE(temporaryFiles(shared), QStringList());
 
     // While files come out of the bundle or arrive one by one.
     ASSERT_NO_FATAL_FAILURE(start());
@@ -191,13 +194,9 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsReadyAfterRestart)
     launcher().waitFor([&] { return fileCount(staging) > 0; }, runTimeoutMs);
     launcher().kill();
 
-    // A whole start: a temporary file of a killed download stays until the
-    // purge that follows the launcher's first complete refresh.
-    ASSERT_NO_FATAL_FAILURE(start());
-    const QString shared = launcher().sharedCacheFolder();
-    EXPECT_TRUE(launcher().waitFor([&] { return pageSaysReady() && temporaryFiles(shared).isEmpty(); }, runTimeoutMs))
-        << context().toStdString();
-    ASSERT_NO_FATAL_FAILURE(endOrderly());
+    // A refresh that ends by itself, so no purge runs: the scans alone must
+    // have removed what the killed runs left.
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
     expectInstalled(A);
 }
 
