@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  nginx xdotool
   qtbase5-dev qtwebengine5-dev libqt5websockets5-dev libqt5svg5
   qt5keychain-dev libsecret-1-0 libcrypto++-dev libssl-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
@@ -13,7 +14,7 @@ packages=(
   xdg-utils desktop-file-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev nginx aria2 curl rsync time python3)
+  packages+=(libbenchmark-dev aria2 curl rsync time python3)
 fi
 
 missing=()

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the launcher and runs it.
+# Installs what is missing, builds, and runs the launcher against the local
+# demo service (tools/demo): nginx on 127.0.0.1 serving a sample build, the
+# launcher web site with a demo page, and stand-ins for the other services,
+# so nothing leaves the machine. The sample build is made once and kept in
+# the user's cache folder; the launcher gets folders of its own.
+#
+# With a display the window opens and you drive it (Ctrl-C ends the launcher
+# the orderly way). Without one it runs under a virtual display: the demo page
+# presses Play once the server is ready, the road is printed, and the exit
+# status is 0 only when the whole road happened. Arguments go to the launcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build
-exec build/vyrlauncher "$@"
+if [[ -n "${DISPLAY:-}" ]]; then
+  exec build/tools/demo/vyrdemo -- "$@"
+fi
+exec xvfb-run -a -s "-screen 0 1280x1024x24" build/tools/demo/vyrdemo --headless -- "$@"

@@ -3,7 +3,9 @@
 #include "config.h"
 #include "tlstrust.h"
 
+#include <QPair>
 #include <QSslSocket>
+#include <QUrl>
 #include <QVariant>
 #include <QtDebug>
 
@@ -16,6 +18,17 @@ const QString certErrorIgnored = QStringLiteral("certErrorIgnored");
 QString hostOf(QObject* socket)
 {
     return socket ? socket->property(hostProperty).toString() : QString();
+}
+
+// "name", "name:port" or "[v6-address]:port"; an entry without a port of
+// its own is checked at `fallbackPort`.
+QPair<QString, quint16> hostAndPort(const QString& entry, quint16 fallbackPort)
+{
+    const QUrl url(QStringLiteral("//") + entry);
+    const int port = url.port();
+    if (!url.isValid() || url.host().isEmpty() || port <= 0)
+        return {entry, fallbackPort};
+    return {url.host(QUrl::FullyDecoded), quint16(port)};
 }
 
 } // namespace
@@ -51,7 +64,8 @@ void ConnectionChecker::startSecureConnectionCheck(QStringList hosts)
                 &ConnectionChecker::onSslErrors);
         m_sockets.append(socket);
         qDebug() << "Checking connection to" << host;
-        socket->connectToHostEncrypted(host, m_port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        const auto [name, port] = hostAndPort(host, m_port);
+        socket->connectToHostEncrypted(name, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     }
     m_timer.start(m_timeoutMs);
 }

@@ -25,7 +25,8 @@ public:
 
     explicit ConnectionChecker(QObject* parent = nullptr);
 
-    // Tests point the check at local servers and shorten the overall time.
+    // The port for hosts that name none of their own ("name:port" does);
+    // tests point it at local servers and shorten the overall time.
     void setPort(quint16 port) { m_port = port; }
     void setTimeout(int milliseconds) { m_timeoutMs = milliseconds; }
 

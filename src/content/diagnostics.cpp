@@ -1,6 +1,7 @@
 #include "diagnostics.h"
 
 #include "config.h"
+#include "connectionchecker.h"
 #include "contenttelemetry.h"
 #include "helpers.h"
 #include "paths.h"
@@ -300,13 +301,31 @@ void Diagnostics::forgetCertificateAnswers()
     rememberedAnswers.clear();
 }
 
+namespace {
+
+// The host of an address, with its port when the address names one other
+// than HTTPS's own: a service configured on another port is checked where it
+// listens ("[::1]:8443" keeps an IPv6 host apart from its port).
+QString hostToCheck(const QString& address)
+{
+    const QUrl url(address);
+    const QString host = url.host(QUrl::FullyDecoded);
+    const int port = url.port();
+    if (port < 0 || port == ConnectionChecker::defaultPort)
+        return host;
+    const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return shown + QLatin1Char(':') + QString::number(port);
+}
+
+} // namespace
+
 QStringList Diagnostics::getHostsToCheck()
 {
     const Sources from = sources();
-    QStringList hosts{fullyDecodedHost(from.landingPageUrl())};
+    QStringList hosts{hostToCheck(from.landingPageUrl())};
     const QStringList others = from.contentBaseUrls() + from.patchInfoUrls();
     for (const QString& address : others) {
-        const QString host = fullyDecodedHost(address);
+        const QString host = hostToCheck(address);
         if (!hosts.contains(host))
             hosts.append(host);
     }

@@ -9,6 +9,7 @@
 #include "livecounts.h"
 #include "paths.h"
 #include "safepath.h"
+#include "temporaryfile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 #include <QtConcurrent>
 #include <QtDebug>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -35,6 +37,68 @@ int percentOf(qint64 part, qint64 whole)
         return 0;
     return int(float(part) / float(whole) * 100.0f);
 }
+
+// Temporary files of writers that were killed before they could rename or
+// remove them (the launcher ended by force, the power gone). Their names are
+// unique, so nothing reuses them; the scan removes them from the folders it
+// lists anyway, instead of leaving their space taken until a purge.
+class LeftOverSweep
+{
+public:
+    explicit LeftOverSweep(QString root) : m_root(std::move(root)) {}
+
+    // names: the folder's listing. A name an entry of the index expects is
+    // the index's own file, whatever it looks like.
+    template <typename IsExpected>
+    void sweep(const QString& folder, const QStringList& names, IsExpected isExpected)
+    {
+        bool folderChecked = false;
+        for (const QString& name : names) {
+            if (!TemporaryFile::hasTemporaryName(name) || isExpected(name))
+                continue;
+            if (!folderChecked) {
+                if (!insideRoot(folder)) {
+                    qWarning() << "Not removing temporary files in" << folder << ": the folder leads out of" << m_root;
+                    return;
+                }
+                folderChecked = true;
+            }
+            switch (TemporaryFile::removeIfLeftOver(folder + QLatin1Char('/') + name)) {
+            case TemporaryFile::LeftOver::Removed:
+                ++m_removed;
+                break;
+            case TemporaryFile::LeftOver::RemoveFailed:
+                ++m_failed;
+                break;
+            case TemporaryFile::LeftOver::Kept:
+                break;
+            }
+        }
+    }
+
+    // One line for the whole scan: a cache can hold many of them.
+    void report(const QString& taskName) const
+    {
+        if (m_failed > 0)
+            qWarning() << taskName << "removed" << m_removed << "temporary files left by an earlier run, couldn't remove"
+                       << m_failed;
+        else if (m_removed > 0)
+            qCDebug(download) << taskName << "removed" << m_removed << "temporary files left by an earlier run";
+    }
+
+private:
+    bool insideRoot(const QString& folder)
+    {
+        if (m_canonicalRoot.isEmpty())
+            m_canonicalRoot = QFileInfo(m_root).canonicalFilePath();
+        return !m_canonicalRoot.isEmpty() && SafePath::resolvesInside(m_canonicalRoot, folder);
+    }
+
+    QString m_root;
+    QString m_canonicalRoot;
+    int m_removed = 0;
+    int m_failed = 0;
+};
 
 } // namespace
 
@@ -99,14 +163,17 @@ void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
     m_totalFiles = 0;
     m_totalCompressedBytes = 0;
     const QString resFilesFolder = Paths::getResFilesFolder();
+    LeftOverSweep leftOvers(resFilesFolder);
     for (auto it = entriesByFolder.cbegin(); it != entriesByFolder.cend(); ++it) {
         if (m_stopScan.load())
             return;
         // One listing per folder instead of one lookup per file: a client
         // holds tens of thousands of files in a few hundred folders.
-        const QStringList listing = QDir(resFilesFolder + QLatin1Char('/') + it.key()).entryList();
+        const QString folder = resFilesFolder + QLatin1Char('/') + it.key();
+        const QStringList listing = QDir(folder).entryList();
         const QSet<QString> present(listing.cbegin(), listing.cend());
-        for (const auto& entry : it.value()) {
+        const QList<QSharedDataPointer<IndexEntry>>& entries = it.value();
+        for (const auto& entry : entries) {
             if (entry->cachedName.startsWith(linkPrefix))
                 continue;
             ++m_totalFiles;
@@ -114,6 +181,10 @@ void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
             if (!present.contains(entry->cachedName.mid(3)))
                 m_queue->enqueue(entry);
         }
+        leftOvers.sweep(folder, listing, [&entries](const QString& name) {
+            return std::any_of(entries.cbegin(), entries.cend(),
+                               [&name](const auto& entry) { return entry->cachedName.mid(3) == name; });
+        });
     }
     qCDebug(download) << taskName << "addMissingFilesToQueue took" << float(timer.elapsed()) / 1000.0f << "seconds";
 
@@ -122,7 +193,13 @@ void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
         qDebug() << "Downloading bundle for" << m_index->getName();
         m_bundle = true;
         m_queue->clear();
+        // Chunks are the largest files in flight, and a run killed during a
+        // bundle download finds most files still missing, so takes this
+        // road again; the chunk folder is listed only then.
+        const QString chunkFolder = resFilesFolder + QStringLiteral("/bundles/") + m_index->getBuild();
+        leftOvers.sweep(chunkFolder, QDir(chunkFolder).entryList(QDir::Files), [](const QString&) { return false; });
     }
+    leftOvers.report(taskName);
 }
 
 bool DownloadFromIndexTask::shouldTakeBundle() const

@@ -11,7 +11,8 @@ namespace TemporaryFile {
 
 // Creates and opens (with mode, plus the guarantee that the file is new) a
 // temporary file beside finalPath. The folder must exist. False when no file
-// could be made; the file's error then says why.
+// could be made; the file's error then says why. The file stays locked
+// (flock) while it is open, so a sweep of another process keeps it.
 bool openBeside(QFile& file, const QString& finalPath, QIODevice::OpenMode mode);
 
 // An unnamed file in folder, open for writing (and reading, with
@@ -26,5 +27,16 @@ int openUnnamed(const QString& folder, int mode, bool readToo = false);
 bool linkUnnamed(int fd, const QString& path);
 // The same, but a file at path is replaced, in one step.
 bool linkUnnamedReplacing(int fd, const QString& path);
+
+// Whether fileName has the form openBeside gives its files.
+bool hasTemporaryName(const QString& fileName);
+
+enum class LeftOver { Kept, Removed, RemoveFailed };
+
+// Removes the temporary file at path when a writer that is gone left it:
+// last modified before this process started, and held by no writer. A
+// writer of this process makes its file after the start, so its file is
+// always kept. Costs one stat for a file that is kept on its time.
+LeftOver removeIfLeftOver(const QString& path);
 
 } // namespace TemporaryFile

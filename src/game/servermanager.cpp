@@ -217,7 +217,13 @@ void ServerManager::onPatchInfoDownloadFinished(Task* task)
         m_lastDownloaded.clear();
         m_lastBuild.clear();
     }
-    if (build == m_lastBuild) {
+    // Without the installed build's binary index nothing can check its files
+    // or its client binary, which then never starts; its index is fetched
+    // again through the update road, which downloads nothing already here.
+    const bool indexKnown = getCurrentIndex() != nullptr;
+    if (build == m_lastBuild && !indexKnown)
+        qDebug().noquote() << m_name + QStringLiteral(": Build is unchanged, but its binary index is missing");
+    if (build == m_lastBuild && indexKnown) {
         qDebug().noquote() << m_name + QStringLiteral(": Build is unchanged");
         m_build = build;
         m_ready = true;

@@ -43,8 +43,9 @@ public:
     void refresh();
     // The access token for protected binary indexes; never logged.
     void setToken(const QString& token);
-    // From refresh() until the check or the update it started has ended. The
-    // download-everything stage does not count: it never changes readiness.
+    // From refresh() until the check or the update it started has ended, and
+    // while a repair that play() started runs. The download-everything stage
+    // does not count: it never changes readiness.
     bool isBusy() const { return m_updating; }
 
     QString getName() const { return m_name; }

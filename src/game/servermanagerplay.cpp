@@ -180,6 +180,9 @@ bool ServerManager::checkInstalledClient(const IndexPtr& index, const QString& u
         emit processFailedToStart(username, true);
         emit showUiNotification(QString(), message, 0);
         EventLogger::instance()->notificationDisplayed(6);
+        // The repair is an update like any other: a refresh meanwhile must
+        // wait for its end rather than run a second chain beside it.
+        m_updating = true;
         emit updateStarted(this);
         downloadFromBinariesIndex();
         return false;

@@ -483,6 +483,11 @@ UserList CustomWebPage::runWebShutdownProcess()
 
     if (!m_rendererAlive) {
         qCWarning(lcWeb) << "Web shutdown - the page's renderer has ended; no user lists";
+    } else if (!isLauncherPage(url())) {
+        // The built-in error page has no user lists (asking it would only file
+        // a page error), and a page of another site could plant some.
+        qCWarning(lcWeb) << "Web shutdown - no user lists from a page that is not the launcher's:"
+                         << loggableUrl(url());
     } else {
         QEventLoop loop;
         connect(this, &CustomWebPage::webShutdownFinished, &loop, &QEventLoop::quit);

@@ -90,13 +90,16 @@ public:
 
     // Asks the page for its user lists and waits for the answer; at most
     // Environment::shutdownTimeoutMs, and not at all once the page's renderer
-    // has died.
+    // has died or when the page is not the launcher's.
     UserList runWebShutdownProcess();
 
     // The commands of one console message ("launcher:" and a JSON object),
-    // from the page whose console carried it. Only the launcher's pages are
-    // obeyed, and login pages only in the login commands; every other
-    // command is logged by its word and dropped.
+    // from the page whose console carried it, written by the script at
+    // scriptSource. Only the launcher's pages are obeyed, and login pages
+    // only in the login commands; every other command is logged by its word
+    // and dropped.
+    void handleCommand(const QString& commandText, CustomWebPage* senderPage, const QUrl& scriptSource);
+    // The same for a command written by the sender page's own script.
     void handleCommand(const QString& commandText, CustomWebPage* senderPage);
     // Answers a profile command: settingok, or settingerror with the result.
     void settingResult(ClientSettingsProfileResult result, const QString& server, const QString& name);
@@ -215,7 +218,7 @@ private:
     using CommandHandler = std::function<void(CustomWebPage* page, const PageCommandArguments& arguments,
                                               CustomWebPage* senderPage)>;
     static const QHash<QString, CommandHandler>& commandHandlers();
-    static bool mayGiveCommand(const QString& word, const CustomWebPage* senderPage);
+    static bool mayGiveCommand(const QString& word, const CustomWebPage* senderPage, const QUrl& scriptSource);
     ServerManager* knownServer(const QString& key) const;
     AttachedProcess* runningClient(const PageCommandArguments& arguments) const;
     void launchClient(const PageCommandArguments& arguments);

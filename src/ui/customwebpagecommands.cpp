@@ -121,7 +121,7 @@ void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level
 {
     if (message.startsWith(commandPrefix)) {
         CustomWebPage* handler = m_owner ? m_owner.data() : this;
-        handler->handleCommand(message.mid(commandPrefix.size()), this);
+        handler->handleCommand(message.mid(commandPrefix.size()), this, QUrl(sourceID));
         return;
     }
     // The page's own address carries the store ticket in its query, and the
@@ -152,20 +152,25 @@ void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level
 
 void CustomWebPage::handleCommand(const QString& commandText, CustomWebPage* senderPage)
 {
+    handleCommand(commandText, senderPage, senderPage ? senderPage->url() : QUrl());
+}
+
+void CustomWebPage::handleCommand(const QString& commandText, CustomWebPage* senderPage, const QUrl& scriptSource)
+{
     const QJsonObject command = QJsonDocument::fromJson(commandText.toUtf8()).object();
     const QString word = command.value(QLatin1String("cmd")).toString();
     // Arguments carry tokens, login codes and credentials: only the word is
     // ever logged.
     qDebug() << "handleCommand:" << word << senderPage;
 
-    if (!mayGiveCommand(word, senderPage))
+    if (!mayGiveCommand(word, senderPage, scriptSource))
         return;
     const auto handler = commandHandlers().constFind(word);
     if (handler != commandHandlers().constEnd())
         (*handler)(this, PageCommandArguments(command), senderPage);
 }
 
-bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* senderPage)
+bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* senderPage, const QUrl& scriptSource)
 {
     // Only the launcher's own pages may drive the launcher: a page elsewhere
     // could otherwise start clients, open addresses or ask for everything
@@ -184,6 +189,14 @@ bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* sen
     // login, never act for the launcher page.
     if (senderPage->isLoginPage() && !loginCommands().contains(word)) {
         qCWarning(lcWeb) << "Ignoring the command" << word << "of a login page:" << loggableUrl(address);
+        return false;
+    }
+    // Frames of other sites inside the page write to the same console, and
+    // nothing but the writing script's address tells them apart. Code made
+    // from a text (eval, a timer's text) names no address and is refused too.
+    if (!acceptsCommandsFrom(scriptSource)) {
+        qCWarning(lcWeb) << "Ignoring the command" << word << "written by a script that is not the launcher's:"
+                         << loggableUrl(scriptSource);
         return false;
     }
     return true;

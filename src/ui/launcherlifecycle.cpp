@@ -318,6 +318,10 @@ void LauncherLifecycle::onTerminationRequested()
 void LauncherLifecycle::shutDown()
 {
     m_shuttingDown = true;
+    // No page takes a login any more. A launcher the user starts while this
+    // one still waits below must receive the links itself, not hand them here.
+    delete m_urlHandOver;
+    m_urlHandOver = nullptr;
     if (LauncherUpdater::instance()->installPendingUpdate(false))
         qDebug() << "Found a pending install on shutdown and installing it now";
     EventLogger::instance()->waitForFinished();

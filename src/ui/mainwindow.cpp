@@ -97,8 +97,11 @@ void MainWindow::construct()
         if (!server)
             continue;
         connect(server, &ServerManager::processRequested, this, &MainWindow::onProcessRequested);
+        // The server list connects it too, for runs without a window: once is
+        // enough, as each rebuild walks both of the build's indexes.
         if (key == servers->getMainServerName())
-            connect(server, &ServerManager::ready, PatchManager::instance(), &PatchManager::setBaseIndex);
+            connect(server, &ServerManager::ready, PatchManager::instance(), &PatchManager::setBaseIndex,
+                    Qt::UniqueConnection);
     }
 
     connect(m_refreshCycle, &RefreshCycle::launcherVersionCheckFinished, this,

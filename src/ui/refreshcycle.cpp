@@ -67,7 +67,11 @@ bool RefreshCycle::isReady(ServerManager* server) const
 
 void RefreshCycle::schedule(int milliseconds)
 {
-    auto next = [this] { refresh(); };
+    const int ticket = ++m_nextCycleTicket;
+    auto next = [this, ticket] {
+        if (ticket == m_nextCycleTicket)
+            refresh();
+    };
     if (m_hooks.timer)
         m_hooks.timer(milliseconds, next);
     else
@@ -126,6 +130,7 @@ void RefreshCycle::refresh()
         return;
     }
     m_refreshInProgress = true;
+    ++m_nextCycleTicket;
     qDebug() << "Starting refresh cycle";
     setSessionDuration(QString::number(m_startTime.secsTo(QDateTime::currentDateTime())));
     checkHosts();
@@ -211,6 +216,7 @@ void RefreshCycle::onLauncherVersionCheckFinished(bool updateFound, bool require
         return;
     } else {
         m_refreshInProgress = true;
+        ++m_nextCycleTicket;
     }
     if (requiredUpdate) {
         qDebug() << "Holding off server refresh until after downloading update";
@@ -378,6 +384,12 @@ void RefreshCycle::reportFailure(const QString& kind, const QString& message, Se
 
 void RefreshCycle::onFailedUpdate(ServerManager* manager, int error, QString)
 {
+    // A start refused while the server updates says so through updateFailed
+    // too; the update itself ends later, and only that end moves the loop on.
+    if (manager->isBusy()) {
+        qDebug() << "Ignoring a failure of" << manager->getName() << "while its update still runs:" << error;
+        return;
+    }
     qWarning().noquote() << "Update failed for" << manager->getDisplayName() << "with error:" << error;
     disconnectServer();
     switch (error) {

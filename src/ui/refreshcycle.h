@@ -138,6 +138,10 @@ private:
     bool m_versionCheckDeferred = false;
     bool m_deferredEnvironmentChanged = false;
 
+    // Numbers the timed starts: only the latest one counts, and a cycle that
+    // starts otherwise overtakes it (that cycle schedules its own successor).
+    int m_nextCycleTicket = 0;
+
     QMetaObject::Connection m_endConnection;
     QMetaObject::Connection m_failConnection;
 };

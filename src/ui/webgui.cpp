@@ -176,6 +176,10 @@ QString WebGui::channelKey()
 
 void WebGui::checkGuiVersion()
 {
+    // Closed: a retry that comes due now, even during shut-down, has no page
+    // to show anything in.
+    if (!m_page)
+        return;
     wait(loadTimeoutMs, [this] { onLoadTimeout(); });
     m_versionState = 0;
     if (useStaticUiVersion())

@@ -86,6 +86,19 @@ TEST_F(ConnectionCheckerTest, TrustedHostsAreOkAndFinishOnce)
     EXPECT_EQ(outcome.finished, 1);
 }
 
+// A service configured on a port of its own is checked where it listens; the
+// default port (refused here) is only for hosts that name none.
+TEST_F(ConnectionCheckerTest, AHostWithItsOwnPortIsCheckedThere)
+{
+    HttpsTestServer server;
+    SilentServer elsewhere;
+    const QString entry = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    const Outcome outcome = check({entry}, elsewhere.port());
+    EXPECT_EQ(outcome.results, (QMap<QString, QString>{{entry, "ok"}}));
+    EXPECT_TRUE(outcome.failures.isEmpty());
+    EXPECT_EQ(elsewhere.accepted, 0);
+}
+
 TEST_F(ConnectionCheckerTest, AHostListedTwiceIsCheckedOnce)
 {
     HttpsTestServer server;

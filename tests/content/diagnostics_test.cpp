@@ -225,6 +225,19 @@ TEST_F(DiagnosticsTest, HostsToCheckKeepTheirOrderAndAppearOnce)
                            "patch.example.invalid"}));
 }
 
+TEST_F(DiagnosticsTest, AnAddressWithAPortOfItsOwnIsCheckedAtThatPort)
+{
+    Diagnostics::Sources sources;
+    sources.landingPageUrl = [] { return QString("https://launcher.example.invalid:443/"); };
+    sources.contentBaseUrls = [] {
+        return QStringList{"https://127.0.0.1:8443/content/", "https://[::1]:9443/", "https://127.0.0.1:8443/x/"};
+    };
+    sources.patchInfoUrls = [] { return QStringList{}; };
+    Diagnostics::setSources(sources);
+    EXPECT_EQ(Diagnostics::getHostsToCheck(),
+              (QStringList{"launcher.example.invalid", "127.0.0.1:8443", "[::1]:9443"}));
+}
+
 // The server list is built once per process from the product settings of
 // that moment, so this case needs a process whose list is built after the
 // override.

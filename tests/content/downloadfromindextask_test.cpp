@@ -7,12 +7,15 @@
 #include "logcapture.h"
 #include "paths.h"
 #include "qtprinters.h"
+#include "temporaryfile.h"
 #include "unpackingtelemetry.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
@@ -430,6 +433,90 @@ TEST_F(DownloadFromIndexTaskTest, PausedTaskCancelledWhileRetryableFailuresAreIn
     EXPECT_EQ(m_finished, 1);
     EXPECT_LE(m_server.requestCount(), qMax(askedBeforeCancel, DownloadQueue::maxInFlight));
     EXPECT_EQ(task->queue()->getActiveRequests(), 0);
+}
+
+class DownloadFromIndexTaskLeftOverTest : public DownloadFromIndexTaskTest, public ::testing::WithParamInterface<Route>
+{
+protected:
+    // A file beside the cached one, last modified an hour ago: as a writer
+    // of a launcher killed an hour ago left it.
+    QString putStale(const QString& cachedName, const QString& suffix)
+    {
+        const QString path = m_res + QLatin1Char('/') + cachedName + suffix;
+        EXPECT_EQ(SampleBuild::writeFile(path, "half a download"), QString());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        EXPECT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        return path;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, DownloadFromIndexTaskLeftOverTest,
+                         ::testing::Values(Route{"FileByFile", false}, Route{"Bundle", true}),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A killed launcher's temporary files go at the next scan; what a running
+// writer holds, the index names, or another program named stays.
+TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheTemporaryFilesOfAnEarlierRunOnly)
+{
+    // 39 of 41 missing: enough for the bundle when the index has a name.
+    QList<SampleFile> files = GeneratedBuild::files(40, 100, 2000);
+    const QString folder = files[0].cachedName.left(3);
+    // An index file whose name has the temporary form, present in the cache.
+    files.append(SampleFile{QStringLiteral("data/looks-temporary"), folder + QStringLiteral("data.q1.tmp"), "real", 0644});
+    GeneratedBuild build(files, 4 * 1024);
+    build.serveOn(m_server);
+    placeInCache(files[1]);
+    placeInCache(files.last());
+    IndexPtr index = build.index();
+    if (!GetParam().namedIndex)
+        index->setName(QString());
+
+    const QStringList stale = {
+        putStale(files[0].cachedName, QStringLiteral(".k3x9q0.tmp")), // beside a missing file
+        putStale(files[1].cachedName, QStringLiteral(".7.tmp")),      // beside a present one
+        putStale(files[0].cachedName, QStringLiteral(".zz.tmp")),
+    };
+    const QString staleChunk = putStale(build.bundlePrefix() + QStringLiteral(".bundle.1"), QStringLiteral(".a1b2.tmp"));
+    const QStringList kept = {
+        // Not of the launcher's naming.
+        putStale(files[2].cachedName, QStringLiteral(".tmp")),
+        putStale(files[2].cachedName, QStringLiteral(".ABC.tmp")),
+        putStale(files[2].cachedName, QStringLiteral(".1234567.tmp")),
+        putStale(folder + QStringLiteral("notes"), QStringLiteral(".part")),
+    };
+    // Made after this process started: a writer of this run.
+    QString fresh = m_res + QLatin1Char('/') + files[3].cachedName + QStringLiteral(".f7e8.tmp");
+    ASSERT_EQ(SampleBuild::writeFile(fresh, "being written"), QString());
+    // Old, but locked by a writer that still runs (another launcher whose
+    // transfer has sent nothing for a while).
+    const QString heldFinal = m_res + QLatin1Char('/') + files[4].cachedName;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(heldFinal).path()));
+    QFile held;
+    ASSERT_TRUE(TemporaryFile::openBeside(held, heldFinal, QIODevice::WriteOnly));
+    ASSERT_TRUE(held.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    LogCapture log;
+    auto task = makeTask(index);
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(task->getErrorCode(), 0);
+    expectCacheHolds(files);
+    for (const QString& path : stale)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    for (const QString& path : kept + QStringList{fresh, held.fileName()})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    // The chunk folder is listed only when the bundle is fetched.
+    EXPECT_EQ(QFileInfo::exists(staleChunk), !GetParam().namedIndex);
+    const int removed = GetParam().namedIndex ? 4 : 3;
+    EXPECT_EQ(log.count(QStringLiteral("removed %1 temporary files left by an earlier run").arg(removed)), 1);
+    EXPECT_EQ(log.count(QStringLiteral("temporary files left by an earlier run")), 1);
+    if (GetParam().namedIndex)
+        EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
+    else
+        EXPECT_EQ(fileRequests(), 39);
 }
 
 enum class CancelPoint { BeforeGo, DuringScan, ChunkList, Chunks, Unpacking, FilesInFlight, PausedAfterScan };

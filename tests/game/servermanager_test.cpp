@@ -340,6 +340,18 @@ TEST_F(ServerManagerTest, UnwritableIndexCopyIsOnlyLogged)
     installed(build);
     EXPECT_EQ(served().installDifferences(build), QStringList());
     EXPECT_EQ(m_log.count("Failed writing binary index to disk: " + Paths::getClientBinaryIndexFile("kal")), 1);
+
+    // After a restart the installed build has no index to check its files
+    // and its client binary against: the index is fetched again, nothing else.
+    served().server().resetCounters();
+    auto restarted = makeManager();
+    ASSERT_FALSE(restarted->getCurrentIndex());
+    Observer observer(*restarted);
+    ASSERT_TRUE(refreshAndWait(*restarted, observer));
+    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    ASSERT_TRUE(restarted->getCurrentIndex());
+    EXPECT_EQ(restarted->getCurrentIndex()->entries.size(), build.binaries.size());
+    EXPECT_EQ(served().fileRequests() + served().bundleRequests(), 0);
 }
 
 TEST_F(ServerManagerTest, KeyThatIsNoPlainNameNeverReachesAPath)

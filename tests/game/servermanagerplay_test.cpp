@@ -597,6 +597,9 @@ TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepair
     ASSERT_TRUE(QFile::remove(Paths::getClientBinaryFile("kal")));
     said.events.clear();
     takeEvents();
+    QList<bool> ends;
+    QObject::connect(&server, &ServerManager::updateEnded, &server,
+                     [&ends](ServerManager*, bool changesMade) { ends.append(changesMade); });
     playAsPlayer(server);
     EXPECT_EQ(said.events, (QStringList{"processFailedToStart player 1",
                                         "showUiNotification '' We found game files that needed an update. 0",
@@ -604,7 +607,14 @@ TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepair
     EXPECT_EQ(notificationCodes(takeEvents()), QList<int>{6});
     EXPECT_FALSE(server.isReady());
 
-    ASSERT_TRUE(ready.wait(guardMs));
+    // The refresh cycle comes round while the repair runs: it waits for the
+    // repair's end instead of finding the build unchanged and calling the
+    // server ready with the file still missing.
+    EXPECT_TRUE(server.isBusy());
+    server.refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&ends] { return !ends.isEmpty(); }, guardMs));
+    QTest::qWait(100);
+    EXPECT_EQ(ends, QList<bool>{true});
     EXPECT_TRUE(server.isReady());
     EXPECT_EQ(served.installDifferences(build), QStringList());
     said.events.clear();

@@ -65,6 +65,11 @@ window.sendUserListToAnalytics = function (when) {
 window.__send = function (command) {
   console.log("launcher:" + JSON.stringify(command));
 };
+// Writes a text to the console at a level ("log", "info", "warn", "error")
+// from the page's own script.
+window.__console = function (level, text) {
+  console[level](text);
+};
 window.__units = function (text) {
   var units = [];
   for (var i = 0; i < text.length; ++i)

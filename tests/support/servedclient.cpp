@@ -4,24 +4,9 @@
 #include "productinioverride.h"
 #include "testcertificates.h"
 
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
-#include <QSet>
 
 #include <gtest/gtest.h>
-
-namespace {
-
-const QLatin1String appPrefix("app:");
-const QLatin1String linkPrefix("sym:app:");
-
-bool isLink(const SampleFile& file)
-{
-    return file.cachedName.startsWith(QLatin1String("sym:"));
-}
-
-} // namespace
 
 ServedClient::ServedClient(const QString& serverKey) : m_serverKey(serverKey)
 {
@@ -126,41 +111,10 @@ int ServedClient::bundleRequests() const
 
 QStringList ServedClient::installDifferences(const SampleClientBuild& build) const
 {
-    const QString staging = stagingFolder();
-    QStringList differences;
-    QSet<QString> named;
-    for (const SampleFile& file : build.binaries) {
-        const QString relative = file.name.mid(appPrefix.size());
-        const QString path = staging + relative;
-        named.insert(relative);
-        if (isLink(file)) {
-            const QString expected = staging + file.cachedName.mid(linkPrefix.size());
-            if (QFileInfo(path).symLinkTarget() != expected || !QFileInfo(path).isSymLink())
-                differences.append(QStringLiteral("link %1 does not lead to %2").arg(relative, expected));
-        } else if (SampleBuild::md5OfFile(path) != SampleBuild::md5Hex(file.content)) {
-            differences.append(QStringLiteral("file %1 differs").arg(relative));
-        }
-    }
-    QDirIterator entries(staging, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString path = entries.next();
-        if (entries.fileInfo().isDir() && !entries.fileInfo().isSymLink())
-            continue;
-        const QString relative = path.mid(staging.size());
-        if (!named.contains(relative))
-            differences.append(QStringLiteral("%1 is not in the build").arg(relative));
-    }
-    return differences;
+    return build.installDifferences(stagingFolder());
 }
 
 QStringList ServedClient::missingFromCache(const QList<SampleFile>& files) const
 {
-    QStringList missing;
-    for (const SampleFile& file : files) {
-        if (!isLink(file) && SampleBuild::md5OfFile(resFilesFolder() + QLatin1Char('/') + file.cachedName)
-                                 != SampleBuild::md5Hex(file.content))
-            missing.append(file.cachedName);
-    }
-    return missing;
+    return SampleBuild::missingFromCache(resFilesFolder(), files);
 }

@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QUuid>
 #include <QWebEngineView>
@@ -482,6 +483,30 @@ TEST_F(BridgeTest, ShutdownExchangeEndsAtOnceWithoutAnAnswerAndAfterItsLimitForA
     users = page->runWebShutdownProcess();
     EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_TRUE(users.pinned.isEmpty());
+}
+
+TEST_F(BridgeTest, ShutdownExchangeAsksOnlyTheLaunchersPage)
+{
+    // Offline the built-in error page is what shows at exit; it has no user
+    // lists, and asking it would file a page error with the error reporter.
+    StandalonePage errorPage;
+    ASSERT_TRUE(errorPage.load(QUrl("qrc:/errorpage/index.html")));
+    LogCapture log;
+    const UserList users = errorPage.page->runWebShutdownProcess();
+    EXPECT_TRUE(users.pinned.isEmpty());
+    EXPECT_TRUE(users.notPinned.isEmpty());
+    QTest::qWait(300);
+    EXPECT_TRUE(log.errorReportKinds().isEmpty()) << log.joined().toStdString();
+
+    // Nor is a page of another site asked: it could plant users of its own.
+    QUrl elsewhere = m_site->pageUrl();
+    elsewhere.setHost("localhost");
+    StandalonePage stranger;
+    ASSERT_TRUE(stranger.load(elsewhere));
+    RecordingPage::setShutdownBehaviour(stranger.page, QJsonDocument::fromJson(R"({"mode": "answer", "answer": {
+        "pinned": [{"server": "kal", "userIds": [1]}], "notPinned": []}})").object());
+    EXPECT_TRUE(stranger.page->runWebShutdownProcess().pinned.isEmpty());
+    EXPECT_TRUE(RecordingPage::argumentsOf(stranger.page, "sendUserListToAnalytics").isEmpty());
 }
 
 TEST_F(BridgeTest, ShutdownExchangeGivesUpOnAPageThatNeverAnswers)

@@ -274,3 +274,25 @@ TEST_F(LauncherProcessTest, ALoginLinkGivenToASecondLauncherReachesTheRunningOne
     EXPECT_EQ(running.exitCode(), 0);
     EXPECT_FALSE(running.log().contains(QStringLiteral("s3cret")));
 }
+
+TEST_F(LauncherProcessTest, ALauncherOnItsWayOutTakesNoMoreLoginLinks)
+{
+    // No gateway answers: the leaving launcher waits for its telemetry for a
+    // while after its window has closed.
+    LauncherRun leaving;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return leaving.logContains(QStringLiteral("Entering main event loop")); },
+                                guardMs))
+        << leaving.log().toStdString();
+    ASSERT_EQ(kill(pid_t(leaving.pid()), SIGTERM), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return leaving.logContains(QStringLiteral("Exited main event loop")); }, guardMs))
+        << leaving.log().toStdString();
+
+    // The user starts the launcher again and logs in: the link must reach the
+    // new launcher, not the one that is going.
+    QProcessEnvironment sameRuntime;
+    sameRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), leaving.runtimeFolder());
+    LauncherRun next({QStringLiteral("zeduredur://callback?code=c0de&state=abc")}, sameRuntime);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return next.logContains(QStringLiteral("macCallbackGetUrl")); }, guardMs))
+        << next.log().toStdString();
+    EXPECT_FALSE(leaving.logContains(QStringLiteral("macCallbackGetUrl")));
+}

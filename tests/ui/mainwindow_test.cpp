@@ -5,6 +5,7 @@
 #include "config.h"
 #include "eventlogger.h"
 #include "logcapture.h"
+#include "patchmanager.h"
 #include "qtprinters.h"
 #include "servermanager.h"
 #include "servers.h"
@@ -34,7 +35,8 @@ TEST(MainWindowTest, RunsEachCaseInAFreshProcess)
                              "DISABLED_ShowsItselfOnceTheWebInterfaceHasLoaded", "DISABLED_TitleFollowsTheChannel",
                              "DISABLED_MenuOffersTheWebSettingsWhenThePageHasThem",
                              "DISABLED_ClosingQuitsWhereNoTrayCanHoldTheWindow", "DISABLED_GeometryIsRestoredWhenItFits",
-                             "DISABLED_TheFallbackListStandsInForADisabledWebInterface"})
+                             "DISABLED_TheFallbackListStandsInForADisabledWebInterface",
+                             "DISABLED_TheMainServerReadyRebuildsThePatchBaseOnce"})
         TestEnvironment::expectChildPasses(QStringLiteral("MainWindowChild.") + QLatin1String(name));
 }
 
@@ -238,4 +240,22 @@ TEST_F(MainWindowChild, DISABLED_TheFallbackListStandsInForADisabledWebInterface
     EXPECT_EQ(window->simpleGui(), nullptr);
     EXPECT_FALSE(closing && closing->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return closing.isNull(); }, 10000));
+}
+
+// The server list already follows the main server for the patch base; the
+// window's own connection must not rebuild it a second time.
+TEST_F(MainWindowChild, DISABLED_TheMainServerReadyRebuildsThePatchBaseOnce)
+{
+    std::unique_ptr<MainWindow> window = makeWindow();
+    int rebuilds = 0;
+    PatchManager::setBaseSource([&rebuilds]() -> std::optional<PatchManager::BaseIndexes> {
+        ++rebuilds;
+        return std::nullopt;
+    });
+    ServerManager* main = Servers::instance()->getMainServer();
+    ASSERT_NE(main, nullptr);
+    emit main->ready(main);
+    EXPECT_EQ(rebuilds, 1);
+    PatchManager::setBaseSource({});
+    window->refreshCycle()->close();
 }

@@ -9,6 +9,7 @@
 #include "logcapture.h"
 #include "logging.h"
 #include "migratesettingsgui.h"
+#include "pagescript.h"
 #include "paths.h"
 #include "profilefolders.h"
 #include "qtprinters.h"
@@ -666,16 +667,16 @@ TEST_F(PageCommandsTest, CommandsArriveThroughTheConsoleAtAnyLevelAndOtherMessag
 {
     LogCapture log;
     RecordingPage::clearCalls(m_page);
-    RecordingPage::evaluate(m_page, R"(console.error("launcher:" + JSON.stringify({cmd: "getprofiles", server: "kal"}));
-                                      console.warn("launcher:" + JSON.stringify({cmd: "showSignupForm"})); true)");
+    RecordingPage::evaluate(m_page, R"(__console("error", "launcher:" + JSON.stringify({cmd: "getprofiles", server: "kal"}));
+                                      __console("warn", "launcher:" + JSON.stringify({cmd: "showSignupForm"})); true)");
     ASSERT_TRUE(RecordingPage::waitForCall(m_page, "showSignupForm"));
     EXPECT_EQ(RecordingPage::callNames(m_page), (QStringList{"profilelist", "showSignupForm"}));
 
-    RecordingPage::evaluate(m_page, R"(console.info("Hello from the page");
-        console.warn("Careful");
-        console.error("Launcher:" + JSON.stringify({cmd: "getprofiles", server: "kal"}));
-        console.error("No 'Access-Control-Allow-Origin' header on https://api.example/data?key=api-secret");
-        console.log("launcher:" + JSON.stringify({cmd: "settitlebarheight", height: 1})); true)");
+    RecordingPage::evaluate(m_page, R"(__console("info", "Hello from the page");
+        __console("warn", "Careful");
+        __console("error", "Launcher:" + JSON.stringify({cmd: "getprofiles", server: "kal"}));
+        __console("error", "No 'Access-Control-Allow-Origin' header on https://api.example/data?key=api-secret");
+        __console("log", "launcher:" + JSON.stringify({cmd: "settitlebarheight", height: 1})); true)");
     EXPECT_TRUE(waitForCondition([&] { return log.errorReportKinds().size() == 2; }));
     EXPECT_EQ(log.errorReportKinds(), (QStringList{"JavaScriptError", "CorsError"}));
     const QString logged = log.joined();
@@ -748,11 +749,13 @@ TEST_F(PageCommandsTest, PagesOffTheLauncherDomainsAreRefusedEveryCommand)
     // The built-in error page may only send its links to the browser.
     StandalonePage builtIn;
     ASSERT_TRUE(builtIn.load(QUrl("qrc:/errorpage/index.html")));
-    const auto send = [&builtIn](const char* command) {
-        RecordingPage::evaluate(builtIn.page, QString("console.log('launcher:' + JSON.stringify(%1)); true").arg(command));
-    };
-    send(R"({cmd: "storeUserCredentials", data: "planted"})");
-    send(R"({cmd: "openurl", url: "https://support.example/"})");
+    RecordingPage::evaluate(builtIn.page,
+                            R"(console.log("launcher:" + JSON.stringify({cmd: "storeUserCredentials", data: "planted"}));
+                               true)");
+    // A link of the page itself: its own script hands it on.
+    RecordingPage::evaluate(builtIn.page,
+                            R"(updateContent({header: "Error", content: "<a id='help' href='https://support.example/'>help</a>"});
+                               document.getElementById("help").click(); true)");
     EXPECT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
     EXPECT_EQ(m_openedUrls, QList<QUrl>{QUrl("https://support.example/")});
     EXPECT_TRUE(log.joined().contains("Ignoring the command \"storeUserCredentials\" of a page built into the launcher"));
@@ -782,4 +785,35 @@ TEST_F(PageCommandsTest, LoginPagesAreHeardByTheLauncherPageOnlyInTheLoginComman
     login.page->setOwner(nullptr);
     RecordingPage::sendCommand(login.page, {{"cmd", "getprofiles"}, {"server", "kal"}});
     EXPECT_TRUE(waitForCondition([&] { return log.count("of a login page") == 4; }));
+}
+
+TEST_F(PageCommandsTest, AFrameOfAnotherSiteInsideTheLauncherPageIsRefusedEveryCommand)
+{
+    // The frame writes to the launcher page's console in every way a script
+    // can: inline, and through code made from a text, which names no source.
+    QUrl frame = m_site->server().url("/frame");
+    frame.setHost("localhost");
+    m_site->server().serve("/frame", LauncherTestSite::html(R"js(<script>
+        function command(url) { return "launcher:" + JSON.stringify({cmd: "openurl", url: url}); }
+        console.log(command("https://inline.example/"));
+        eval("console.log(command('https://eval.example/'))");
+        (new Function("console.error(command('https://function.example/'))"))();
+        setTimeout("console.warn(command('https://timer.example/'))", 0);
+        setTimeout(function () { console.log("launcher:" + JSON.stringify({cmd: "storeUserCredentials", data: "planted"})); }, 0);
+        </script>)js"));
+    UserInformation::instance()->setUserCredentials("stored");
+    LogCapture log;
+    RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
+                                                   " document.body.appendChild(frame); true")
+                                        .arg(PageScript::text(frame.toString())));
+    EXPECT_TRUE(waitForCondition([&] { return log.count("written by a script that is not the launcher's") == 5; }))
+        << log.joined().toStdString();
+    EXPECT_TRUE(log.joined().contains("Ignoring the command \"storeUserCredentials\" written by a script that is not "
+                                      "the launcher's: \"https://localhost:"));
+
+    // The launcher page's own script still commands.
+    RecordingPage::sendCommand(m_page, {{"cmd", "openurl"}, {"url", "https://news.example/"}});
+    EXPECT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
+    EXPECT_EQ(m_openedUrls, QList<QUrl>{QUrl("https://news.example/")});
+    EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
 }

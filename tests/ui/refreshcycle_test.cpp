@@ -274,10 +274,45 @@ TEST_F(RefreshCycleTest, ACycleIsNeverStartedTwiceNorAfterTheWindowClosed)
     endUpdate("alpha");
     endUpdate("beta");
 
+    // The next cycle's timer finds the window closed.
     cycle().close();
-    fireTimer();
+    m_timers.takeLast()();
     cycle().refresh();
     EXPECT_EQ(log.count(QStringLiteral("Refresh skipped as main window is closing down")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 2);
+}
+
+TEST_F(RefreshCycleTest, ACycleStartedOtherwiseReplacesThePendingNextCycle)
+{
+    // A cycle started by the page (a login, a reload) or the menu between two
+    // timed ones takes the timed one's place: else every such start would add
+    // a timer chain of its own and the cycles would come ever more often.
+    m_ready = {QStringLiteral("kal"), QStringLiteral("alpha"), QStringLiteral("beta")};
+    runCycle();
+    takeCalls();
+    runCycle();
+    ASSERT_EQ(m_timers.size(), 2);
+    takeCalls();
+    LogCapture log;
+    fireTimer();
+    EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 0) << "the overtaken timer starts nothing";
+    EXPECT_TRUE(m_calls.isEmpty());
+    fireTimer();
+    waitForCall("refresh kal");
+    EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 1);
+    endUpdate("kal");
+    endUpdate("alpha");
+    endUpdate("beta");
+    EXPECT_EQ(m_timers.size(), 1);
+
+    // So does the retry after an unusable cache folder.
+    QFile blocker(m_folder.path() + QStringLiteral("/blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Paths::setSharedCacheFolder(blocker.fileName());
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_timers.size() == 2; }, guardMs));
+    fireTimer();
     EXPECT_EQ(log.count(QStringLiteral("Starting refresh cycle")), 2);
 }
 
@@ -613,4 +648,37 @@ TEST_F(RefreshCycleWithServersTest, OneCycleInstallsTheServedClientAndGoesPastAF
     refresh.refresh();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_intervals.isEmpty(); }, guardMs));
     EXPECT_EQ(ends, QStringList({"kal unchanged", "plu failed 2"}));
+}
+
+// Play on a server whose update the cycle waits for is refused with
+// updateFailed too; the cycle keeps waiting for the update's own end.
+TEST_F(RefreshCycleWithServersTest, APlayRefusedDuringAServersUpdateIsNotThatUpdatesEnd)
+{
+    CountingPrompter prompter;
+    Diagnostics::setPrompter(&prompter);
+    const SampleClientBuild build = ServedClient::sampleBuild(QStringLiteral("70020"));
+    m_served->publish(build);
+    RefreshCycle& refresh = cycle();
+    QStringList ends;
+    for (const auto& [key, manager] : m_managers) {
+        QObject::connect(manager.get(), &ServerManager::updateEnded, [&ends](ServerManager* server, bool changes) {
+            ends.append(server->getName() + (changes ? " changed" : " unchanged"));
+        });
+        QObject::connect(manager.get(), &ServerManager::updateFailed, [&ends](ServerManager* server, int error) {
+            ends.append(server->getName() + QStringLiteral(" failed %1").arg(error));
+        });
+    }
+    ServerManager* kal = m_managers.at(QStringLiteral("kal")).get();
+    LogCapture log;
+
+    refresh.refresh();
+    ASSERT_TRUE(QTest::qWaitFor([kal] { return kal->isBusy(); }, guardMs));
+    kal->play(QString(), QString(), QStringLiteral("player"), 1, QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_intervals.isEmpty(); }, guardMs)) << ends.join(", ").toStdString();
+    Diagnostics::setPrompter(nullptr);
+
+    EXPECT_EQ(ends, QStringList({"kal failed 3", "kal changed", "plu failed 2"}));
+    EXPECT_EQ(prompter.diskWriteQuestions, 0);
+    EXPECT_FALSE(log.errorReportKinds().contains(QStringLiteral("DiskWriteError")));
+    EXPECT_EQ(m_served->installDifferences(build), QStringList());
 }

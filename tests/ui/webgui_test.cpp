@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVariant>
 #include <QWebEngineProfile>
 
@@ -335,4 +336,13 @@ TEST_F(WebGuiTest, ClosingTheHostLetsGoOfItsViewAndPage)
     gui->setStatusMessage("nobody listens");
     gui->loadErrorPage("nobody", "listens", 1);
     EXPECT_TRUE(errorPageCodes(takeEvents()).isEmpty());
+
+    // A retry that comes due after the close asks the site for nothing: the
+    // window is gone, or the launcher is on its way out.
+    m_site->server().resetCounters();
+    m_waits.clear();
+    gui->checkGuiVersion();
+    QTest::qWait(200);
+    EXPECT_EQ(m_site->server().requestCount("/version.json"), 0);
+    EXPECT_TRUE(m_waits.isEmpty()) << "no load timeout is started either";
 }

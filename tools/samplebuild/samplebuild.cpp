@@ -67,6 +67,17 @@ QString SampleBuild::md5OfFile(const QString& path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+QStringList SampleBuild::missingFromCache(const QString& cacheFolder, const QList<SampleFile>& files)
+{
+    QStringList missing;
+    for (const SampleFile& file : files) {
+        if (!file.cachedName.startsWith(QLatin1String("sym:"))
+            && md5OfFile(cacheFolder + QLatin1Char('/') + file.cachedName) != md5Hex(file.content))
+            missing.append(file.cachedName);
+    }
+    return missing;
+}
+
 QByteArray SampleBuild::indexText(const QList<SampleFile>& files)
 {
     QByteArray text;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // One file of a sample build: where the client wants it (name), where it
 // lies in the cache and on the content server (cachedName), and its bytes.
@@ -30,6 +31,9 @@ public:
     static QString md5Hex(const QByteArray& bytes);
     // The MD5 of a file's bytes; "<missing>" when it cannot be read.
     static QString md5OfFile(const QString& path);
+    // The cachedNames of the files that a cache folder lacks or holds with
+    // other bytes ("sym:" entries have no file and are skipped).
+    static QStringList missingFromCache(const QString& cacheFolder, const QList<SampleFile>& files);
 
     // One line per file: name, cachedName, md5, size, compressedSize, mode.
     static QByteArray indexText(const QList<SampleFile>& files);

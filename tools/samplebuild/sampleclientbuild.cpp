@@ -1,8 +1,11 @@
 #include "sampleclientbuild.h"
 
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 namespace {
 
@@ -112,4 +115,35 @@ QString SampleClientBuild::write(const QString& binariesFolder, const QString& r
     if (error.isEmpty())
         error = writeByCachedName(resourcesFolder, platformResources);
     return error;
+}
+
+QStringList SampleClientBuild::installDifferences(const QString& stagingFolder) const
+{
+    const QLatin1String appPrefix("app:");
+    const QLatin1String linkPrefix("sym:app:");
+    QStringList differences;
+    QSet<QString> named;
+    for (const SampleFile& file : binaries) {
+        const QString relative = file.name.mid(appPrefix.size());
+        const QString path = stagingFolder + relative;
+        named.insert(relative);
+        if (file.cachedName.startsWith(QLatin1String("sym:"))) {
+            const QString expected = stagingFolder + file.cachedName.mid(linkPrefix.size());
+            if (QFileInfo(path).symLinkTarget() != expected || !QFileInfo(path).isSymLink())
+                differences.append(QStringLiteral("link %1 does not lead to %2").arg(relative, expected));
+        } else if (SampleBuild::md5OfFile(path) != SampleBuild::md5Hex(file.content)) {
+            differences.append(QStringLiteral("file %1 differs").arg(relative));
+        }
+    }
+    QDirIterator entries(stagingFolder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        if (entries.fileInfo().isDir() && !entries.fileInfo().isSymLink())
+            continue;
+        const QString relative = path.mid(stagingFolder.size());
+        if (!named.contains(relative))
+            differences.append(QStringLiteral("%1 is not in the build").arg(relative));
+    }
+    return differences;
 }

@@ -54,6 +54,11 @@ struct SampleClientBuild {
     // failed.
     QString write(const QString& binariesFolder, const QString& resourcesFolder, int chunkSize) const;
 
+    // What differs between a staging folder and this build's client, file
+    // by file (MD5, links and their targets, files the build does not name);
+    // empty when the client is installed exactly.
+    QStringList installDifferences(const QString& stagingFolder) const;
+
     // The binary index text, as the public address serves it.
     QByteArray binaryIndexText() const { return SampleBuild::indexText(binaries); }
 };

@@ -1,0 +1,310 @@
+#include "endtoendfixture.h"
+
+#include "launchersamplebuild.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSet>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+const DemoContent::Build A = DemoContent::Build::A;
+const DemoContent::Build B = DemoContent::Build::B;
+
+QSet<QString> cachedNames(const QList<SampleFile>& files)
+{
+    QSet<QString> names;
+    for (const SampleFile& file : files) {
+        if (!file.cachedName.startsWith(QLatin1String("sym:")))
+            names.insert(file.cachedName);
+    }
+    return names;
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+QStringList fetchedFiles(const QList<AccessLog::Request>& requests)
+{
+    QStringList names;
+    for (const AccessLog::Request& request : AccessLog::fileDownloads(requests))
+        names.append(AccessLog::cachedName(request));
+    return names;
+}
+
+int count(const QList<AccessLog::Request>& requests, const std::function<bool(const AccessLog::Request&)>& test)
+{
+    return int(std::count_if(requests.begin(), requests.end(), test));
+}
+
+int fileCount(const QString& folder)
+{
+    int files = 0;
+    QDirIterator entries(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        entries.next();
+        ++files;
+    }
+    return files;
+}
+
+QString firstFileBelow(const QString& folder)
+{
+    QDirIterator entries(folder, QDir::Files, QDirIterator::Subdirectories);
+    return entries.hasNext() ? entries.next() : QString();
+}
+
+// A temporary file as a killed writer leaves it, stamped a minute back so
+// that it is plainly older than the next launcher's start.
+void plantLeftOver(const QString& path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) << path.toStdString();
+    ASSERT_EQ(file.write("part of a chunk"), 15);
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+using EndToEnd = EndToEndFixture;
+
+// The first start on an empty cache, through the bundle route and file by
+// file, up to the client's exit as the page learns it.
+enum class Route { Bundle, FileByFile };
+
+class FirstStart : public EndToEndFixture, public ::testing::WithParamInterface<Route>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, FirstStart, ::testing::Values(Route::Bundle, Route::FileByFile),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                             return info.param == Route::Bundle ? "Bundle" : "FileByFile";
+                         });
+
+TEST_P(FirstStart, ReadyThenPlayAndTheClientsExitReachesThePage)
+{
+    const bool bundles = GetParam() == Route::Bundle;
+    service().setBundlesServed(bundles);
+    // A protected build: the page's sign-in token is what the gateway needs.
+    ASSERT_EQ(service().publishClient(A, true), QString());
+    ASSERT_EQ(service().publishPageConfig({{QStringLiteral("autoplay"), DemoContent::serverKey()},
+                                           {QStringLiteral("username"), QStringLiteral("e2e")}}),
+              QString());
+
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--client-args"), QStringLiteral("/testSleep=1 /testExitCode=3")}));
+    const auto clientEnded = [this] {
+        return launcher().sawPageEvent(QStringLiteral("process"), {{QStringLiteral("running"), QStringLiteral("false")}});
+    };
+    ASSERT_TRUE(launcher().waitFor(clientEnded, runTimeoutMs)) << context().toStdString();
+    ASSERT_NO_FATAL_FAILURE(endOrderly());
+
+    EXPECT_TRUE(launcher().sawPageEvent(QStringLiteral("process"), {{QStringLiteral("running"), QStringLiteral("true")}}));
+    for (const DemoLauncher::PageEvent& event : launcher().pageEvents()) {
+        if (event.name == QLatin1String("process") && event.value(QStringLiteral("running")) == QLatin1String("false")) {
+            EXPECT_EQ(event.value(QStringLiteral("server")), DemoContent::serverKey());
+            EXPECT_EQ(event.value(QStringLiteral("username")), QStringLiteral("e2e"));
+            EXPECT_EQ(event.value(QStringLiteral("exitCode")), QStringLiteral("3"));
+            EXPECT_EQ(event.value(QStringLiteral("crashed")), QStringLiteral("true"));
+        }
+    }
+    expectInstalled(A);
+
+    const QList<AccessLog::Request> requests = service().requests();
+    const int chunks = count(requests, [](const AccessLog::Request& r) { return r.isContent() && r.isBundlePart() && r.status == 200; });
+    const SampleClientBuild build = DemoContent::clientBuild(A);
+    if (bundles) {
+        EXPECT_GT(chunks, 0);
+        EXPECT_EQ(fetchedFiles(requests), QStringList());
+    } else {
+        EXPECT_EQ(chunks, 0);
+        QStringList expected = cachedNames(build.binaries + build.prefetch).values();
+        EXPECT_EQ(sorted(fetchedFiles(requests)), sorted(expected));
+    }
+}
+
+TEST_F(EndToEnd, SecondStartDownloadsAndWritesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+    expectInstalled(A);
+    newRequests();
+    const QString staging = launcher().stagingFolder(DemoContent::serverKey());
+    const QMap<QString, QString> before = snapshot(staging);
+    ASSERT_FALSE(before.isEmpty());
+
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+
+    const QList<AccessLog::Request> requests = newRequests();
+    EXPECT_EQ(count(requests, [](const AccessLog::Request& r) { return r.isContent(); }), 0);
+    EXPECT_EQ(snapshot(staging), before);
+    expectInstalled(A);
+}
+
+TEST_F(EndToEnd, ChangedBuildFetchesOnlyWhatChanged)
+{
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+    newRequests();
+    ASSERT_EQ(service().publishClient(B), QString());
+
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+
+    const SampleClientBuild first = DemoContent::clientBuild(A);
+    const SampleClientBuild second = DemoContent::clientBuild(B);
+    const QStringList changed = (cachedNames(second.binaries + second.prefetch) - cachedNames(first.binaries + first.prefetch)).values();
+    ASSERT_FALSE(changed.isEmpty());
+    const QList<AccessLog::Request> requests = newRequests();
+    EXPECT_EQ(sorted(fetchedFiles(requests)), sorted(changed));
+    EXPECT_EQ(count(requests, [](const AccessLog::Request& r) { return r.isBundlePart(); }), 0);
+    expectInstalled(B);
+}
+
+TEST_F(EndToEnd, ServerFailingOnPurposeStillEndsReady)
+{
+    // File by file, so hundreds of requests meet the faults.
+    service().setBundlesServed(false);
+    service().setFaults(true);
+
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+
+    const QList<AccessLog::Request> requests = service().requests();
+    EXPECT_GT(count(requests, [](const AccessLog::Request& r) { return r.fault == QLatin1String("reset"); }), 0);
+    EXPECT_GT(count(requests, [](const AccessLog::Request& r) { return r.fault == QLatin1String("error"); }), 0);
+    EXPECT_GT(count(requests, [](const AccessLog::Request& r) { return r.fault == QLatin1String("stall"); }), 0);
+    expectInstalled(A);
+}
+
+TEST_F(EndToEnd, KilledDuringAnUpdateEndsInstalledWithNoTemporaryFileAfterRestart)
+{
+    // Slow answers stretch the update so that each kill lands inside it.
+    service().setSlow(true);
+    const QString cache = launcher().resFilesFolder();
+    const auto contentAnswers = [this] {
+        return count(service().requests(), [](const AccessLog::Request& r) { return r.isContent() && r.status == 200; });
+    };
+
+    // In the middle of the bundle download: some chunks are in, others not.
+    // Chunks in flight are written unnamed here and vanish with the process;
+    // where the file system cannot make unnamed files, a named temporary file
+    // stays behind instead, as planted beside the first chunk.
+    const QString chunks = cache + QStringLiteral("/bundles");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(launcher().waitFor([&] { return contentAnswers() >= 2 && !firstFileBelow(chunks).isEmpty(); },
+                                   runTimeoutMs))
+        << context().toStdString();
+    launcher().kill();
+    const QString chunkIn = firstFileBelow(chunks);
+    ASSERT_FALSE(chunkIn.isEmpty()) << context().toStdString();
+    const QString leftOver = chunkIn + QStringLiteral(".k1ll3d.tmp");
+    ASSERT_NO_FATAL_FAILURE(plantLeftOver(leftOver));
+
+    // While files come out of the bundle or arrive one by one.
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(launcher().waitFor([&] { return fileCount(cache) >= 20; }, runTimeoutMs)) << context().toStdString();
+    launcher().kill();
+
+    // While the client is being copied into the staging folder.
+    service().setSlow(false);
+    const QString staging = launcher().stagingFolder(DemoContent::serverKey());
+    ASSERT_NO_FATAL_FAILURE(start());
+    launcher().waitFor([&] { return fileCount(staging) > 0; }, runTimeoutMs);
+    launcher().kill();
+
+    // A refresh that ends by itself, so no purge runs: the scans alone must
+    // have removed what the killed runs left.
+    ASSERT_NO_FATAL_FAILURE(refreshOnce());
+    expectInstalled(A);
+    EXPECT_FALSE(QFileInfo::exists(leftOver));
+}
+
+TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)
+{
+    // Without the web interface nobody signs in: the build is public.
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--disable-web-gui"), QStringLiteral("--client-args"),
+                                   QStringLiteral("/testSleep=1 /testExitCode=0")}));
+    // The refresh cycle's line for a server whose update has ended.
+    ASSERT_TRUE(launcher().waitFor([&] { return launcher().sawLog(QStringLiteral("onEndUpdate for")); }, runTimeoutMs))
+        << context().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(clickFallbackPlay());
+    const QString records = launcher().clientRecordsFolder();
+    ASSERT_TRUE(launcher().waitFor([&] { return clientEvents(records).endsWith(QLatin1String("exit 0")); }, runTimeoutMs))
+        << "the client did not run" << context().toStdString();
+    ASSERT_NO_FATAL_FAILURE(endOrderly());
+
+    // The list plays without a sign-in: no token, the profile of its row.
+    const QStringList arguments = clientArguments(records);
+    EXPECT_TRUE(arguments.contains(QStringLiteral("/settingsprofile=Default"))) << arguments.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(arguments.join(QLatin1Char(' ')).contains(QLatin1String("/ssoToken")));
+    EXPECT_TRUE(launcher().pageEvents().isEmpty());
+    expectInstalled(A);
+}
+
+// A required launcher update, handed to the recording updater either by the
+// shut-down sequence (no restart) or at once when the page installs it.
+enum class HandOver { AtShutDown, FromPage };
+
+class RequiredUpdate : public EndToEndFixture, public ::testing::WithParamInterface<HandOver>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(HandOvers, RequiredUpdate, ::testing::Values(HandOver::AtShutDown, HandOver::FromPage),
+                         [](const ::testing::TestParamInfo<HandOver>& info) {
+                             return info.param == HandOver::AtShutDown ? "AtShutDown" : "FromPage";
+                         });
+
+TEST_P(RequiredUpdate, TheUpdaterReceivesTheDescribedArguments)
+{
+    const bool fromPage = GetParam() == HandOver::FromPage;
+    const QString update = DemoContent::launcherUpdateBuild();
+    // The offered build is the minimum build: a required update.
+    ASSERT_EQ(service().publishLauncherVersion(update, update), QString());
+    ASSERT_EQ(service().publishPageConfig({{QStringLiteral("installUpdates"), fromPage}}), QString());
+    const QString statusFile = launcher().sharedCacheFolder() + QStringLiteral("/update_status.txt");
+
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--skip-test-servers")}));
+    if (fromPage) {
+        // The hand-over asks the launcher to end with 1.
+        ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << "no exit after the install" << context().toStdString();
+        EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(launcher().exitCode(), 1) << context().toStdString();
+        EXPECT_TRUE(launcher().sawPageEvent(QStringLiteral("install"), {{QStringLiteral("version"), update}}));
+    } else {
+        ASSERT_TRUE(launcher().waitFor([&] { return QFileInfo(statusFile).size() > 0; }, runTimeoutMs))
+            << "the update was not downloaded" << context().toStdString();
+        ASSERT_NO_FATAL_FAILURE(endOrderly());
+    }
+    // The served launcher build is in the cache; a required update holds
+    // back every server's update, so the staging folder stays empty.
+    EXPECT_EQ(SampleBuild::missingFromCache(launcher().resFilesFolder(), DemoContent::launcherUpdateFiles()),
+              QStringList());
+    EXPECT_EQ(fileCount(launcher().stagingFolder(DemoContent::serverKey())), 0);
+
+    const QString recordPath = DemoContent::updaterRecordPath(launcher().sharedCacheFolder());
+    // The updater runs detached and may finish after the launcher.
+    LauncherSampleBuild::UpdaterRecord record = LauncherSampleBuild::readRecord(recordPath);
+    for (QDeadlineTimer deadline(20000); !record.ok && !deadline.hasExpired();) {
+        QThread::msleep(100);
+        record = LauncherSampleBuild::readRecord(recordPath);
+    }
+    ASSERT_TRUE(record.ok) << "the updater left no record" << context().toStdString();
+    EXPECT_EQ(QFileInfo(record.workingFolder).canonicalFilePath(),
+              QFileInfo(launcher().sharedCacheFolder()).canonicalFilePath());
+    const QString launcherFolder = QFileInfo(QStringLiteral(VYR_LAUNCHER_PROGRAM)).absolutePath();
+    QStringList expected{launcher().resFilesFolder(),
+                         launcher().sharedCacheFolder() + QStringLiteral("/vyrlauncher_mac_") + update + QStringLiteral(".txt"),
+                         launcherFolder + QStringLiteral("/../.."), QStringLiteral("false")};
+    if (!fromPage)
+        expected.append(QStringLiteral("noRestart"));
+    expected.append(QStringLiteral("--skip-test-servers"));
+    EXPECT_EQ(record.arguments, expected);
+}
