@@ -211,7 +211,6 @@ void IndexParser::addPendingLines()
             texts.push_back({line.text[i], line.size[i]});
     std::vector<const IndexText::Stored*> stored(texts.size());
     IndexStringTable::intern(texts.data(), int(texts.size()), stored.data());
-    m_index->entries.reserve(m_index->entries.size() + int(m_pending.size()));
     for (size_t k = 0; k < m_pending.size(); ++k) {
         QSharedDataPointer<IndexEntry> entry(new IndexEntry);
         entry->name = IndexText(stored[3 * k]);
@@ -244,6 +243,20 @@ bool IndexParser::parseLines(const char* begin, const char* end, const char** st
     return true;
 }
 
+void IndexParser::reserveLike(qint64 parsedBytes, qint64 totalBytes, int textsBefore)
+{
+    if (parsedBytes <= 0 || totalBytes <= parsedBytes)
+        return;
+    // The rest of the file is taken to look like its first block; only texts
+    // new to the table need room, so an index much like one parsed before
+    // reserves little.
+    const double scale = double(totalBytes - parsedBytes) / double(parsedBytes);
+    const double newTexts = double(IndexStringTable::size() - textsBefore) * scale;
+    const double lines = double(m_index->entries.size()) * scale;
+    IndexStringTable::reserve(int(qMin(newTexts, double(std::numeric_limits<int>::max() / 2))));
+    m_index->entries.reserve(m_index->entries.size() + int(qMin(lines, double(std::numeric_limits<int>::max() / 4))));
+}
+
 bool IndexParser::parse(QIODevice& device)
 {
     start();
@@ -254,6 +267,9 @@ bool IndexParser::parse(QIODevice& device)
     QByteArray buffer(int(parseBlockSize + maxLineLength + 1), Qt::Uninitialized);
     char* const data = buffer.data();
     qint64 carried = 0;
+    const qint64 startedAt = device.isSequential() ? -1 : device.pos();
+    const int textsBefore = IndexStringTable::size();
+    bool reserved = false;
     for (;;) {
         const qint64 count = device.read(data + carried, parseBlockSize);
         if (count < 0) {
@@ -269,6 +285,10 @@ bool IndexParser::parse(QIODevice& device)
         if (lastEnd && !parseLines(data, lastEnd + 1, &rest))
             return false;
         carried = end - rest;
+        if (!reserved && startedAt >= 0) {
+            reserveLike(device.pos() - carried - startedAt, device.size() - startedAt, textsBefore);
+            reserved = true;
+        }
         if (carried > maxLineLength) {
             ++m_lineNumber;
             return refuse(QStringLiteral("is longer than %1 bytes").arg(maxLineLength), rest, end);

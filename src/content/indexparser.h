@@ -67,6 +67,9 @@ private:
     // Parses the lines of [begin, end), the last one also without a line end,
     // and says where parsing stopped; false when a line refused the index.
     bool parseLines(const char* begin, const char* end, const char** stoppedAt);
+    // After the first block of a file: room for the texts and entries of
+    // the rest, sized by what that block held.
+    void reserveLike(qint64 parsedBytes, qint64 totalBytes, int textsBefore);
 
     IndexPtr m_index;
     std::vector<PendingLine> m_pending;

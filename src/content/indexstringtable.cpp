@@ -80,10 +80,8 @@ public:
         unsigned char digest[digestSize];
         const Key key = toDigest(text, size, digest) ? Key{reinterpret_cast<const char*>(digest), digestSize, true}
                                                      : Key{text, size, false};
-        // Up to seven of eight slots in use: the array is the table's main
-        // cost per text, and the tags keep long runs cheap to probe.
-        if (!onlyLook && (m_count + 1) * 8 > m_slots.size() * 7)
-            grow();
+        if (!onlyLook && !holds(m_count + 1))
+            rehash(m_slots.empty() ? minimumSlots : m_slots.size() * 2);
         if (m_slots.empty())
             return nullptr;
         const uint hash = key.hash();
@@ -106,7 +104,17 @@ public:
 
     int size() const { return int(m_count); }
 
+    void reserve(size_t more)
+    {
+        size_t slotCount = m_slots.empty() ? minimumSlots : m_slots.size();
+        while (!holds(m_count + more, slotCount))
+            slotCount *= 2;
+        if (slotCount != m_slots.size())
+            rehash(slotCount);
+    }
+
 private:
+    static constexpr size_t minimumSlots = 1024;
     static constexpr int addressBits = 48;
     static constexpr quint64 addressMask = (quint64(1) << addressBits) - 1;
 
@@ -146,9 +154,17 @@ private:
         return place;
     }
 
-    void grow()
+    // Up to seven of eight slots in use: the array is the table's main cost
+    // per text, and the tags keep long runs cheap to probe.
+    bool holds(size_t count) const { return holds(count, m_slots.size()); }
+    static bool holds(size_t count, size_t slotCount) { return count * 8 <= slotCount * 7; }
+
+    // Each stored copy is read again to place it: a table grown step by step
+    // reads every copy once per doubling, so a caller that knows how many
+    // texts are coming reserves them.
+    void rehash(size_t slotCount)
     {
-        std::vector<quint64> larger(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
+        std::vector<quint64> larger(slotCount, 0);
         const size_t mask = larger.size() - 1;
         for (const quint64 slot : m_slots) {
             if (!slot)
@@ -226,6 +242,14 @@ QString IndexStringTable::toString(const IndexText::Stored* stored)
     if (digest)
         return QString::fromLatin1(QByteArray::fromRawData(piece.data, piece.size).toHex());
     return QString::fromUtf8(piece.data, piece.size);
+}
+
+void IndexStringTable::reserve(int moreTexts)
+{
+    if (moreTexts <= 0)
+        return;
+    QMutexLocker lock(&tableMutex);
+    table().reserve(size_t(moreTexts));
 }
 
 int IndexStringTable::size()

@@ -31,6 +31,9 @@ public:
     static Piece view(const IndexText::Stored* stored, bool* digest);
     static QString toString(const IndexText::Stored* stored);
 
+    // Room for this many more distinct texts, made at once.
+    static void reserve(int moreTexts);
+
     // Distinct texts stored so far.
     static int size();
 };

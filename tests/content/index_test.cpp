@@ -364,10 +364,15 @@ TEST(IndexFile, LargeFileParsesAsTheWholeTextWould)
     text.insert(text.lastIndexOf('\n', (1 << 20) - 1000) + 1, "app:/" + QByteArray(60000, 'L') + ",ll/long,m,1,1,420\n");
     text += "app:/last,zz/last,m,7,7,493";
 
-    const IndexPtr whole = parse(text);
+    // The file first: its texts are new to the table, which makes room for
+    // the rest of the file after the first block. The whole text then finds
+    // every one of them again and stores nothing.
     const IndexPtr read = getIndexFromFile(writeFile(QStringLiteral("large.txt"), text));
+    const int textsStored = IndexStringTable::size();
+    const IndexPtr whole = parse(text);
     ASSERT_TRUE(whole);
     ASSERT_TRUE(read);
+    EXPECT_EQ(IndexStringTable::size(), textsStored);
     ASSERT_EQ(read->entries.size(), whole->entries.size());
     EXPECT_EQ(entriesOf(read), entriesOf(whole));
     EXPECT_EQ(read->entries.last()->name, QStringLiteral("app:/last"));
