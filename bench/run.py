@@ -382,8 +382,11 @@ http {
         shutil.rmtree(target, ignore_errors=True)
         os.makedirs(target)
         n = self.per_process(len(b["entries"]))
-        cmd = "cd %s && find . -type f -print0 | xargs -0 -P%d -n %d cp -a --parents -t %s" % (
-            b["layout"], os.cpu_count(), n, target)
+        # The folders first: parallel cp --parents processes race to make
+        # the same folder and fail on each other's.
+        cmd = ("cd %s && find . -mindepth 1 -type d -print0 | (cd %s && xargs -0 mkdir -p) && "
+               "find . -type f -print0 | xargs -0 -P%d -n %d cp -a --parents -t %s") % (
+            b["layout"], target, os.cpu_count(), n, target)
         copy = run(["sh", "-c", cmd], self.work)[0]
         return copy.then(self.md5sum_parallel(target, len(b["entries"])))
 
