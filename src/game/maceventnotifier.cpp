@@ -89,6 +89,7 @@ void MacEventNotifier::look(const std::shared_ptr<Search>& search)
     const qint64 elapsed = m_clock() - search->startedAt;
     if (elapsed >= searchGiveUpMsecs) {
         qWarning().noquote() << QStringLiteral("Aborting waiting for process to start after %1ms").arg(elapsed);
+        emit clientProcessNotFound(search->trackingId);
         return;
     }
     // Each wait equals the time spent so far: looks fall at about 0, 1, 2,

@@ -37,7 +37,8 @@ public:
 
     // Looks for the client whose arguments hold the tracking id, first at
     // once, then after waits that double, until it is found
-    // (clientProcessStarted) or the search gives up (a warning, no signal).
+    // (clientProcessStarted) or the search gives up (a warning and
+    // clientProcessNotFound).
     // `startedPid` is the pid the launcher started the client as, when it
     // did: an ended process shows no arguments any more, so a client that
     // ends before a look finds it is taken by that pid.
@@ -56,6 +57,7 @@ public:
 signals:
     void clientProcessExited(qlonglong pid, int exitCode);
     void clientProcessStarted(QString detectedProcessTrackingId, qlonglong pid);
+    void clientProcessNotFound(QString processTrackingId);
 
 private:
     struct Search;

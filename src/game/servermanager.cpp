@@ -89,6 +89,16 @@ ServerManager::ServerManager(const QString& name, const QJsonObject& entry, QObj
         qWarning() << "Server key" << m_name << "is not a plain folder name: nothing of its client is read or installed";
     }
     m_lastBuild = getStagingFolderBuild();
+    // start.ini is copied with the rest of the client, so a copy cut short
+    // can leave the new build's start.ini beside files of no build at all.
+    // Only a build whose update ran to its end counts as installed; any other
+    // goes through the update again, which fetches and copies only what differs.
+    if (m_lastBuild != m_lastDownloaded) {
+        if (!m_lastBuild.isEmpty())
+            qDebug().noquote() << m_name + QStringLiteral(": the staging folder names build") << m_lastBuild
+                               << "but the last completed update was" << m_lastDownloaded;
+        m_lastBuild.clear();
+    }
     m_patchInfo = patchInfoAddress(m_name);
 }
 

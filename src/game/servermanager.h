@@ -120,6 +120,10 @@ signals:
     void versionUpdated(ServerManager* server, QString version);
     void updateProgress(ServerManager* server, float percentage, QString msg);
     void processRequested(ServerManager* server);
+    // A start announced by processRequested ended without a client: the
+    // binary was missing, not the build's or could not run, or the search
+    // for the started client gave up.
+    void processStartFailed(ServerManager* server);
     void showErrorMessage(QString title, QString message, int timeout);
     void showUiNotification(QString title, QString message, int timeout);
     void processFailedToStart(QString username, bool shouldRequeue);

@@ -157,10 +157,13 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
         emit showErrorMessage(launchFailureTitle(), tr("Could not find file %1").arg(executable),
                               launchFailureTimeout);
         EventLogger::instance()->notificationDisplayed(11);
+        emit processStartFailed(this);
         return;
     }
-    if (!verifyClientBinary(index, executable))
+    if (!verifyClientBinary(index, executable)) {
+        emit processStartFailed(this);
         return;
+    }
 
     startProcess(executable, arguments, username, userId, settingsProfile, trackingId);
 }
@@ -238,20 +241,31 @@ void ServerManager::startProcess(QString executable, QStringList arguments, QStr
         qWarning().noquote() << "Could not start" << executable << ":" << started.error;
         emit showErrorMessage(launchFailureTitle(),
                               tr("Could not start %1: %2").arg(executable, started.error), launchFailureTimeout);
+        emit processStartFailed(this);
         return;
     }
 
     MacEventNotifier* notifier = MacEventNotifier::instance();
-    // Tracking ids are never reused, so the handler is done after its one hit.
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(notifier, &MacEventNotifier::clientProcessStarted, this,
-                          [this, processTrackingId, username, userId, connection](const QString& detected, qlonglong pid) {
-                              if (detected != processTrackingId)
-                                  return;
-                              disconnect(*connection);
-                              ClientProcesses::instance()->add(new AttachedProcess(pid, m_name, username, userId),
-                                                               true);
-                          });
+    // Tracking ids are never reused, so the handlers are done after the
+    // search's one answer.
+    auto found = std::make_shared<QMetaObject::Connection>();
+    auto notFound = std::make_shared<QMetaObject::Connection>();
+    *found = connect(notifier, &MacEventNotifier::clientProcessStarted, this,
+                     [this, processTrackingId, username, userId, found, notFound](const QString& detected, qlonglong pid) {
+                         if (detected != processTrackingId)
+                             return;
+                         disconnect(*found);
+                         disconnect(*notFound);
+                         ClientProcesses::instance()->add(new AttachedProcess(pid, m_name, username, userId), true);
+                     });
+    *notFound = connect(notifier, &MacEventNotifier::clientProcessNotFound, this,
+                        [this, processTrackingId, found, notFound](const QString& searched) {
+                            if (searched != processTrackingId)
+                                return;
+                            disconnect(*found);
+                            disconnect(*notFound);
+                            emit processStartFailed(this);
+                        });
     notifier->notifyWhenClientProcessStarts(processTrackingId, started.pid);
 
     Settings::instance()->checkIfFirstClientLaunch(m_name);

@@ -97,6 +97,7 @@ void MainWindow::construct()
         if (!server)
             continue;
         connect(server, &ServerManager::processRequested, this, &MainWindow::onProcessRequested);
+        connect(server, &ServerManager::processStartFailed, this, &MainWindow::onProcessStartFailed);
         // The server list connects it too, for runs without a window: once is
         // enough, as each rebuild walks both of the build's indexes.
         if (key == servers->getMainServerName())
@@ -395,6 +396,11 @@ void MainWindow::onProcessRequested(ServerManager*)
 void MainWindow::onProcessStarted(AttachedProcess*)
 {
     ++m_startedClientCount;
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void MainWindow::onProcessStartFailed(ServerManager*)
+{
     QGuiApplication::restoreOverrideCursor();
 }
 

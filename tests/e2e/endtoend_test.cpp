@@ -235,7 +235,13 @@ TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)
     ASSERT_TRUE(launcher().waitFor([&] { return launcher().sawLog(QStringLiteral("onEndUpdate for")); }, runTimeoutMs))
         << context().toStdString();
 
-    ASSERT_NO_FATAL_FAILURE(clickFallbackPlay());
+    // Other tests' windows share the display and may cover the list for a
+    // moment: a click that reached no button is made again.
+    const auto playStarted = [&] { return launcher().sawLog(QStringLiteral("Starting Vyr client process")); };
+    for (int click = 0; click < 3 && !playStarted(); ++click) {
+        ASSERT_NO_FATAL_FAILURE(clickFallbackPlay());
+        launcher().waitFor(playStarted, 10000);
+    }
     const QString records = launcher().clientRecordsFolder();
     ASSERT_TRUE(launcher().waitFor([&] { return clientEvents(records).endsWith(QLatin1String("exit 0")); }, runTimeoutMs))
         << "the client did not run" << context().toStdString();

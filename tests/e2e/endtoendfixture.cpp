@@ -104,6 +104,9 @@ void EndToEndFixture::clickFallbackPlay()
     ASSERT_TRUE(geometry);
     const int windowWidth = QRegularExpression(QStringLiteral("WIDTH=(\\d+)")).match(*geometry).captured(1).toInt();
     ASSERT_GT(windowWidth, 100) << geometry->toStdString();
+    // Without a window manager the window mapped last lies on top: the main
+    // window may cover the list, and a click goes to what is on top.
+    EXPECT_TRUE(xdotool({QStringLiteral("windowraise"), window}));
     // The row sits under the menu bar; the button ends a margin before the
     // window's right edge.
     EXPECT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(windowWidth - 60),

@@ -122,9 +122,11 @@ TEST(MacEventNotifier, SearchLooksAfterDoublingWaitsAndGivesUpAfterTwentySeconds
     ManualTime time;
     MacEventNotifier notifier(time.clock(), time.timer());
     QSignalSpy started(&notifier, &MacEventNotifier::clientProcessStarted);
+    QSignalSpy notFound(&notifier, &MacEventNotifier::clientProcessNotFound);
     LogCapture log;
 
-    notifier.notifyWhenClientProcessStarts(newTrackingId());
+    const QString trackingId = newTrackingId();
+    notifier.notifyWhenClientProcessStarts(trackingId);
     int looks = 0;
     while (time.runNext())
         ++looks;
@@ -132,6 +134,8 @@ TEST(MacEventNotifier, SearchLooksAfterDoublingWaitsAndGivesUpAfterTwentySeconds
     EXPECT_EQ(started.count(), 0);
     EXPECT_EQ(time.waits, (QList<int>{0, 1, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384}));
     EXPECT_EQ(looks, 17);
+    ASSERT_EQ(notFound.count(), 1);
+    EXPECT_EQ(notFound.first().first().toString(), trackingId);
     EXPECT_EQ(log.count("Aborting waiting for process to start after 32768ms"), 1) << log.joined().toStdString();
 }
 

@@ -333,6 +333,28 @@ TEST_F(ServerManagerTest, BuildAlreadyDownloadedCompletesWithoutDownloadOrCopy)
     EXPECT_EQ(QDir(served().stagingFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
+// A launcher killed while it copied the client leaves the new start.ini
+// among files of no build; after a restart the build must not pass for
+// installed.
+TEST_F(ServerManagerTest, ClientCopyCutShortIsCompletedAfterARestart)
+{
+    const SampleClientBuild build = ServedClient::sampleBuild(build1);
+    installed(build);
+    const SampleFile& copied = build.binaries.last();
+    ASSERT_FALSE(copied.cachedName.startsWith("sym:"));
+    ASSERT_TRUE(QFile::remove(served().stagingFolder() + copied.name.mid(4)));
+    Config::instance()->setLastDownloadedBuild("kal", QString());
+    served().server().resetCounters();
+
+    auto restarted = makeManager();
+    Observer observer(*restarted);
+    ASSERT_TRUE(refreshAndWait(*restarted, observer));
+    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    EXPECT_EQ(served().fileRequests() + served().bundleRequests(), 0);
+    EXPECT_EQ(served().installDifferences(build), QStringList());
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+}
+
 TEST_F(ServerManagerTest, UnwritableIndexCopyIsOnlyLogged)
 {
     const SampleClientBuild build = ServedClient::sampleBuild(build1);

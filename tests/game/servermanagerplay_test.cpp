@@ -71,6 +71,8 @@ public:
                          [this](ServerManager*) { add(QStringLiteral("updateStarted")); });
         QObject::connect(&manager, &ServerManager::processRequested, &m_context,
                          [this](ServerManager*) { add(QStringLiteral("processRequested")); });
+        QObject::connect(&manager, &ServerManager::processStartFailed, &m_context,
+                         [this](ServerManager*) { add(QStringLiteral("processStartFailed")); });
     }
 
     QStringList events;
@@ -472,7 +474,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
          true},
         {"the build has no client binary",
          [] { return readyServer("kal", SampleBuild::generateFiles(3, 5)); },
-         {"processRequested", failure.arg("Could not find file " + binary)},
+         {"processRequested", failure.arg("Could not find file " + binary), "processStartFailed"},
          {11},
          true},
         {"the index does not name the client binary",
@@ -482,7 +484,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
              QFile::setPermissions(Paths::getClientBinaryFile("kal"), QFile::ReadOwner | QFile::ExeOwner);
              return server;
          },
-         {"processRequested", failure.arg("Could not verify file " + binary)},
+         {"processRequested", failure.arg("Could not verify file " + binary), "processStartFailed"},
          {},
          true},
         {"no index is loaded, so nothing can be checked",
@@ -492,7 +494,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
              SampleBuild::writeFile(Paths::getClientBinaryFile("kal"), SampleBuild::fakeClient().content);
              return server;
          },
-         {"processRequested", failure.arg("Could not verify file " + binary)},
+         {"processRequested", failure.arg("Could not verify file " + binary), "processStartFailed"},
          {},
          true},
         {"the client binary cannot run",
@@ -501,7 +503,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
              files.last().mode = 0644;
              return readyServer("kal", files);
          },
-         {"processRequested", failure.arg("Could not start " + binary + ": Permission denied")},
+         {"processRequested", failure.arg("Could not start " + binary + ": Permission denied"), "processStartFailed"},
          {},
          true},
     };

@@ -11,6 +11,10 @@ ProductIniOverride::ProductIniOverride(const QMap<QString, QVariant>& values)
 {
     const QString path = ProductSettings::productIniPath();
     QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile previous(path);
+    if (previous.open(QIODevice::ReadOnly))
+        m_previous = previous.readAll();
+    previous.close();
     QFile::remove(path);
     {
         QSettings ini(path, QSettings::IniFormat);
@@ -22,6 +26,12 @@ ProductIniOverride::ProductIniOverride(const QMap<QString, QVariant>& values)
 
 ProductIniOverride::~ProductIniOverride()
 {
-    QFile::remove(ProductSettings::productIniPath());
+    const QString path = ProductSettings::productIniPath();
+    QFile::remove(path);
+    if (m_previous) {
+        QFile restored(path);
+        if (restored.open(QIODevice::WriteOnly))
+            restored.write(*m_previous);
+    }
     ProductSettings::reload();
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QVariant>
 
+#include <optional>
+
 // Writes product.ini with the given keys for the lifetime of the object and
-// makes ProductSettings read it; the previous state comes back afterwards.
+// makes ProductSettings read it; the previous file (or its absence) comes
+// back afterwards, so overrides can nest.
 class ProductIniOverride
 {
 public:
@@ -14,4 +18,7 @@ public:
 
     ProductIniOverride(const ProductIniOverride&) = delete;
     ProductIniOverride& operator=(const ProductIniOverride&) = delete;
+
+private:
+    std::optional<QByteArray> m_previous;
 };

@@ -11,6 +11,7 @@
 #include "logcapture.h"
 #include "recordingpage.h"
 #include "scriptedprompter.h"
+#include "servedclient.h"
 #include "servermanager.h"
 #include "servers.h"
 #include "settings.h"
@@ -524,6 +525,49 @@ TEST_F(BridgeTest, ShutdownExchangeGivesUpOnAPageThatNeverAnswers)
     EXPECT_TRUE(users.pinned.isEmpty());
     EXPECT_TRUE(users.notPinned.isEmpty());
     EXPECT_TRUE(log.joined().contains("did not answer in time"));
+}
+
+// A page that becomes ready after a server finished its update learns at
+// once that the server can be played. The server list is process-wide, so
+// the ready server lives in a fresh process.
+TEST_F(BridgeTest, DISABLED_APageReadyAfterAServerIsReadyIsToldItCanBePlayed)
+{
+    ASSERT_TRUE(TestEnvironment::isChild());
+    // A server of its own, made while its content services are configured:
+    // a server keeps the patch-information address it was made with.
+    ServerManager* qa = nullptr;
+    {
+        ServedClient served(QStringLiteral("qa"));
+        served.publish(ServedClient::sampleBuild("1001"));
+        useCommandLine({"--extra-test-servers", "qa"});
+        Servers::instance()->initializeServers();
+        qa = server("qa");
+        ASSERT_NE(qa, nullptr);
+        QSignalSpy ready(qa, &ServerManager::ready);
+        qa->refresh();
+        ASSERT_TRUE(ready.wait(60000));
+    }
+    ASSERT_TRUE(qa->isReady());
+
+    m_site->serveRecordingPage(m_site->version(), false);
+    WebGui* gui = showWebGui({});
+    CustomWebPage* page = gui->page();
+    ASSERT_TRUE(waitForLoad(page));
+    ASSERT_TRUE(reportReady(page));
+    const QJsonArray calls = RecordingPage::calls(page);
+    QStringList serverStates;
+    for (const QJsonValue& call : calls) {
+        const QString name = call["fn"].toString();
+        if (name == "setPlayable" || name == "updateProgress" || name == "setClientVersion")
+            serverStates.append(name + QJsonDocument(call["args"].toArray()).toJson(QJsonDocument::Compact));
+    }
+    EXPECT_EQ(serverStates, QStringList({R"(setPlayable["qa",true])", R"(updateProgress["qa",1,"Ready"])",
+                                         R"(setClientVersion["qa",1001])"}));
+}
+
+TEST_F(BridgeTest, APageReadyAfterAServerIsReadyIsToldItCanBePlayed)
+{
+    TestEnvironment::expectChildPasses("BridgeTest.DISABLED_APageReadyAfterAServerIsReadyIsToldItCanBePlayed");
 }
 
 // The announcement is once per process, so it is watched in a fresh one.

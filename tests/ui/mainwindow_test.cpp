@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "attachedprocess.h"
 #include "clientprocesses.h"
 #include "commandline.h"
 #include "config.h"
@@ -16,6 +17,7 @@
 #include "windowgeometry.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -36,7 +38,8 @@ TEST(MainWindowTest, RunsEachCaseInAFreshProcess)
                              "DISABLED_MenuOffersTheWebSettingsWhenThePageHasThem",
                              "DISABLED_ClosingQuitsWhereNoTrayCanHoldTheWindow", "DISABLED_GeometryIsRestoredWhenItFits",
                              "DISABLED_TheFallbackListStandsInForADisabledWebInterface",
-                             "DISABLED_TheMainServerReadyRebuildsThePatchBaseOnce"})
+                             "DISABLED_TheMainServerReadyRebuildsThePatchBaseOnce",
+                             "DISABLED_TheWaitCursorEndsWithTheStartWhetherItSucceedsOrFails"})
         TestEnvironment::expectChildPasses(QStringLiteral("MainWindowChild.") + QLatin1String(name));
 }
 
@@ -257,5 +260,26 @@ TEST_F(MainWindowChild, DISABLED_TheMainServerReadyRebuildsThePatchBaseOnce)
     emit main->ready(main);
     EXPECT_EQ(rebuilds, 1);
     PatchManager::setBaseSource({});
+    window->refreshCycle()->close();
+}
+
+// A start shows the wait cursor until a client is followed; a start that
+// ends without one must not leave it for the rest of the session.
+TEST_F(MainWindowChild, DISABLED_TheWaitCursorEndsWithTheStartWhetherItSucceedsOrFails)
+{
+    std::unique_ptr<MainWindow> window = makeWindow();
+    ServerManager* main = Servers::instance()->getMainServer();
+    ASSERT_NE(main, nullptr);
+
+    emit main->processRequested(main);
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    emit main->processStartFailed(main);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+    AttachedProcess client(QCoreApplication::applicationPid(), main->getName(), QStringLiteral("player"), 1);
+    emit main->processRequested(main);
+    emit ClientProcesses::instance()->processStarted(&client);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     window->refreshCycle()->close();
 }
