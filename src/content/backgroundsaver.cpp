@@ -120,6 +120,13 @@ private:
     int m_pendingSize = 0;
 };
 
+void logTempFileOpenFailed(const QString& shownUrl, const QString& fileName)
+{
+    ExceptionLogger::instance()->logException(
+        QStringLiteral("TempFileOpenFailed"), QStringLiteral("Could not open temp file for %1, %2").arg(shownUrl, fileName),
+        QStringLiteral("createTempFileHelper"), source, 33);
+}
+
 } // namespace
 
 struct BackgroundSaver::DownloadData : public BackgroundSaver::Sink {
@@ -242,10 +249,7 @@ bool BackgroundSaver::DownloadData::open()
                  && SafePath::resolvesInside(canonicalRoot, folder) && openFile();
     }
     if (!opened) {
-        ExceptionLogger::instance()->logException(
-            QStringLiteral("TempFileOpenFailed"),
-            QStringLiteral("Could not open temp file for %1, %2").arg(shownUrl, tempFile.fileName()),
-            QStringLiteral("createTempFileHelper"), source, 33);
+        logTempFileOpenFailed(shownUrl, tempFile.fileName());
         tempFile.setFileName(QString());
     }
     QMutexLocker lock(&mutex);
@@ -511,79 +515,65 @@ void BackgroundSaver::setRootFolder(const QString& folder)
 
 bool BackgroundSaver::createTempFile(const QString& url, const QString& finalPath, const QString& md5)
 {
-    std::shared_ptr<DownloadData> data = createTempFileHelper(url, finalPath, md5);
+    std::shared_ptr<DownloadData> data = newRecord(url, finalPath, md5);
     if (!data)
         return false;
-    // A second record for one key would leave the first one's answer owed;
-    // the queue never asks for one, so this is a bug.
-    if (m_downloads.contains(url)) {
-        qWarning() << "Background saver replacing the record of" << loggableUrl(url);
-        removeUrl(url);
+    // Unbuffered: every write reaches the system at once, so a short write
+    // (a full disk) shows in its result instead of in a later flush.
+    const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
+    const QString folder = QFileInfo(finalPath).absolutePath();
+    bool opened = TemporaryFile::openBeside(data->tempFile, finalPath, mode);
+    if (!opened && m_knownFolders.remove(folder)) {
+        // The folder went away since it was seen; make it again once.
+        opened = createFolders(data->shownUrl, folder) && TemporaryFile::openBeside(data->tempFile, finalPath, mode);
     }
-    m_downloads.insert(url, std::move(data));
+    if (!opened) {
+        logTempFileOpenFailed(data->shownUrl, data->tempFile.fileName());
+        return false;
+    }
+    addRecord(url, std::move(data));
     return true;
 }
 
 bool BackgroundSaver::createRecord(const QString& url, const QString& finalPath, const QString& md5)
+{
+    std::shared_ptr<DownloadData> data = newRecord(url, finalPath, md5);
+    if (!data)
+        return false;
+    addRecord(url, std::move(data));
+    return true;
+}
+
+std::shared_ptr<BackgroundSaver::DownloadData> BackgroundSaver::newRecord(const QString& url,
+                                                                          const QString& finalPath,
+                                                                          const QString& md5)
 {
     const QString shown = loggableUrl(url);
     if (!createFolders(shown, QFileInfo(finalPath).absolutePath())) {
         ExceptionLogger::instance()->logException(QStringLiteral("CreateDirectoriesFailed"),
                               QStringLiteral("Could not create directories for %1, %2").arg(shown, finalPath),
                               QStringLiteral("createTempFileHelper"), source, 24);
-        return false;
+        return nullptr;
     }
     auto data = std::make_shared<DownloadData>();
     data->self = data;
     data->id = ++m_nextId;
     data->shownUrl = shown;
-    data->expectedMd5 = md5;
-    data->finalPath = finalPath;
-    data->canonicalRoot = m_canonicalRoot;
-    if (m_downloads.contains(url)) {
-        qWarning() << "Background saver replacing the record of" << shown;
-        removeUrl(url);
-    }
-    m_downloads.insert(url, std::move(data));
-    return true;
-}
-
-std::shared_ptr<BackgroundSaver::DownloadData> BackgroundSaver::createTempFileHelper(const QString& url,
-                                                                                     const QString& finalPath,
-                                                                                     const QString& md5)
-{
-    const QString shown = loggableUrl(url);
-    const QString folder = QFileInfo(finalPath).absolutePath();
-    if (!createFolders(shown, folder)) {
-        ExceptionLogger::instance()->logException(QStringLiteral("CreateDirectoriesFailed"),
-                              QStringLiteral("Could not create directories for %1, %2").arg(shown, finalPath),
-                              QStringLiteral("createTempFileHelper"), source, 24);
-        return nullptr;
-    }
-
-    auto data = std::make_shared<DownloadData>();
-    data->self = data;
-    data->id = ++m_nextId;
-    data->shownUrl = shown;
-    // Unbuffered: every write reaches the system at once, so a short write
-    // (a full disk) shows in its result instead of in a later flush.
-    const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
-    bool opened = TemporaryFile::openBeside(data->tempFile, finalPath, mode);
-    if (!opened && m_knownFolders.remove(folder)) {
-        // The folder went away since it was seen; make it again once.
-        opened = createFolders(shown, folder) && TemporaryFile::openBeside(data->tempFile, finalPath, mode);
-    }
-    if (!opened) {
-        ExceptionLogger::instance()->logException(
-            QStringLiteral("TempFileOpenFailed"),
-            QStringLiteral("Could not open temp file for %1, %2").arg(shown, data->tempFile.fileName()),
-            QStringLiteral("createTempFileHelper"), source, 33);
-        return nullptr;
-    }
     data->expectedMd5 = md5;
     data->finalPath = finalPath;
     data->canonicalRoot = m_canonicalRoot;
     return data;
+}
+
+void BackgroundSaver::addRecord(const QString& url, std::shared_ptr<DownloadData> data)
+{
+    // A second record for one key would leave the first one's answer owed;
+    // the queue never asks for one, so this is a bug.
+    if (m_downloads.contains(url)) {
+        qWarning() << "Background saver replacing the record of" << data->shownUrl;
+        removeUrl(url);
+    }
+    m_downloads.insert(url, std::move(data));
 }
 
 bool BackgroundSaver::insideRoot(const QString& folder)

@@ -92,8 +92,10 @@ private:
 
     enum class MoveResult { Moved, OutsideRoot, Failed };
 
-    std::shared_ptr<DownloadData> createTempFileHelper(const QString& url, const QString& finalPath,
-                                                       const QString& md5);
+    // A record with its folder made (false, reported, when it cannot be);
+    // its file is not open yet.
+    std::shared_ptr<DownloadData> newRecord(const QString& url, const QString& finalPath, const QString& md5);
+    void addRecord(const QString& url, std::shared_ptr<DownloadData> data);
     bool createFolders(const QString& url, const QString& folder);
     bool insideRoot(const QString& folder);
     void onVerified(const QString& url, quint64 id);
