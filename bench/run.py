@@ -6,6 +6,10 @@ Everything lives in one temporary folder: the sample builds, the nginx
 configuration, certificate and logs, every download and installation. nginx
 listens on 127.0.0.1 only and is stopped before the script ends, whatever
 happens.
+
+Both sides are timed as whole processes: the launcher's driver starts Qt and
+reads its index like the launcher does, the other tools start and read their
+lists. Where a reference is several commands, their times are added.
 """
 import argparse
 import json
@@ -20,6 +24,8 @@ import tempfile
 import time
 
 MIB = 1 << 20
+# The memory goal of every row: the whole launcher process.
+MEMORY_GOAL_MB = 150
 
 
 def free_port():
@@ -31,7 +37,8 @@ def free_port():
 class Measured:
     """One run of one or more commands: wall seconds (summed), CPU seconds
     (summed), peak resident memory in MiB (the largest), and what the
-    launcher's driver reported of its main thread."""
+    launcher's driver reported: its operation's own time ("inner") and its
+    main thread's processor time."""
 
     def __init__(self, wall=0.0, cpu=0.0, peak=0.0, main_cpu=None, ok=True):
         self.wall, self.cpu, self.peak, self.main_cpu, self.ok = wall, cpu, peak, main_cpu, ok
@@ -56,7 +63,6 @@ def run(cmd, work, stdin=None, env=None):
             fields = dict(kv.split("=") for kv in out_line.split()[1:])
             if "main_cpu" in fields:
                 m.main_cpu = float(fields["main_cpu"])
-            # The driver's own clock leaves out process start and exit.
             m.wall_inner = float(fields["wall"])
             if "base_kib" in fields:
                 m.base = int(fields["base_kib"]) / 1024.0
@@ -77,6 +83,7 @@ def median_of(runs):
     mains = [r.main_cpu for r in ok if r.main_cpu is not None]
     m = Measured(statistics.median(r.wall for r in ok), statistics.median(r.cpu for r in ok),
                  statistics.median(r.peak for r in ok), statistics.median(mains) if mains else None)
+    m.runs = len(ok)
     inner = [r.wall_inner for r in ok if hasattr(r, "wall_inner")]
     if inner:
         m.wall_inner = statistics.median(inner)
@@ -87,16 +94,21 @@ def median_of(runs):
 
 
 class Bench:
-    def __init__(self, build, reps, keep, small):
+    def __init__(self, build, reps, keep, small, work, rows):
         self.small = small
         self.build = build
         self.reps = reps
-        self.keep = keep
-        self.work = tempfile.mkdtemp(prefix="vyrbench.")
+        self.rows_wanted = rows
+        self.reused = bool(work) and os.path.isdir(os.path.join(work, "www"))
+        self.keep = keep or bool(work)
+        if work:
+            os.makedirs(work, exist_ok=True)
+            self.work = work
+        else:
+            self.work = tempfile.mkdtemp(prefix="vyrbench.")
         os.chmod(self.work, 0o755)  # nginx workers may run as nobody
         self.nginx = None
         self.rows = []
-        self.notes = []
         self.env = dict(os.environ)
         home = os.path.join(self.work, "home")
         for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
@@ -116,40 +128,51 @@ class Bench:
         self.builds = {
             "A": dict(name="a.index", build="1000001", files=20000, min=4 << 10, max=64 << 10),
             "B": dict(name="b.index", build="1000002", files=16, min=64 << 20, max=64 << 20),
+            # Many small files: the per-file cost of every tool.
+            "C": dict(name="c.index", build="1000003", files=80000, min=1 << 10, max=8 << 10),
         }
         if self.small:  # a smoke run of the script itself
             self.builds["A"]["files"] = 500
             self.builds["B"].update(files=4, min=4 << 20, max=4 << 20)
+            self.builds["C"]["files"] = 1000
         for key, b in self.builds.items():
-            # Both builds share the content folder; their files are named by
+            # The builds share the content folder; their files are named by
             # checksum and their bundles by build number.
             b["index"] = os.path.join(self.www, b["name"])
-            started = time.time()
-            subprocess.run([self.tool("makesample"), self.www, b["name"], b["build"], str(b["files"]), str(b["min"]),
-                            str(b["max"]), str(ord(key))], check=True, env=self.env)
-            print("build %s written in %.1f s" % (key, time.time() - started), flush=True)
+            if not self.reused:
+                started = time.time()
+                subprocess.run([self.tool("makesample"), self.www, b["name"], b["build"], str(b["files"]),
+                                str(b["min"]), str(b["max"]), str(ord(key))], check=True, env=self.env)
+                print("build %s written in %.1f s" % (key, time.time() - started), flush=True)
             b["entries"] = []
             with open(b["index"]) as f:
                 for line in f:
                     name, cached, md5, size = line.rstrip("\n").split(",")[:4]
-                    b["entries"].append((cached, md5, int(size)))
+                    b["entries"].append((cached, md5, int(size), name))
             b["bytes"] = sum(e[2] for e in b["entries"])
             with open(os.path.join(self.www, "bundles", b["build"], b["name"] + ".bundle.chunks")) as f:
                 b["chunks"] = json.load(f)
-            # The same build as a filled cache (hard links: no second copy
-            # on disk, the same page cache).
+            # The same build as a filled cache, and as the installed client
+            # (hard links: no second copy on disk, the same page cache).
             b["cache"] = os.path.join(self.work, "cache" + key)
-            res = os.path.join(b["cache"], "ResFiles")
-            for cached, _, _ in b["entries"]:
-                target = os.path.join(res, cached)
+            b["layout"] = os.path.join(self.work, "layout" + key)
+            if self.reused and os.path.isdir(b["layout"]):
+                continue
+            for cached, _, _, name in b["entries"]:
+                target = os.path.join(b["cache"], "ResFiles", cached)
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 os.link(os.path.join(self.www, cached), target)
+                installed = os.path.join(b["layout"], name[len("app:/"):])
+                os.makedirs(os.path.dirname(installed), exist_ok=True)
+                os.link(os.path.join(self.www, cached), installed)
         self.parse_index = os.path.join(self.work, "p.index")
-        subprocess.run([self.tool("makesample"), "--index-only", self.parse_index, "300000", "5"], check=True,
-                       env=self.env)
+        if not os.path.exists(self.parse_index):
+            subprocess.run([self.tool("makesample"), "--index-only", self.parse_index, "300000", "5"], check=True,
+                           env=self.env)
 
     def start_nginx(self):
         conf_dir = os.path.join(self.work, "nginx")
+        shutil.rmtree(conf_dir, ignore_errors=True)
         os.makedirs(conf_dir)
         self.cert = os.path.join(conf_dir, "cert.pem")
         key = os.path.join(conf_dir, "key.pem")
@@ -239,12 +262,15 @@ http {
         os.makedirs(path)
         return path
 
+    def ours(self, args):
+        return run([self.tool("vyrbench")] + args, self.work, env=self.env)[0]
+
     def ours_download(self, b, proto, bundle):
         cache = self.fresh("dl-ours")
-        args = [self.tool("vyrbench"), "download", b["index"], cache, self.base(proto), self.cert]
+        args = ["download", b["index"], cache, self.base(proto), self.cert]
         if bundle:
             args += [b["name"], b["build"]]
-        m, _ = run(args, self.work, env=self.env)
+        m = self.ours(args)
         self.check_cache(b, os.path.join(cache, "ResFiles"), m)
         return m
 
@@ -252,14 +278,37 @@ http {
         """A run that left files missing or wrong does not count."""
         if not m.ok:
             return
-        for cached, _, size in b["entries"]:
+        for cached, _, size, _ in b["entries"]:
             path = os.path.join(res, cached)
             if not os.path.isfile(path) or os.path.getsize(path) != size:
                 sys.stderr.write("incomplete result: %s\n" % path)
                 m.ok = False
                 return
 
-    def curl_md5(self, b, proto, urls_and_outputs, md5_lines):
+    @staticmethod
+    def per_process(count):
+        """Files per md5sum process: a few rounds for every core, so no core
+        waits for one long list while the others are idle."""
+        return max(1, -(-count // (4 * os.cpu_count())))
+
+    def md5sum_parallel(self, folder, count):
+        cmd = "find %s -type f -print0 | xargs -0 -P%d -n %d md5sum > /dev/null" % (
+            folder, os.cpu_count(), self.per_process(count))
+        return run(["sh", "-c", cmd], self.work)[0]
+
+    def md5sum_check_parallel(self, lines):
+        """md5sum -c of (md5, path) pairs, on every core."""
+        listing = os.path.join(self.work, "md5.list")
+        with open(listing, "w") as f:
+            for md5, path in lines:
+                f.write("%s  %s\n" % (md5, path))
+        cmd = ("xargs -a %s -d '\\n' -P%d -n %d sh -c 'printf \"%%s\\n\" \"$@\" | md5sum -c --quiet' md5sum"
+               % (listing, os.cpu_count(), self.per_process(len(lines))))
+        return run(["sh", "-c", cmd], self.work)[0]
+
+    def curl_md5(self, proto, urls_and_outputs, md5_lines):
+        """curl --parallel fetches every address, then md5sum checks every
+        file on every core."""
         out = self.fresh("dl-curl")
         config = os.path.join(self.work, "curl.config")
         with open(config, "w") as f:
@@ -268,22 +317,18 @@ http {
         version = "--http1.1" if proto == "h1" else "--http2"
         m, _ = run(["curl", "-sS", "--fail", "--parallel", "--parallel-max", "10", version, "--cacert", self.cert,
                     "--create-dirs", "-K", config], self.work)
-        listing = os.path.join(self.work, "md5.list")
-        with open(listing, "w") as f:
-            for md5, name in md5_lines:
-                f.write("%s  %s/%s\n" % (md5, out, name))
-        check, _ = run(["md5sum", "-c", "--quiet", listing], self.work)
+        check = self.md5sum_check_parallel([(md5, os.path.join(out, name)) for md5, name in md5_lines])
         return m.then(check)
 
     def curl_files(self, b, proto):
-        return self.curl_md5(b, proto, [(self.base(proto) + c, c) for c, _, _ in b["entries"]],
-                             [(md5, c) for c, md5, _ in b["entries"]])
+        return self.curl_md5(proto, [(self.base(proto) + e[0], e[0]) for e in b["entries"]],
+                             [(e[1], e[0]) for e in b["entries"]])
 
     def aria2(self, b):
         out = self.fresh("dl-aria2")
         listing = os.path.join(self.work, "aria2.input")
         with open(listing, "w") as f:
-            for cached, md5, _ in b["entries"]:
+            for cached, md5, _, _ in b["entries"]:
                 f.write("%s\n  dir=%s/%s\n  out=%s\n  checksum=md5=%s\n"
                         % (self.base("h1") + cached, out, os.path.dirname(cached), os.path.basename(cached), md5))
         m, _ = run(["aria2c", "-q", "-j10", "-i", listing, "--ca-certificate=" + self.cert, "--check-integrity=true",
@@ -292,10 +337,13 @@ http {
         self.check_cache(b, out, m)
         return m
 
+    def chunk_lines(self, b, folder):
+        return [(c["checksum"], os.path.join(folder, c["name"])) for c in b["chunks"]]
+
     def curl_bundle(self, b, proto):
         folder = "bundles/%s/" % b["build"]
         chunks = [c["name"] for c in b["chunks"]]
-        m = self.curl_md5(b, proto, [(self.base(proto) + folder + n, n) for n in chunks],
+        m = self.curl_md5(proto, [(self.base(proto) + folder + n, n) for n in chunks],
                           [(c["checksum"], c["name"]) for c in b["chunks"]])
         unpacked = self.fresh("dl-zlib")
         chunk_base = os.path.join(self.work, "dl-curl", b["name"] + ".bundle")
@@ -309,111 +357,122 @@ http {
         src = os.path.join(self.www, "bundles", b["build"])
         for name in os.listdir(src):
             os.link(os.path.join(src, name), os.path.join(bundle, name))
-        m, _ = run([self.tool("vyrbench"), "unpack", b["index"], cache, b["name"], b["build"]], self.work,
-                   env=self.env)
+        m = self.ours(["unpack", b["index"], cache, b["name"], b["build"]])
         self.check_cache(b, os.path.join(cache, "ResFiles"), m)
         return m
 
-    def zlib_unpack(self, b):
+    def md5_zlib_unpack(self, b):
+        """The chunks checked on every core, then the plain zlib loop."""
+        folder = os.path.join(self.www, "bundles", b["build"])
+        check = self.md5sum_check_parallel(self.chunk_lines(b, folder))
         out = self.fresh("unpack-zlib")
-        base = os.path.join(self.www, "bundles", b["build"], b["name"] + ".bundle")
+        base = os.path.join(folder, b["name"] + ".bundle")
         m, _ = run([self.tool("zlibunpack"), b["index"], base, str(len(b["chunks"])), out], self.work)
-        return m
+        return check.then(m)
 
-    def md5sum_parallel(self, folder):
-        cmd = "find %s -type f -print0 | xargs -0 -P%d -n 256 md5sum > /dev/null" % (folder, os.cpu_count())
-        m, _ = run(["sh", "-c", cmd], self.work)
-        return m
+    def cp_layout(self, b):
+        target = os.path.join(self.work, "cp-" + b["name"])
+        shutil.rmtree(target, ignore_errors=True)
+        return run(["cp", "-a", b["layout"], target], self.work)[0]
+
+    def parallel_cp_md5(self, b):
+        """The installed layout copied on every core, then every copy hashed
+        on every core."""
+        target = os.path.join(self.work, "pcp-" + b["name"])
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        n = self.per_process(len(b["entries"]))
+        # The folders first: parallel cp --parents processes race to make
+        # the same folder and fail on each other's.
+        cmd = ("cd %s && find . -mindepth 1 -type d -print0 | (cd %s && xargs -0 mkdir -p) && "
+               "find . -type f -print0 | xargs -0 -P%d -n %d cp -a --parents -t %s") % (
+            b["layout"], target, os.cpu_count(), n, target)
+        copy = run(["sh", "-c", cmd], self.work)[0]
+        return copy.then(self.md5sum_parallel(target, len(b["entries"])))
 
     # ------------------------------------------------------------------- rows
-    def add(self, row, what, ours, refs, b=None, goal=None, note=""):
-        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goal=goal, note=note))
+    def wanted(self, row):
+        return not self.rows_wanted or row in self.rows_wanted
+
+    def add(self, row, what, ours, refs, b=None, goal=None):
+        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goal=goal))
         self.print_row(self.rows[-1])
 
     def run_rows(self):
-        A, B = self.builds["A"], self.builds["B"]
-        # 1. Downloads file by file.
-        for key, b in (("A", A), ("B", B)):
-            for proto in ("h1", "h2"):
-                ours = self.repeat(lambda: self.ours_download(b, proto, False))
-                used = self.protocols(proto)
-                curl = self.repeat(lambda: self.curl_files(b, proto))
-                refs = [("curl+md5sum", curl)]
-                if proto == "h1":
-                    refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1)))
-                self.protocols(proto)
-                goal = 1.0 if key == "A" else 1.5
-                self.add("1", "download %s %s (ours used %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2", used),
-                         ours, refs, b, goal)
-        # 2. Bundle route.
-        for key, b in (("A", A), ("B", B)):
-            ours = self.repeat(lambda: self.ours_download(b, "h2", True))
-            used = self.protocols("h2")
-            ref = self.repeat(lambda: self.curl_bundle(b, "h2"))
-            self.protocols("h2")
-            self.add("2", "bundle route %s, HTTP/2 (ours used %s)" % (key, used), ours,
-                     [("curl chunks+zlib loop", ref)], b)
-            ours = self.repeat(lambda: self.ours_unpack(b))
-            ref = self.repeat(lambda: self.zlib_unpack(b))
-            self.add("2", "bundle unpack %s (chunks on disk)" % key, ours, [("zlib loop", ref)], b, 0.8)
-        # 3. Verification.
-        for key, b in (("A", A), ("B", B)):
-            ours = self.repeat(lambda: run([self.tool("vyrbench"), "verify", b["index"], b["cache"]], self.work,
-                                           env=self.env)[0])
-            ref = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "ResFiles")))
-            self.add("3", "verify cache %s" % key, ours, [("xargs -P%d md5sum" % os.cpu_count(), ref)], b, 0.8)
-        # 4. Installation.
-        for key, b in (("A", A), ("B", B)):
-            res = os.path.join(b["cache"], "ResFiles")
+        A, B, C = self.builds["A"], self.builds["B"], self.builds["C"]
+        if self.wanted("1"):
+            # 1. Downloads file by file.
+            for key, b in (("A", A), ("B", B), ("C", C)):
+                for proto in ("h1", "h2"):
+                    ours = self.repeat(lambda: self.ours_download(b, proto, False))
+                    used = self.protocols(proto)
+                    refs = [("curl --parallel + parallel md5sum", self.repeat(lambda: self.curl_files(b, proto)))]
+                    if proto == "h1" and key != "C":
+                        refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1)))
+                    self.protocols(proto)
+                    self.add("1", "download %s %s (ours used %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2",
+                                                                    used), ours, refs, b, 1.5)
+        if self.wanted("2"):
+            # 2. Bundle route.
+            for key, b in (("A", A), ("B", B)):
+                ours = self.repeat(lambda: self.ours_download(b, "h2", True))
+                used = self.protocols("h2")
+                ref = self.repeat(lambda: self.curl_bundle(b, "h2"))
+                self.protocols("h2")
+                self.add("2", "bundle route %s, HTTP/2 (ours used %s)" % (key, used), ours,
+                         [("curl chunks + parallel md5sum + zlib loop", ref)], b, 1.0)
+                ours = self.repeat(lambda: self.ours_unpack(b))
+                ref = self.repeat(lambda: self.md5_zlib_unpack(b))
+                self.add("2", "bundle unpack %s (chunks on disk)" % key, ours,
+                         [("parallel md5sum + zlib loop", ref)], b, 1.0)
+        if self.wanted("3"):
+            # 3. Verification.
+            for key, b in (("A", A), ("B", B)):
+                ours = self.repeat(lambda: self.ours(["verify", b["index"], b["cache"]]))
+                n = self.per_process(len(b["entries"]))
+                ref = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "ResFiles"),
+                                                               len(b["entries"])))
+                self.add("3", "verify cache %s" % key, ours, [("xargs -P%d -n %d md5sum" % (os.cpu_count(), n), ref)],
+                         b, 1.0)
+        if self.wanted("4"):
+            # 4. Installation.
+            for key, b in (("A", A), ("B", B)):
+                def copy_fresh():
+                    shutil.rmtree(os.path.join(b["cache"], "bench"), ignore_errors=True)
+                    return self.ours(["copy", b["index"], b["cache"], "bench"])
 
-            def copy_fresh():
-                shutil.rmtree(os.path.join(b["cache"], "bench"), ignore_errors=True)
-                return run([self.tool("vyrbench"), "copy", b["index"], b["cache"], "bench"], self.work,
-                           env=self.env)[0]
-
-            def cp_fresh():
-                target = os.path.join(self.work, "cp-" + key)
-                shutil.rmtree(target, ignore_errors=True)
-                return run(["cp", "-a", res, target], self.work)[0]
-
-            ours = self.repeat(copy_fresh)
-            ref = self.repeat(cp_fresh)
-            self.add("4", "install %s into an empty folder" % key, ours, [("cp -a", ref)], b, 1.0)
-            ours = self.repeat(lambda: run([self.tool("vyrbench"), "copy", b["index"], b["cache"], "bench"],
-                                           self.work, env=self.env)[0])
-            rsync = self.repeat(lambda: run(["rsync", "-a", "--checksum", res + "/", os.path.join(self.work, "cp-" + key)
-                                             + "/"], self.work)[0])
-            md5 = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench")))
-            self.add("4", "install %s into an up-to-date folder" % key, ours,
-                     [("xargs -P%d md5sum" % os.cpu_count(), md5), ("rsync -a --checksum", rsync)], b, 1.0)
-        # 5. Index parsing.
-        ours = self.repeat(lambda: run([self.tool("vyrbench"), "parse", self.parse_index], self.work, env=self.env)[0])
-        self.add("5", "parse an index of 300,000 lines (goal < 0.5 s, < 150 MiB)", ours, [], None)
+                ours = self.repeat(copy_fresh)
+                refs = [("cp -a", self.repeat(lambda: self.cp_layout(b))),
+                        ("parallel cp + parallel md5sum", self.repeat(lambda: self.parallel_cp_md5(b)))]
+                self.add("4", "install %s into an empty folder" % key, ours, refs, b, 1.0)
+                ours = self.repeat(lambda: self.ours(["copy", b["index"], b["cache"], "bench"]))
+                md5 = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench"), len(b["entries"])))
+                target = os.path.join(self.work, "cp-" + b["name"])
+                rsync = self.repeat(lambda: run(["rsync", "-a", "--checksum", b["layout"] + "/", target + "/"],
+                                                self.work)[0])
+                self.add("4", "install %s into an up-to-date folder" % key, ours,
+                         [("xargs -P%d md5sum" % os.cpu_count(), md5), ("rsync -a --checksum", rsync)], b, 1.0)
+        if self.wanted("5"):
+            # 5. Index parsing.
+            ours = self.repeat(lambda: self.ours(["parse", self.parse_index]))
+            self.add("5", "parse an index of 300,000 lines (goal < 0.5 s)", ours, [], None)
 
     # ----------------------------------------------------------------- output
-    @staticmethod
-    def seconds(m):
-        """The launcher's operation alone where the driver timed it (the
-        launcher is already running when it starts one); whole processes
-        for the other tools."""
-        return getattr(m, "wall_inner", m.wall)
-
     def rate(self, m, b):
-        t = self.seconds(m)
-        if b is None or not m.ok or t <= 0:
+        if b is None or not m.ok or m.wall <= 0:
             return ""
-        return "%.0f files/s, %.0f MB/s" % (len(b["entries"]) / t, b["bytes"] / 1e6 / t)
+        return "%.0f files/s, %.0f MB/s" % (len(b["entries"]) / m.wall, b["bytes"] / 1e6 / m.wall)
 
     def describe(self, m, b):
         if not m.ok:
             return "n/a" if getattr(m, "unavailable", False) else "FAILED"
-        text = "%.2f s (%s); CPU %.2f s; peak %.0f MiB" % (self.seconds(m), self.rate(m, b), m.cpu, m.peak)
+        text = "%.2f s (%s); CPU %.2f s; peak %.0f MiB" % (m.wall, self.rate(m, b), m.cpu, m.peak)
         if hasattr(m, "base"):
             text += " (%.0f MiB before the operation)" % m.base
         if hasattr(m, "wall_inner"):
-            text += "; whole process %.2f s" % m.wall
-        if m.main_cpu is not None and m.wall > 0:
-            text += "; main thread %.0f%%" % (100.0 * m.main_cpu / getattr(m, "wall_inner", m.wall))
+            text += "; the operation alone %.2f s" % m.wall_inner
+            if m.main_cpu is not None and m.wall_inner > 0:
+                text += ", main thread %.0f%% of it" % (100.0 * m.main_cpu / m.wall_inner)
         return text
 
     def print_row(self, r):
@@ -423,28 +482,38 @@ http {
             print("    %s: %s" % (name, self.describe(m, r["build"])))
         sys.stdout.flush()
 
+    @staticmethod
+    def memory_ok(o):
+        return o.peak * MIB / 1e6 < MEMORY_GOAL_MB
+
     def table(self):
-        lines = ["| # | row | ours | reference | speed (ref time / ours) | CPU (ours / ref) | peak memory (ours / ref) | goal |",
+        lines = ["| # | row | ours: whole process (operation alone), main thread, peak | best reference | speed (ref / ours)"
+                 " | CPU (ours / ref) | goal | met |",
                  "|---|---|---|---|---|---|---|---|"]
         for r in self.rows:
             o = r["ours"]
-            ours = ("%.2f s" % self.seconds(o)) if o.ok else ("n/a" if getattr(o, "unavailable", False) else "FAILED")
-            if o.ok and o.main_cpu is not None:
-                ours += ", main %.0f%%" % (100.0 * o.main_cpu / getattr(o, "wall_inner", o.wall))
-            if o.ok:
+            if not o.ok:
+                ours = "n/a" if getattr(o, "unavailable", False) else "FAILED"
+            else:
+                ours = "%.2f s" % o.wall
+                if hasattr(o, "wall_inner"):
+                    ours += " (%.2f s)" % o.wall_inner
+                if o.main_cpu is not None and getattr(o, "wall_inner", 0) > 0:
+                    ours += ", main %.0f%%" % (100.0 * o.main_cpu / o.wall_inner)
                 ours += ", %.0f MiB" % o.peak
-                if hasattr(o, "base"):
-                    ours += " (+%.0f)" % (o.peak - o.base)
-            if not r["refs"]:
-                lines.append("| %s | %s | %s | — | — | — | — | %s |" % (r["row"], r["what"], ours, "absolute"))
-            for name, m in r["refs"]:
-                both = o.ok and m.ok
-                lines.append("| %s | %s | %s | %s %s | %s | %s | %s | %s |" % (
-                    r["row"], r["what"], ours, name, ("%.2f s" % m.wall) if m.ok else "n/a",
-                    ("%.2f×" % (m.wall / self.seconds(o))) if both else "—",
-                    ("%.2f×" % (o.cpu / m.cpu)) if both and m.cpu > 0 else "—",
-                    ("%.2f×" % (o.peak / m.peak)) if both and m.peak > 0 else "—",
-                    ("≥ %.1f×" % r["goal"]) if r["goal"] and name == r["refs"][0][0] else ""))
+            refs = [(name, m) for name, m in r["refs"] if m.ok]
+            if not refs:
+                met = o.ok and self.memory_ok(o) and (r["row"] != "5" or o.wall < 0.5)
+                lines.append("| %s | %s | %s | — | — | — | < 0.5 s, < %d MB | %s |"
+                             % (r["row"], r["what"], ours, MEMORY_GOAL_MB, "yes" if met else "no"))
+                continue
+            name, best = min(refs, key=lambda nm: nm[1].wall)
+            speed = best.wall / o.wall if o.ok and o.wall > 0 else 0
+            met = o.ok and speed >= r["goal"] and self.memory_ok(o)
+            lines.append("| %s | %s | %s | %s %.2f s | %s | %s | ≥ %.1f×, < %d MB | %s |" % (
+                r["row"], r["what"], ours, name, best.wall, ("%.2f×" % speed) if o.ok else "—",
+                ("%.2f×" % (o.cpu / best.cpu)) if o.ok and best.cpu > 0 else "—", r["goal"], MEMORY_GOAL_MB,
+                "yes" if met else "no"))
         return "\n".join(lines)
 
     def cleanup(self):
@@ -461,8 +530,11 @@ def main():
     parser.add_argument("--reps", type=int, default=int(os.environ.get("VYR_BENCH_REPS", "3")))
     parser.add_argument("--keep", action="store_true", default=os.environ.get("VYR_BENCH_KEEP") == "1")
     parser.add_argument("--small", action="store_true", help="tiny builds, to try the script itself")
+    parser.add_argument("--work", help="a work folder to use and keep; its sample builds are reused")
+    parser.add_argument("--rows", default="", help="only these row groups, e.g. 1,4")
     args = parser.parse_args()
-    bench = Bench(args.build, args.reps, args.keep, args.small)
+    rows = set(r for r in args.rows.split(",") if r)
+    bench = Bench(args.build, args.reps, args.keep, args.small, args.work, rows)
     try:
         print("work folder", bench.work, "; load", os.getloadavg(), flush=True)
         bench.generate()

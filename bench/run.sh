@@ -6,5 +6,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bash "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target vyrbench zlibunpack makesample
+cmake --build "$build" -j3 --target vyrbench zlibunpack makesample
 exec python3 "$root/bench/run.py" --build "$build" "${@:2}"

@@ -238,12 +238,13 @@ int verify(const QStringList& args)
     s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     QEventLoop loop;
-    // The purge starts when the verification has ended.
+    // The purge starts when the verification has ended; it is not part of
+    // what is measured, so the run ends there.
     QObject::connect(&integrity, &ClientIntegrity::purgeObsoleteFoldersStarted, &loop, [&] {
         result.wall = clock.wallSeconds();
         result.mainCpu = clock.threadCpuSeconds();
+        loop.quit();
     });
-    QObject::connect(&integrity, &ClientIntegrity::purgeFinished, &loop, &QEventLoop::quit);
     if (integrity.verify() != ClientIntegrity::RunStart::Started) {
         std::fprintf(stderr, "vyrbench: the verification did not start\n");
         return 1;

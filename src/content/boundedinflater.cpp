@@ -15,6 +15,9 @@ constexpr qint64 stepSize = qint64(1) << 20;
 // Input is handed to zlib, whose counters are 32-bit, in pieces.
 constexpr qint64 inputPiece = qint64(1) << 30;
 
+// What is asked of a source at a time.
+constexpr qint64 sourcePiece = qint64(1) << 20;
+
 } // namespace
 
 struct BoundedInflater::Stream {
@@ -22,6 +25,9 @@ struct BoundedInflater::Stream {
     bool initialized = false;
     const char* input = nullptr;
     qint64 inputLeft = 0;
+    // Set when the input comes piece by piece into the buffer.
+    Source source;
+    QByteArray buffer;
 
     ~Stream()
     {
@@ -46,7 +52,20 @@ BoundedInflater::BoundedInflater(const char* block, qint64 size, qint64 limit) :
         return;
     }
     m_claim = qFromBigEndian<quint32>(block);
-    const qint64 compressed = size - 4;
+    m_stream->input = block + 4;
+    checkClaim(size - 4, limit);
+}
+
+BoundedInflater::BoundedInflater(quint32 claim, qint64 compressedSize, qint64 limit, Source source)
+    : m_stream(std::make_unique<Stream>())
+{
+    m_claim = claim;
+    m_stream->source = std::move(source);
+    checkClaim(compressedSize, limit);
+}
+
+void BoundedInflater::checkClaim(qint64 compressed, qint64 limit)
+{
     // qCompress writes nothing but the size field for no bytes.
     if (compressed == 0 && m_claim == 0) {
         m_ended = true;
@@ -60,7 +79,6 @@ BoundedInflater::BoundedInflater(const char* block, qint64 size, qint64 limit) :
         m_verdict = Verdict::ClaimBeyondLimit;
         return;
     }
-    m_stream->input = block + 4;
     m_stream->inputLeft = compressed;
     if (inflateInit(&m_stream->z) != Z_OK) {
         m_verdict = Verdict::Corrupt;
@@ -81,11 +99,23 @@ BoundedInflater::Step BoundedInflater::inflateStep(char* target, unsigned capaci
 {
     z_stream& z = m_stream->z;
     if (z.avail_in == 0 && m_stream->inputLeft > 0) {
-        const qint64 piece = qMin(m_stream->inputLeft, inputPiece);
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m_stream->input));
-        z.avail_in = uInt(piece);
-        m_stream->input += piece;
-        m_stream->inputLeft -= piece;
+        if (m_stream->source) {
+            if (m_stream->buffer.isEmpty())
+                m_stream->buffer.resize(int(qMin(sourcePiece, m_stream->inputLeft)));
+            const qint64 got =
+                m_stream->source(m_stream->buffer.data(), qMin<qint64>(m_stream->buffer.size(), m_stream->inputLeft));
+            if (got <= 0)
+                return Step::Failed; // the block ends before its length says
+            z.next_in = reinterpret_cast<Bytef*>(m_stream->buffer.data());
+            z.avail_in = uInt(got);
+            m_stream->inputLeft -= got;
+        } else {
+            const qint64 piece = qMin(m_stream->inputLeft, inputPiece);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m_stream->input));
+            z.avail_in = uInt(piece);
+            m_stream->input += piece;
+            m_stream->inputLeft -= piece;
+        }
     }
     const uInt inputBefore = z.avail_in;
     z.next_out = reinterpret_cast<Bytef*>(target);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -15,7 +16,8 @@
 // small block that lies about its size, or whose stream expands far beyond
 // it, costs neither its claim nor its expansion in memory.
 //
-// One block, one thread; the block's bytes must outlive the inflater.
+// One block, one thread; the block's bytes must outlive the inflater, unless
+// they come piece by piece from a source.
 class BoundedInflater
 {
 public:
@@ -32,8 +34,16 @@ public:
     // writes at least two bits for each 258 bytes it repeats.
     static qint64 maxInflatedSize(qint64 compressedSize);
 
+    // Fills buffer with up to size further bytes of the block's stream and
+    // says how many; 0 or less when none come.
+    using Source = std::function<qint64(char* buffer, qint64 size)>;
+
     // Checks the block's claim; nothing is inflated yet.
     BoundedInflater(const char* block, qint64 size, qint64 limit);
+    // The same for a block whose size field (claim) was read already and
+    // whose compressedSize bytes after it come from source, a piece at a
+    // time: a large block never has to be in memory whole.
+    BoundedInflater(quint32 claim, qint64 compressedSize, qint64 limit, Source source);
     ~BoundedInflater();
     BoundedInflater(const BoundedInflater&) = delete;
     BoundedInflater& operator=(const BoundedInflater&) = delete;
@@ -66,6 +76,7 @@ private:
     // how many it wrote.
     Step inflateStep(char* target, unsigned capacity, unsigned& produced);
     bool fail();
+    void checkClaim(qint64 compressed, qint64 limit);
 
     struct Stream;
     std::unique_ptr<Stream> m_stream;

@@ -6,8 +6,8 @@
 #include "hashedcopy.h"
 #include "helpers.h"
 #include "paths.h"
+#include "pendingfile.h"
 #include "safepath.h"
-#include "temporaryfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,23 +15,29 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+#include <QWaitCondition>
 #include <QtConcurrent>
 #include <QtDebug>
 #include <QtEndian>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <numeric>
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 const QString source = QStringLiteral("bundleunpacker");
 
-// A record's zlib block is read whole into memory; no QByteArray can hold
-// more than this.
+// No record's block is larger than the largest content it may inflate to.
 constexpr qint64 maxBlockSize = BoundedInflater::maxContentSize;
 
 const QLatin1String linkPrefix("sym:");
@@ -61,19 +67,21 @@ std::optional<qint64> totalSize(const Index& index)
     return total;
 }
 
-QString md5Hex(const QByteArray& bytes)
+// What a thread of the unpacking inflates, hashes and writes at a time.
+constexpr qint64 inflateStep = qint64(1) << 20;
+
+// Records a thread of the unpacking may be ahead of the one the calling
+// thread is at, per thread.
+constexpr int recordsAheadPerThread = 8;
+
+int unpackingThreads()
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    return qBound(1, QThread::idealThreadCount(), 8);
 }
 
-// The MD5 of a whole file, read in blocks; empty when it cannot be read.
-QString md5OfFile(QFile& file)
-{
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
-}
+// The MD5 of no bytes at all: what a record that cannot be read or inflated
+// is checked with.
+const QString emptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
 
 } // namespace
 
@@ -108,12 +116,13 @@ BundleUnpacker::ChunkVerdict BundleUnpacker::verifyChunk(int number, const QJson
         return ChunkVerdict::MissingChecksum;
     if (!chunk.contains(QLatin1String("size")))
         return ChunkVerdict::MissingSize;
-    QFile file(chunkPath(number));
-    if (file.size() != chunkSize(chunk))
+    const QString path = chunkPath(number);
+    if (QFileInfo(path).size() != chunkSize(chunk))
         return ChunkVerdict::WrongSize;
-    if (!file.open(QIODevice::ReadOnly))
+    const QString md5 = HashedCopy::md5OfFile(path);
+    if (md5.isEmpty())
         return ChunkVerdict::Unreadable;
-    if (!HashedCopy::sameMd5(md5OfFile(file), chunk.value(QLatin1String("checksum")).toString()))
+    if (!HashedCopy::sameMd5(md5, chunk.value(QLatin1String("checksum")).toString()))
         return ChunkVerdict::WrongChecksum;
     return ChunkVerdict::Good;
 }
@@ -163,127 +172,6 @@ bool BundleUnpacker::verifyChunks(const QJsonArray& chunks)
     return true;
 }
 
-bool BundleUnpacker::readRecord(ChunkStream& stream, qint64 streamSize, const IndexEntry& entry, QByteArray& content)
-{
-    content.clear();
-    try {
-        if (m_streamBroken)
-            return true;
-        const QByteArray lengthField = stream.read(qMin<qint64>(4, streamSize - stream.position()));
-        if (lengthField.size() < 4)
-            return true;
-        const qint64 length = qFromLittleEndian<qint32>(lengthField.constData());
-        const qint64 blockSize = length + 4;
-        if (length < 0 || blockSize > streamSize - stream.position() || blockSize > maxBlockSize) {
-            qWarning() << "Bundle record of" << entry.cachedName << "claims" << length
-                       << "bytes; the bundle is corrupt";
-            m_streamBroken = true;
-            return true;
-        }
-        const QByteArray block = stream.read(blockSize);
-        if (block.size() < blockSize)
-            return true;
-        // A link entry names no cached file: its record is only passed over.
-        if (entry.cachedName.startsWith(linkPrefix))
-            return true;
-        inflateRecord(block, entry, content);
-        return true;
-    } catch (const std::bad_alloc&) {
-        content.clear();
-        return false;
-    }
-}
-
-void BundleUnpacker::inflateRecord(const QByteArray& block, const IndexEntry& entry, QByteArray& content) const
-{
-    // The block's size field is downloaded data: a record that claims other
-    // than its entry's size is bad before anything is inflated, and none is
-    // inflated past that size.
-    const BoundedInflater::Verdict verdict = BoundedInflater::inflateExactly(block, entry.size, content);
-    const quint32 claim = qFromBigEndian<quint32>(block.constData());
-    switch (verdict) {
-    case BoundedInflater::Verdict::Ok:
-        break;
-    case BoundedInflater::Verdict::ClaimBeyondData:
-        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes from %3 compressed; not inflated")
-                                    .arg(entry.cachedName)
-                                    .arg(claim)
-                                    .arg(block.size() - 4);
-        break;
-    case BoundedInflater::Verdict::ClaimBeyondLimit:
-    case BoundedInflater::Verdict::WrongClaim:
-        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes, its entry %3; not inflated")
-                                    .arg(entry.cachedName)
-                                    .arg(claim)
-                                    .arg(entry.size);
-        break;
-    case BoundedInflater::Verdict::Truncated:
-    case BoundedInflater::Verdict::Corrupt:
-        qWarning().noquote()
-            << QStringLiteral("Bundle record of %1 does not inflate to its %2 bytes").arg(entry.cachedName).arg(entry.size);
-        break;
-    }
-}
-
-bool BundleUnpacker::writeEntry(const QString& targetPath, const QByteArray& content) const
-{
-    // Checked before the folders are made, so none is made through a link
-    // that leads elsewhere, and after, in case one appeared meanwhile.
-    const QString folder = QFileInfo(targetPath).absolutePath();
-    if (!SafePath::resolvesInside(m_canonicalResFilesFolder, folder) || !QDir().mkpath(folder)
-        || !SafePath::resolvesInside(m_canonicalResFilesFolder, folder)) {
-        qWarning() << "Couldn't create folder for" << targetPath;
-        return false;
-    }
-    // Written aside and renamed, so the name only ever holds a whole, checked
-    // file: the missing-file scan takes a file as present by its name. The
-    // temporary file is this writer's own; a download of the same file
-    // writes its own.
-    QFile temp;
-    const bool opened = TemporaryFile::openBeside(temp, targetPath, QIODevice::WriteOnly);
-    bool ok = opened && temp.write(content) == content.size() && temp.flush();
-    const QString tempPath = temp.fileName();
-    temp.close();
-    ok = ok && temp.error() == QFileDevice::NoError
-         && std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(targetPath).constData()) == 0;
-    if (!ok) {
-        qWarning() << "Couldn't write" << targetPath << ":" << temp.errorString();
-        if (opened)
-            QFile::remove(tempPath);
-    }
-    return ok;
-}
-
-BundleUnpacker::EntryResult BundleUnpacker::unpackEntry(const IndexEntry& entry, const QByteArray& content,
-                                                        bool& cancelled)
-{
-    bool bad = false;
-    if (content.size() != entry.size) {
-        failStage(entry.cachedName, UnpackingTelemetry::Stage::SizeValidation);
-        ExceptionLogger::instance()->logException(QStringLiteral("IncorrectSize"),
-                                                  QStringLiteral("Uncompressed buffer is not of the right size"),
-                                                  QStringLiteral("start"), source, 184);
-        bad = true;
-    }
-    const QString md5 = md5Hex(content);
-    if (isCancelled()) {
-        cancelled = true;
-        return EntryResult::Bad;
-    }
-    if (!HashedCopy::sameMd5(md5, entry.md5)) {
-        failStage(entry.cachedName, UnpackingTelemetry::Stage::Checksum);
-        ExceptionLogger::instance()->logException(
-            QStringLiteral("IncorrectChecksum"),
-            QStringLiteral("Uncompressed buffer does not have the correct MD5 checksum"), QStringLiteral("start"),
-            source, 201);
-        bad = true;
-    }
-    if (bad)
-        return EntryResult::Bad;
-    return writeEntry(m_resFilesFolder + QLatin1Char('/') + entry.cachedName, content) ? EntryResult::Written
-                                                                                       : EntryResult::WriteFailed;
-}
-
 void BundleUnpacker::deleteChunks(int count) const
 {
     for (int number = 1; number <= count; ++number)
@@ -298,73 +186,277 @@ void BundleUnpacker::failedForMemory(const IndexEntry& entry) const
                                               QStringLiteral("start"), source, 165);
 }
 
-bool BundleUnpacker::handOver(const IndexEntry& entry, QByteArray content)
+
+// One start(): the stream, where the next record begins, and what the
+// threads of the unpacking have made of each entry so far.
+struct BundleUnpacker::Run {
+    // What became of one entry's record; read by the calling thread once
+    // ready is set.
+    struct Prepared {
+        bool ready = false;
+        bool link = false;
+        bool cancelled = false;
+        bool outOfMemory = false;
+        // The checks as the entry's content meets them: the inflated bytes,
+        // or nothing when the record could not be read or inflated.
+        bool sizeOk = false;
+        bool md5Ok = false;
+        bool writeFailed = false;
+        // A good file, written in full, waiting to be put into place.
+        std::shared_ptr<PendingFile> file;
+    };
+    // Where one record's block lies in the stream; size < 0 for none.
+    struct Place {
+        qint64 at = 0;
+        qint64 size = -1;
+    };
+
+    Run(BundleUnpacker& unpacker, const Index& index, const QString& chunkBase)
+        : unpacker(unpacker), entries(index.entries), stream(chunkBase), prepared(size_t(index.entries.size()))
+    {
+    }
+
+    void work();
+    Place findRecord(const IndexEntry& entry);
+    Prepared prepare(const IndexEntry& entry, const Place& place);
+    // Inflates the record, hashing every byte and writing it to file (when
+    // there is one and nothing failed to be written yet).
+    bool inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file, QCryptographicHash& hash,
+                     bool* writeFailed, bool* cancelled);
+    bool makeFolder(const QString& folder);
+    // The calling thread: waits for entry k; false when the threads stopped.
+    Prepared take(int k);
+    void committed(int k);
+    void stopAndJoin();
+
+    BundleUnpacker& unpacker;
+    const QList<QSharedDataPointer<IndexEntry>>& entries;
+    ChunkStream stream;
+    QString resFilesFolder;
+    // A folder link inside the cache must not carry a write outside it.
+    QString canonicalResFilesFolder;
+    std::vector<std::thread> threads;
+
+    // Guards everything below.
+    QMutex mutex;
+    QWaitCondition changed;
+    std::vector<Prepared> prepared;
+    int nextToTake = 0;
+    qint64 nextRecordAt = 0;
+    // Once a record's length field has proved wrong, nothing after it can be
+    // found again: the later records are not read and fail their checks.
+    bool streamBroken = false;
+    int committedCount = 0;
+    bool stop = false;
+    // Folders made and found inside the cache during this run.
+    QSet<QString> checkedFolders;
+};
+
+void BundleUnpacker::Run::work()
 {
-    QMutexLocker lock(&m_handOverMutex);
-    while (!m_waiting.isEmpty() && !m_writerStopped)
-        m_handOverChanged.wait(&m_handOverMutex);
-    if (m_writerStopped)
+    const int ahead = unpackingThreads() * recordsAheadPerThread;
+    QMutexLocker lock(&mutex);
+    for (;;) {
+        while (!stop && nextToTake < entries.size() && nextToTake >= committedCount + ahead)
+            changed.wait(&mutex);
+        if (stop || nextToTake >= entries.size())
+            return;
+        const int k = nextToTake++;
+        const IndexEntry& entry = *entries.at(k);
+        // Records follow one another: each one's place is known only once
+        // the length of the one before it has been read.
+        const Place place = findRecord(entry);
+        lock.unlock();
+        Prepared result;
+        try {
+            result = prepare(entry, place);
+        } catch (const std::bad_alloc&) {
+            result = Prepared();
+            result.outOfMemory = true;
+        }
+        lock.relock();
+        result.ready = true;
+        prepared[size_t(k)] = std::move(result);
+        changed.wakeAll();
+    }
+}
+
+BundleUnpacker::Run::Place BundleUnpacker::Run::findRecord(const IndexEntry& entry)
+{
+    const qint64 streamSize = stream.size();
+    if (streamBroken || streamSize - nextRecordAt < 4) {
+        nextRecordAt = streamSize;
+        return {};
+    }
+    char lengthField[4];
+    if (stream.read(nextRecordAt, lengthField, 4) < 4) {
+        streamBroken = true;
+        return {};
+    }
+    nextRecordAt += 4;
+    const qint64 length = qFromLittleEndian<qint32>(lengthField);
+    const qint64 blockSize = length + 4;
+    if (length < 0 || blockSize > streamSize - nextRecordAt || blockSize > maxBlockSize) {
+        qWarning() << "Bundle record of" << entry.cachedName << "claims" << length << "bytes; the bundle is corrupt";
+        streamBroken = true;
+        return {};
+    }
+    const Place place{nextRecordAt, blockSize};
+    nextRecordAt += blockSize;
+    return place;
+}
+
+bool BundleUnpacker::Run::makeFolder(const QString& folder)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (checkedFolders.contains(folder))
+            return true;
+    }
+    // Checked before the folders are made, so none is made through a link
+    // that leads elsewhere, and after, in case one appeared meanwhile.
+    if (!SafePath::resolvesInside(canonicalResFilesFolder, folder) || !QDir().mkpath(folder)
+        || !SafePath::resolvesInside(canonicalResFilesFolder, folder)) {
+        qWarning() << "Couldn't create folder" << folder;
         return false;
-    m_waiting.enqueue({&entry, std::move(content)});
-    m_handOverChanged.wakeAll();
+    }
+    QMutexLocker lock(&mutex);
+    checkedFolders.insert(folder);
     return true;
 }
 
-void BundleUnpacker::finishWriting()
+BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& entry, const Place& place)
 {
-    QMutexLocker lock(&m_handOverMutex);
-    m_noMoreEntries = true;
-    m_handOverChanged.wakeAll();
+    Prepared result;
+    // A link entry names no cached file: its record is only passed over.
+    if (entry.cachedName.startsWith(linkPrefix)) {
+        result.link = true;
+        return result;
+    }
+    // Written aside and put into place later, so the name only ever holds a
+    // whole, checked file: the missing-file scan takes a file as present by
+    // its name. The file is this writer's own; a download of the same file
+    // writes its own.
+    const QString target = resFilesFolder + QLatin1Char('/') + entry.cachedName;
+    std::shared_ptr<PendingFile> file;
+    if (makeFolder(QFileInfo(target).absolutePath()))
+        file = std::make_shared<PendingFile>(target, 0666);
+    const bool opened = file && file->isOpen();
+    if (!opened)
+        qWarning() << "Couldn't write" << target << ":" << std::strerror(errno);
+    result.writeFailed = !opened;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const bool inflated = inflateInto(entry, place, opened ? file.get() : nullptr, hash, &result.writeFailed,
+                                      &result.cancelled);
+    if (inflated) {
+        result.sizeOk = true;
+        result.md5Ok = HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), entry.md5);
+    } else {
+        // Nothing of the record counts: the entry is checked as empty.
+        result.sizeOk = entry.size == 0;
+        result.md5Ok = HashedCopy::sameMd5(emptyMd5, entry.md5);
+        if (opened && ::ftruncate(file->fd(), 0) != 0)
+            result.writeFailed = true;
+    }
+    if (result.sizeOk && result.md5Ok && !result.writeFailed && !result.cancelled)
+        result.file = std::move(file);
+    return result;
 }
 
-bool BundleUnpacker::writeHandedOver(const InflatedEntry& inflated)
+bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file,
+                                      QCryptographicHash& hash, bool* writeFailed, bool* cancelled)
 {
-    if (isCancelled()) {
-        m_writerCancelled = true;
+    if (place.size < 0)
+        return false;
+    char claimField[4];
+    if (stream.read(place.at, claimField, 4) < 4)
+        return false;
+    const quint32 claim = qFromBigEndian<quint32>(claimField);
+    qint64 consumed = 0;
+    const qint64 limit = qMin(entry.size, BoundedInflater::maxContentSize);
+    BoundedInflater inflater(claim, place.size - 4, limit, [this, &place, &consumed](char* buffer, qint64 size) {
+        const qint64 got = stream.read(place.at + 4 + consumed, buffer, size);
+        consumed += qMax<qint64>(0, got);
+        return got;
+    });
+    // The block's size field is downloaded data: a record that claims other
+    // than its entry's size is bad before anything is inflated, and none is
+    // inflated past that size.
+    switch (inflater.verdict()) {
+    case BoundedInflater::Verdict::Ok:
+        break;
+    case BoundedInflater::Verdict::ClaimBeyondData:
+        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes from %3 compressed; not inflated")
+                                    .arg(entry.cachedName)
+                                    .arg(claim)
+                                    .arg(place.size - 4);
+        return false;
+    default:
+        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes, its entry %3; not inflated")
+                                    .arg(entry.cachedName)
+                                    .arg(claim)
+                                    .arg(entry.size);
         return false;
     }
-    const IndexEntry& entry = *inflated.entry;
-    if (entry.cachedName.startsWith(linkPrefix)) {
-        m_doneBytes += entry.size;
-        return true;
+    if (qint64(claim) != entry.size) {
+        qWarning().noquote() << QStringLiteral("Bundle record of %1 claims %2 bytes, its entry %3; not inflated")
+                                    .arg(entry.cachedName)
+                                    .arg(claim)
+                                    .arg(entry.size);
+        return false;
     }
-    try {
-        bool cancelled = false;
-        const EntryResult result = unpackEntry(entry, inflated.content, cancelled);
-        if (cancelled) {
-            m_writerCancelled = true;
+    QByteArray buffer(int(qBound<qint64>(1, entry.size, inflateStep)), Qt::Uninitialized);
+    for (qint64 done = 0; done < entry.size;) {
+        if (unpacker.isCancelled()) {
+            *cancelled = true;
             return false;
         }
-        if (result != EntryResult::Written) {
-            ++m_failed;
-            m_failedBytes += entry.size;
+        const qint64 n = qMin<qint64>(buffer.size(), entry.size - done);
+        if (!inflater.read(buffer.data(), n))
+            break;
+        hash.addData(buffer.constData(), int(n));
+        if (file && !*writeFailed && !file->write(buffer.constData(), n)) {
+            qWarning() << "Couldn't write" << entry.cachedName << ":" << std::strerror(errno);
+            *writeFailed = true;
         }
-    } catch (const std::bad_alloc&) {
-        m_writerOutOfMemoryAt = &entry;
-        return false;
+        done += n;
     }
-    m_doneBytes += entry.size;
-    return true;
+    if (inflater.verdict() == BoundedInflater::Verdict::Ok && inflater.endsAtClaim())
+        return true;
+    qWarning().noquote()
+        << QStringLiteral("Bundle record of %1 does not inflate to its %2 bytes").arg(entry.cachedName).arg(entry.size);
+    return false;
 }
 
-void BundleUnpacker::writeEntries()
+BundleUnpacker::Run::Prepared BundleUnpacker::Run::take(int k)
 {
-    QMutexLocker lock(&m_handOverMutex);
-    for (;;) {
-        while (m_waiting.isEmpty() && !m_noMoreEntries)
-            m_handOverChanged.wait(&m_handOverMutex);
-        if (m_waiting.isEmpty())
-            break;
-        const InflatedEntry next = m_waiting.dequeue();
-        m_handOverChanged.wakeAll();
-        lock.unlock();
-        const bool goOn = writeHandedOver(next);
-        lock.relock();
-        if (!goOn)
-            break;
+    QMutexLocker lock(&mutex);
+    while (!prepared[size_t(k)].ready)
+        changed.wait(&mutex);
+    return prepared[size_t(k)];
+}
+
+void BundleUnpacker::Run::committed(int k)
+{
+    QMutexLocker lock(&mutex);
+    prepared[size_t(k)].file.reset();
+    committedCount = k + 1;
+    changed.wakeAll();
+}
+
+void BundleUnpacker::Run::stopAndJoin()
+{
+    {
+        QMutexLocker lock(&mutex);
+        stop = true;
+        changed.wakeAll();
     }
-    m_writerStopped = true;
-    m_handOverChanged.wakeAll();
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+    // Files made ahead of an early end are not put into place.
+    for (Prepared& result : prepared)
+        result.file.reset();
 }
 
 void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks)
@@ -384,14 +476,11 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
     }
     const qint64 total = *sizes;
 
-    // Each chunk's size was just found equal to its file's.
-    qint64 streamSize = 0;
-    for (const QJsonValue& chunk : chunks)
-        streamSize += chunkSize(chunk.toObject());
-    ChunkStream stream(m_resFilesFolder + QLatin1Char('/') + m_bundlePath);
-    stream.advanceChunk();
+    Run run(*this, *m_index, m_resFilesFolder + QLatin1Char('/') + m_bundlePath);
+    run.stream.open(chunks.size());
     QDir().mkpath(m_resFilesFolder);
-    m_canonicalResFilesFolder = QFileInfo(m_resFilesFolder).canonicalFilePath();
+    run.resFilesFolder = m_resFilesFolder;
+    run.canonicalResFilesFolder = QFileInfo(m_resFilesFolder).canonicalFilePath();
 
     QElapsedTimer progressClock;
     progressClock.start();
@@ -399,59 +488,90 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
     timer.start();
     const QString progressText = tr("Unpacking bundle");
 
-    // Reading and inflating here, checking and writing on the writer thread;
-    // every early end of this loop still lets the writer finish what it was
-    // handed, so entries are done in index order up to the point of failure.
-    std::thread writer([this] { writeEntries(); });
+    const int threadCount = qMin(unpackingThreads(), qMax(1, entryCount));
+    for (int i = 0; i < threadCount; ++i)
+        run.threads.emplace_back([&run] { run.work(); });
+
+    // The results in index order: every failure is sent, and every good file
+    // moved into place, in the order one thread alone would have done it.
     bool cancelled = false;
     const IndexEntry* outOfMemoryAt = nullptr;
-    for (const auto& entry : qAsConst(m_index->entries)) {
+    int failed = 0;
+    qint64 failedBytes = 0;
+    qint64 done = 0;
+    for (int k = 0; k < entryCount; ++k) {
+        const IndexEntry& entry = *m_index->entries.at(k);
         if (isCancelled()) {
             cancelled = true;
             break;
         }
-        QByteArray content;
-        if (!readRecord(stream, streamSize, *entry, content)) {
-            outOfMemoryAt = &*entry;
-            break;
-        }
-        if (isCancelled()) {
+        const Run::Prepared result = run.take(k);
+        if (result.cancelled || isCancelled()) {
             cancelled = true;
             break;
         }
-        if (!handOver(*entry, std::move(content)))
+        if (result.outOfMemory) {
+            outOfMemoryAt = &entry;
             break;
+        }
+        if (!result.link) {
+            bool bad = false;
+            if (!result.sizeOk) {
+                failStage(entry.cachedName, UnpackingTelemetry::Stage::SizeValidation);
+                ExceptionLogger::instance()->logException(QStringLiteral("IncorrectSize"),
+                                                          QStringLiteral("Uncompressed buffer is not of the right size"),
+                                                          QStringLiteral("start"), source, 184);
+                bad = true;
+            }
+            if (isCancelled()) {
+                cancelled = true;
+                break;
+            }
+            if (!result.md5Ok) {
+                failStage(entry.cachedName, UnpackingTelemetry::Stage::Checksum);
+                ExceptionLogger::instance()->logException(
+                    QStringLiteral("IncorrectChecksum"),
+                    QStringLiteral("Uncompressed buffer does not have the correct MD5 checksum"),
+                    QStringLiteral("start"), source, 201);
+                bad = true;
+            }
+            const bool written = !bad && !result.writeFailed && result.file && result.file->publish();
+            if (!written) {
+                if (!bad && !result.writeFailed)
+                    qWarning() << "Couldn't write" << m_resFilesFolder + QLatin1Char('/') + entry.cachedName << ":"
+                               << std::strerror(errno);
+                ++failed;
+                failedBytes += entry.size;
+            }
+        }
+        run.committed(k);
+        done += entry.size;
         if (progressClock.elapsed() >= progressIntervalMs) {
-            const qint64 done = m_doneBytes.load();
             emit progressUpdate(total > 0 ? float(double(done) / double(total)) : 1.0f,
                                 QStringLiteral("%1 %2").arg(progressText, formatToTimeRemaining(timer, done, total)));
             progressClock.restart();
         }
     }
-    finishWriting();
-    writer.join();
+    run.stopAndJoin();
 
-    if (cancelled || m_writerCancelled) {
+    if (cancelled) {
         emit error();
         return;
     }
-    if (m_writerOutOfMemoryAt)
-        outOfMemoryAt = m_writerOutOfMemoryAt;
     if (outOfMemoryAt) {
         failedForMemory(*outOfMemoryAt);
         emit error();
         return;
     }
     emit progressUpdate(1.0f, progressText);
-    stream.close();
+    run.stream.close();
 
-    qDebug() << "Unpacked" << entryCount - m_failed << "/" << entryCount << "files - "
-             << formatMemory(static_cast<long long>(total - m_failedBytes));
-    UnpackingTelemetry::unpackingBundlesCompleted(unsigned(chunks.size()), unsigned(entryCount - m_failed),
-                                                  static_cast<unsigned long long>(total - m_failedBytes),
-                                                  m_updateId);
+    qDebug() << "Unpacked" << entryCount - failed << "/" << entryCount << "files - "
+             << formatMemory(static_cast<long long>(total - failedBytes));
+    UnpackingTelemetry::unpackingBundlesCompleted(unsigned(chunks.size()), unsigned(entryCount - failed),
+                                                  static_cast<unsigned long long>(total - failedBytes), m_updateId);
     deleteChunks(chunks.size());
-    if (m_failed > 0)
+    if (failed > 0)
         emit error();
     emit finished();
 }

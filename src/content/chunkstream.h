@@ -1,15 +1,12 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
-
-#include <memory>
-
-class QFile;
+#include <QVector>
 
 // The chunks of one bundle read as one byte stream: basePath.bundle.1, then
 // .bundle.2 and so on, with nothing between them, so a read may span a chunk
-// boundary. Lives for one unpacking on one thread.
+// boundary. Read at any position, from several threads at once; opened and
+// closed by one.
 class ChunkStream
 {
 public:
@@ -18,22 +15,27 @@ public:
     ChunkStream(const ChunkStream&) = delete;
     ChunkStream& operator=(const ChunkStream&) = delete;
 
-    // Closes the current chunk and opens the next; false (reported) when it
-    // cannot be opened, after which the stream has ended.
-    bool advanceChunk();
+    // Opens chunks 1 to count. A chunk that cannot be opened is reported and
+    // ends the stream before it.
+    void open(int count);
 
-    // Up to n bytes; fewer only when the stream has ended. May throw
-    // std::bad_alloc, so callers bound n by what the chunks can hold.
-    QByteArray read(qint64 n);
+    // The bytes of the chunks that opened, one after another from the first.
+    qint64 size() const { return m_size; }
 
-    // Bytes handed out so far.
-    qint64 position() const { return m_position; }
+    // Up to n bytes from position into buffer; fewer only at the end of the
+    // stream or when a chunk cannot be read.
+    qint64 read(qint64 position, char* buffer, qint64 n) const;
 
     void close();
 
 private:
+    struct Chunk {
+        int fd = -1;
+        qint64 start = 0; // position of the chunk's first byte in the stream
+        qint64 size = 0;
+    };
+
     QString m_basePath;
-    int m_chunkNumber = 0;
-    std::unique_ptr<QFile> m_file;
-    qint64 m_position = 0;
+    QVector<Chunk> m_chunks;
+    qint64 m_size = 0;
 };

@@ -239,7 +239,8 @@ ClientIntegrity::RunStart ClientIntegrity::verify()
     deleteHuxTestFolder();
     m_corruptFileCount = 0;
 
-    m_canonicalResFiles = QFileInfo(Paths::getResFilesFolder()).canonicalFilePath();
+    m_resFilesFolder = Paths::getResFilesFolder();
+    m_canonicalResFiles = QFileInfo(m_resFilesFolder).canonicalFilePath();
     m_verifyEntries = m_combinedIndex->entries;
     auto* watcher = newWatcher<void>();
     connect(watcher, &QFutureWatcherBase::progressValueChanged, this,
@@ -263,35 +264,18 @@ bool ClientIntegrity::verifyFile(const QSharedDataPointer<IndexEntry>& entry)
     // A link entry names no file of the cache.
     if (entry->cachedName.startsWith(QLatin1String("sym:")))
         return true;
-    const QString path = Paths::getResFilesFolder() + QLatin1Char('/') + entry->cachedName;
-    QFile file(path);
-    if (!file.exists())
+    const QString path = m_resFilesFolder + QLatin1Char('/') + entry->cachedName;
+    const QString md5 = HashedCopy::md5OfFile(path);
+    if (md5.isEmpty() && !QFileInfo::exists(path))
         return true; // the next update fetches it
-
-    bool readable = file.open(QIODevice::ReadOnly);
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (readable) {
-        QByteArray block(int(qBound<qint64>(4096, file.size(), hashBlockSize)), Qt::Uninitialized);
-        for (;;) {
-            const qint64 read = file.read(block.data(), block.size());
-            if (read < 0) {
-                readable = false;
-                break;
-            }
-            if (read == 0)
-                break;
-            hash.addData(block.constData(), int(read));
-        }
-        file.close();
-    }
-    if (readable && HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), entry->md5))
+    const bool readable = !md5.isEmpty();
+    if (readable && HashedCopy::sameMd5(md5, entry->md5))
         return true;
 
     if (!readable)
         qWarning().noquote() << "Couldn't read" << path << "- removing it";
     else
-        qWarning().noquote() << "Checksum mismatch for" << path << "expected" << entry->md5 << "got"
-                             << hash.result().toHex();
+        qWarning().noquote() << "Checksum mismatch for" << path << "expected" << entry->md5 << "got" << md5;
     // A folder of the cache may be a link to anywhere; what lies there is
     // not the cache's to delete.
     if (SafePath::resolvesInside(m_canonicalResFiles, QFileInfo(path).path()))

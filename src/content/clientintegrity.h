@@ -140,6 +140,7 @@ private:
     QHash<QString, QSharedDataPointer<IndexEntry>> m_combinedIndexMap;
     QList<QSharedDataPointer<IndexEntry>> m_verifyEntries;
     // Read by the verification's pool threads; set before it starts.
+    QString m_resFilesFolder;
     QString m_canonicalResFiles;
     QElapsedTimer m_purgeTimer;
     QFuture<void> m_purgeResults;

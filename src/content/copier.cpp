@@ -10,9 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
-#include <QSet>
 #include <QtConcurrent>
 #include <QtDebug>
 
@@ -72,20 +72,26 @@ bool replaceWithLink(const QString& linkPath, const QByteArray& target)
 class CheckedFolders
 {
 public:
-    bool contains(const QString& folder) const
+    enum class State { Unchecked, Checked, MadeByThisRun };
+
+    State state(const QString& folder) const
     {
         QMutexLocker lock(&m_mutex);
-        return m_folders.contains(folder);
+        const auto found = m_folders.constFind(folder);
+        if (found == m_folders.cend())
+            return State::Unchecked;
+        return found.value() ? State::MadeByThisRun : State::Checked;
     }
-    void insert(const QString& folder)
+    void insert(const QString& folder, bool madeByThisRun)
     {
         QMutexLocker lock(&m_mutex);
-        m_folders.insert(folder);
+        m_folders.insert(folder, madeByThisRun);
     }
 
 private:
     mutable QMutex m_mutex;
-    QSet<QString> m_folders;
+    // True for a folder that did not exist before this run made it.
+    QHash<QString, bool> m_folders;
 };
 
 // What every item of one run shares; each pool call holds its own copy.
@@ -109,20 +115,26 @@ int failItem(int code, const CopyItem& item, const QUuid& updateId)
 
 int copyIfNeeded(const RunContext& context, const CopyItem& item)
 {
-    if (verifyItem(item) == TaskError::None)
+    const QString folder = QFileInfo(item.destinationPath).path();
+    const CheckedFolders::State folderState = context.checkedFolders->state(folder);
+    // A folder this run made holds nothing but what the run put there. On a
+    // first install the look for each missing file would take the folder's
+    // lock against the other pool threads' links into it, and cost as much
+    // as the copies.
+    if (folderState != CheckedFolders::State::MadeByThisRun && verifyItem(item) == TaskError::None)
         return TaskError::None;
 
     // Checked before the folders are made, so none is made through a link
     // that leads elsewhere, and after, in case one appeared meanwhile.
-    const QString folder = QFileInfo(item.destinationPath).path();
-    if (!context.checkedFolders->contains(folder)) {
+    if (folderState == CheckedFolders::State::Unchecked) {
+        const bool existed = QFileInfo::exists(folder);
         if (!SafePath::resolvesInside(context.stagingRoot, folder) || !QDir().mkpath(folder)
             || !SafePath::resolvesInside(context.stagingRoot, folder)) {
             qWarning().noquote() << "Couldn't copy file:" << item.destinationPath
                                  << "(its folder cannot be made inside the staging folder)";
             return failItem(TaskError::CopyFailed, item, context.updateId);
         }
-        context.checkedFolders->insert(folder);
+        context.checkedFolders->insert(folder, !existed);
     }
 
     qDebug().noquote() << "Copying" << item.sourcePath << "to" << item.destinationPath;

@@ -15,7 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
+#include <QHttp2Configuration>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -26,11 +26,19 @@
 
 namespace {
 
-QNetworkAccessManager* s_queueManager = nullptr;
+// HTTP/2 lets the server send this much ahead of what a request has read,
+// per request and per connection: bytes that wait in memory when the disk
+// or the hashing falls behind. Enough to keep loopback and fast links busy.
+constexpr int http2StreamWindow = 2 << 20;
+constexpr int http2SessionWindow = 8 << 20;
 
-// Replies are read in blocks of this size into one buffer per queue, so
-// reading allocates nothing per block.
-constexpr int readBlockSize = 256 * 1024;
+QHttp2Configuration http2Configuration()
+{
+    QHttp2Configuration configuration;
+    configuration.setStreamReceiveWindowSize(http2StreamWindow);
+    configuration.setSessionReceiveWindowSize(http2SessionWindow);
+    return configuration;
+}
 
 qint64 monotonicMilliseconds()
 {
@@ -85,10 +93,9 @@ DownloadQueue::DownloadQueue(const QString& queueName, const QString& baseUrl, D
       m_saver(new BackgroundSaver(this)),
       m_clock(monotonicMilliseconds),
       m_downloadType(type),
-      m_updateId(updateId),
-      m_readBuffer(readBlockSize, Qt::Uninitialized)
+      m_updateId(updateId)
 {
-    manager();
+    m_channel = std::make_shared<FetchThreads::Channel>(this);
     // Queued: a file's outcome is handled after the call that caused it
     // has returned, never in the middle of getFinished.
     connect(m_saver, &BackgroundSaver::fileCorrupt, this, &DownloadQueue::onFileCorrupt, Qt::QueuedConnection);
@@ -101,35 +108,17 @@ DownloadQueue::DownloadQueue(const QString& queueName, const QString& baseUrl, D
 
 DownloadQueue::~DownloadQueue()
 {
-    // Nobody is left to read these transfers.
-    const QList<QNetworkReply*> replies = m_replies.keys();
-    for (QNetworkReply* reply : replies) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+    // Nobody is left to read these transfers; nothing of them reaches this
+    // queue any more.
+    m_channel->close();
+    for (Request& request : m_replies) {
+        request.transfer->abort();
         FetchRegistry::instance()->returnHostSlot(m_host);
     }
+    m_replies.clear();
     const QStringList keys = m_inFlight.keys();
     for (const QString& key : keys)
         takeInFlight(key);
-}
-
-QNetworkAccessManager* DownloadQueue::manager()
-{
-    if (!s_queueManager) {
-        // One manager for every queue of the run, apart from the single
-        // downloads' one; it is never destroyed.
-        s_queueManager = new QNetworkAccessManager;
-    } else {
-        // The bearer layer may declare the network gone; the requests then
-        // fail without trying. They should try.
-        QT_WARNING_PUSH
-        QT_WARNING_DISABLE_DEPRECATED
-        if (s_queueManager->networkAccessible() != QNetworkAccessManager::Accessible)
-            s_queueManager->setNetworkAccessible(QNetworkAccessManager::Accessible);
-        QT_WARNING_POP
-    }
-    return s_queueManager;
 }
 
 void DownloadQueue::setClock(Clock clock)
@@ -180,8 +169,9 @@ void DownloadQueue::clear()
     m_startedAt = -1;
     // Counting starts again from here: a reply in flight that fails later
     // must not take back bytes this count never held.
+    collectProgress();
     for (Request& request : m_replies)
-        request.received = 0;
+        request.counted = 0;
 }
 
 QString DownloadQueue::getCachedFilename(const QSharedDataPointer<IndexEntry>& entry) const
@@ -277,7 +267,7 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     const QString path = getCachedFilename(e.entry);
     qDebug() << "Downloading" << entry.cachedName << "(" << entry.name << ")";
 
-    if (!m_saver->createTempFile(key, path, entry.md5)) {
+    if (!m_saver->createRecord(key, path, entry.md5)) {
         qDebug() << "No temp file for" << entry.cachedName << "(" << entry.name << ")";
         m_failedCount += 1;
         m_error = 3;
@@ -293,75 +283,90 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     // A transfer that stalls ends as a network failure and is retried.
     request.setTransferTimeout(Downloader::transferTimeout());
     // Where the server offers HTTP/2 all requests in flight share one
-    // connection; Qt 5 otherwise opens at most six per host, each with its
-    // own TLS session. A server without it is spoken to in HTTP/1.1.
+    // connection per network thread; Qt 5 otherwise opens at most six per
+    // host, each with its own TLS session. A server without it is spoken to
+    // in HTTP/1.1.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-    QNetworkReply* reply = manager()->get(request);
-    const auto accepted = m_acceptedSslErrors.constFind(key);
-    if (accepted != m_acceptedSslErrors.constEnd())
-        reply->ignoreSslErrors(accepted.value());
-    // Bytes wait in the socket rather than in memory when the disk or the
-    // hash falls behind the network.
-    reply->setReadBufferSize(replyReadBufferSize);
+    request.setHttp2Configuration(http2Configuration());
+
+    const quint64 id = ++m_nextRequestId;
+    FetchThreads::Start start;
+    start.request = request;
+    start.expectedSslErrors = m_acceptedSslErrors.value(key);
+    start.channel = m_channel;
+    // The network thread writes and checks the body itself; the saver only
+    // answers once the outcome is here.
+    const std::shared_ptr<BackgroundSaver::Sink> sink = m_saver->sink(key);
+    start.prepare = [sink] { return sink->open(); };
+    start.bodyComplete = [sink] { sink->complete(); };
+    start.sink = [sink](const char* data, qint64 size) {
+        try {
+            sink->addData(data, size);
+        } catch (const std::bad_alloc& exception) {
+            // Those bytes are lost; the checksum catches it and the file is
+            // fetched again.
+            qWarning() << "DownloadQueue::onDataAvailable:" << exception.what();
+        }
+    };
+    start.decideSslErrors = [this, id](const QList<QSslError>& errors) { return decideSslErrors(id, errors); };
+    start.finished = [this, id](const FetchThreads::Outcome& outcome) { getFinished(id, outcome); };
+    start.dataArrived = [this] {
+        collectProgress();
+        updateProgress();
+    };
     Request tracked;
     tracked.key = key;
     tracked.windowStart = m_clock();
-    m_replies.insert(reply, tracked);
+    tracked.transfer = FetchThreads::start(std::move(start));
+    m_replies.insert(id, tracked);
     m_inFlight.insert(key, e.entry);
     if (!m_speedCheck.isActive())
         m_speedCheck.start(qBound(50, s_lowSpeedWindowMs / 4, 5000));
-
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onDataAvailable(reply); });
-    connect(reply, &QNetworkReply::sslErrors, this,
-            [this, reply](const QList<QSslError>& errors) { onSslErrors(reply, errors); });
-    // Queued, so checkIfFinished may abort replies while it walks them.
-    connect(
-        reply, &QNetworkReply::finished, this, [this, reply] { getFinished(reply); }, Qt::QueuedConnection);
     return true;
 }
 
-void DownloadQueue::onDataAvailable(QNetworkReply* reply)
+void DownloadQueue::collect(Request& request, qint64 received)
 {
-    const auto it = m_replies.find(reply);
-    if (it == m_replies.end())
+    const qint64 arrived = received - request.seen;
+    if (arrived <= 0)
         return;
-    Request& request = it.value();
-    try {
-        for (;;) {
-            const qint64 read = reply->read(m_readBuffer.data(), m_readBuffer.size());
-            if (read <= 0)
-                break;
-            request.received += read;
-            request.windowBytes += read;
-            m_bytesDownloaded += read;
-            m_saver->addData(request.key, m_readBuffer.constData(), read);
-        }
-    } catch (const std::bad_alloc& exception) {
-        // Those bytes are lost; the checksum catches it and the file is
-        // fetched again.
-        qWarning() << "DownloadQueue::onDataAvailable:" << exception.what();
-    }
-    updateProgress();
+    request.seen = received;
+    request.counted += arrived;
+    request.windowBytes += arrived;
+    m_bytesDownloaded += arrived;
 }
 
-void DownloadQueue::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+void DownloadQueue::collectProgress()
 {
-    const auto it = m_replies.constFind(reply);
+    for (Request& request : m_replies)
+        collect(request, request.transfer->received());
+}
+
+bool DownloadQueue::decideSslErrors(quint64 id, const QList<QSslError>& errors)
+{
+    const auto it = m_replies.constFind(id);
     if (it == m_replies.constEnd() || errors.isEmpty())
-        return;
+        return false;
     const QString url = loggableUrl(it->key);
     qWarning() << "DownloadQueue got ssl errors on" << url << errors;
     if (m_acceptedSslErrors.value(it->key) == errors)
-        return; // the user let these pass; the request expects them
-    // A question to the user spins a modal loop, in which the network layer
-    // could delete this very reply while its handler (this one) still runs.
-    // So the reply fails first and the question waits until it has ended.
+        return true; // the user let these pass; the request expects them
+    // A question to the user spins a modal loop, and a network thread waits
+    // for this answer. So the reply fails first and the question waits until
+    // it has ended.
     if (Diagnostics::certificateErrorsNeedQuestion(errors, url)) {
         m_questionedSslErrors.insert(it->key, errors);
-        return;
+        return false;
     }
-    if (Diagnostics::shouldIgnoreCertificateErrors(errors, url))
-        reply->ignoreSslErrors();
+    return Diagnostics::shouldIgnoreCertificateErrors(errors, url);
+}
+
+void DownloadQueue::abortRequest(Request& request)
+{
+    if (request.abortAsked)
+        return;
+    request.abortAsked = true;
+    request.transfer->abort();
 }
 
 bool DownloadQueue::isFinalNetworkError(QNetworkReply::NetworkError error, int retries) const
@@ -377,37 +382,47 @@ bool DownloadQueue::isFinalNetworkError(QNetworkReply::NetworkError error, int r
     }
 }
 
-void DownloadQueue::getFinished(QNetworkReply* reply)
+void DownloadQueue::getFinished(quint64 id, const FetchThreads::Outcome& outcome)
 {
-    if (!m_replies.contains(reply))
+    const auto it = m_replies.find(id);
+    if (it == m_replies.end())
         return;
-    onDataAvailable(reply); // whatever arrived after the last readyRead
-    const Request request = m_replies.take(reply);
-    reply->deleteLater();
+    collect(it.value(), outcome.received);
+    const Request request = *it;
+    m_replies.erase(it);
     m_activeRequests -= 1;
     FetchRegistry::instance()->returnHostSlot(m_host);
-    if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+    if (outcome.http2)
         FetchRegistry::instance()->setSpeaksHttp2(m_host);
     if (m_replies.isEmpty())
         m_speedCheck.stop();
 
-    if (reply->error() == QNetworkReply::NoError) {
+    if (!outcome.prepared) {
+        // No temporary file: the disk is in trouble, so the queue stops and
+        // the file stays pending.
+        m_saver->cancel(request.key);
+        if (const QSharedDataPointer<IndexEntry> entry = takeInFlight(request.key)) {
+            qDebug() << "No temp file for" << entry->cachedName << "(" << entry->name << ")";
+            m_pending.prepend(QueueEntry{entry});
+        }
+        m_failedCount += 1;
+        m_error = 3;
+    } else if (outcome.error == QNetworkReply::NoError) {
         m_saver->finalize(request.key);
-    } else if (reply->error() == QNetworkReply::SslHandshakeFailedError
+    } else if (outcome.error == QNetworkReply::SslHandshakeFailedError
                && m_questionedSslErrors.contains(request.key)) {
         // The file stays in flight, so the queue cannot finish before the
         // answer; the question comes on a turn of the event loop of its own.
         m_saver->cancel(request.key);
         const QString key = request.key;
-        QTimer::singleShot(0, this, [this, key, errorText = reply->errorString()] {
+        QTimer::singleShot(0, this, [this, key, errorText = outcome.errorString] {
             askAboutCertificate(key, errorText);
         });
     } else {
-        const bool answerStarted =
-            request.received > 0 || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        const bool connectionLost = isConnectionLoss(reply->error()) && !answerStarted && !request.tooSlow;
+        const bool answerStarted = request.seen > 0 || outcome.answered;
+        const bool connectionLost = isConnectionLoss(outcome.error) && !answerStarted && !request.tooSlow;
         m_saver->cancel(request.key);
-        onNetworkFailure(request.key, reply->error(), reply->errorString(), request.received, connectionLost);
+        onNetworkFailure(request.key, outcome.error, outcome.errorString, request.counted, connectionLost);
     }
 
     updateProgress();
@@ -614,9 +629,8 @@ void DownloadQueue::checkTransferSpeeds()
 {
     const qint64 now = m_clock();
     const qint64 least = s_lowSpeedBytesPerSecond * s_lowSpeedWindowMs / 1000;
-    const QList<QNetworkReply*> replies = m_replies.keys();
-    for (QNetworkReply* reply : replies) {
-        Request& request = m_replies[reply];
+    collectProgress();
+    for (Request& request : m_replies) {
         if (request.tooSlow || now - request.windowStart < s_lowSpeedWindowMs)
             continue;
         if (request.windowBytes >= least) {
@@ -630,7 +644,7 @@ void DownloadQueue::checkTransferSpeeds()
                    << s_lowSpeedWindowMs / 1000.0 << "s";
         request.tooSlow = true;
         ++m_counters.tooSlow;
-        reply->abort();
+        abortRequest(request);
     }
 }
 
@@ -641,9 +655,8 @@ void DownloadQueue::checkIfFinished()
     if (m_failedCount != 0) {
         // Each comes back through getFinished as a failure to retry; with the
         // queue stopped, nothing new is issued.
-        const QList<QNetworkReply*> replies = m_replies.keys();
-        for (QNetworkReply* reply : replies)
-            reply->abort();
+        for (Request& request : m_replies)
+            abortRequest(request);
         takeBackWaitingEntries();
     }
     if (!m_inFlight.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloadtype.h"
+#include "fetchthreads.h"
 #include "indexentry.h"
 
 #include <QByteArray>
@@ -19,7 +20,6 @@
 #include <functional>
 
 class BackgroundSaver;
-class QNetworkAccessManager;
 
 // Downloads index entries into the shared cache's resource-files folder over
 // HTTPS, at most maxInFlight requests at a time (on HTTP/1.1 fewer: the
@@ -41,7 +41,9 @@ class QNetworkAccessManager;
 //
 // finished() comes when nothing is in flight and nothing is left to do, or
 // after a stop or a cancel once every reply in flight has come back. Main
-// thread only, except enqueue() and clear() before the queue is started.
+// thread only, except enqueue() and clear() before the queue is started. The
+// transfers themselves run on the network threads (FetchThreads), which hand
+// each body straight to the saver; every decision stays here.
 class DownloadQueue : public QObject
 {
     Q_OBJECT
@@ -53,9 +55,6 @@ public:
     static constexpr int maxReschedules = 3;
     static constexpr qint64 progressIntervalMs = 125;
     static constexpr qint64 timeRemainingIntervalMs = 500;
-    // What one reply may hold unread; the socket waits beyond it, so a slow
-    // disk throttles the transfer instead of filling memory.
-    static constexpr qint64 replyReadBufferSize = 1 << 20;
     // A request that receives less than this in a whole window is a network
     // failure, although it is never silent long enough to time out.
     static constexpr qint64 defaultLowSpeedBytesPerSecond = 1024;
@@ -117,9 +116,6 @@ public:
     BackgroundSaver* saver() const { return m_saver; }
     void setClock(Clock clock);
 
-    // The one network manager of every queue; made by the first queue.
-    static QNetworkAccessManager* manager();
-
     // For every queue of the process; an empty pause restores the default.
     static void setRetryPause(RetryPause pause);
     static void setLowSpeedLimit(qint64 bytesPerSecond, int windowMs);
@@ -142,13 +138,18 @@ private:
     struct QueueEntry {
         QSharedDataPointer<IndexEntry> entry;
     };
-    // What the queue knows of one reply in flight.
+    // What the queue knows of one request in flight.
     struct Request {
         QString key;
-        qint64 received = 0;
+        std::shared_ptr<FetchThreads::Transfer> transfer;
+        // Bytes of the transfer seen so far, and those of them counted in
+        // m_bytesDownloaded (a clear() starts that count again).
+        qint64 seen = 0;
+        qint64 counted = 0;
         qint64 windowStart = 0;
         qint64 windowBytes = 0;
         bool tooSlow = false;
+        bool abortAsked = false;
     };
     // A file waiting out its pause before it is fetched again.
     struct DelayedRetry {
@@ -160,9 +161,12 @@ private:
     bool canIssue() const;
     bool takeNextEntry(QueueEntry& next, QUrl& url, QString& key);
     bool issueRequest(const QueueEntry& e, const QUrl& url, const QString& key);
-    void onDataAvailable(QNetworkReply* reply);
-    void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
-    void getFinished(QNetworkReply* reply);
+    // Takes in the bytes the transfers received since the last look.
+    void collectProgress();
+    void collect(Request& request, qint64 received);
+    bool decideSslErrors(quint64 id, const QList<QSslError>& errors);
+    void getFinished(quint64 id, const FetchThreads::Outcome& outcome);
+    void abortRequest(Request& request);
     bool isFinalNetworkError(QNetworkReply::NetworkError error, int retries) const;
     // Retries the file or, when the error is final, stops the queue with 2.
     // connectionLost: the connection went away before any byte of the answer.
@@ -210,7 +214,9 @@ private:
     // From startDownload() until finished(): only a started queue finishes.
     bool m_running = false;
     BackgroundSaver* m_saver = nullptr;
-    QHash<QNetworkReply*, Request> m_replies;
+    QHash<quint64, Request> m_replies;
+    quint64 m_nextRequestId = 0;
+    std::shared_ptr<FetchThreads::Channel> m_channel;
     QHash<QString, int> m_networkRetries;
     QHash<QString, int> m_freeRetries;
     QHash<QString, int> m_reschedules;
@@ -229,6 +235,5 @@ private:
     // been asked, and those the user let pass, by download key.
     QHash<QString, QList<QSslError>> m_questionedSslErrors;
     QHash<QString, QList<QSslError>> m_acceptedSslErrors;
-    QByteArray m_readBuffer;
     QTimer m_speedCheck;
 };

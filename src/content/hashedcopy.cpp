@@ -1,5 +1,7 @@
 #include "hashedcopy.h"
 
+#include "pendingfile.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -66,8 +68,27 @@ int openRegularFile(const QByteArray& path, struct stat* info)
         errno = EISDIR;
         return -1;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Only a file read in many blocks gains from read-ahead; for the small
+    // files most of a client is made of it is a system call for nothing.
+    if (info->st_size > largestBlock)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
+}
+
+// The process's file-creation mask, read once: a file made with mode bits
+// the mask lets through needs no change of its bits afterwards.
+mode_t creationMask()
+{
+    static const mode_t mask = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("Umask:"))
+                    return mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
+        }
+        return mode_t(0777); // not known: the bits are always set
+    }();
+    return mask;
 }
 
 std::unique_ptr<char[]> blockFor(qint64 fileSize, qint64* blockSize)
@@ -83,21 +104,6 @@ ssize_t readSome(int fd, char* buffer, qint64 size)
         count = ::read(fd, buffer, size_t(size));
     while (count < 0 && errno == EINTR);
     return count;
-}
-
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 HashedCopy::Result failure(HashedCopy::Status status, const QString& detail)
@@ -144,23 +150,12 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
         return failure(Status::ReadFailed, QStringLiteral("cannot open %1: %2").arg(source, systemError(error)));
     }
 
-    // Not hidden, so that a temporary file left by a crash is one the staging
-    // folder cleaner removes.
-    QByteArray temporaryName = QFile::encodeName(QFileInfo(destination).path()) + "/vyrcopy-XXXXXX";
-    Descriptor output(::mkostemp(temporaryName.data(), O_CLOEXEC));
+    const mode_t bits = mode_t(mode) & permissionBits;
+    PendingFile output(destination, int(bits));
     if (!output.isOpen()) {
         return failure(Status::WriteFailed,
                        QStringLiteral("cannot create a file beside %1: %2").arg(destination, systemError(errno)));
     }
-    // Removes the temporary file on every road that does not rename it.
-    struct Remover {
-        const QByteArray* path;
-        ~Remover()
-        {
-            if (path)
-                ::unlink(path->constData());
-        }
-    } remover{&temporaryName};
 
     qint64 blockSize = 0;
     const std::unique_ptr<char[]> block = blockFor(info.st_size, &blockSize);
@@ -172,7 +167,7 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
         if (count == 0)
             break;
         hash.addData(block.get(), int(count));
-        if (!writeAll(output.get(), block.get(), count)) {
+        if (!output.write(block.get(), count)) {
             return failure(Status::WriteFailed,
                            QStringLiteral("cannot write the copy of %1: %2").arg(destination, systemError(errno)));
         }
@@ -186,15 +181,12 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
 
     // The bits go on the new file itself, never through a path that could be
     // a link; a failure leaves the default bits, as the file is still good.
-    ::fchmod(output.get(), mode_t(mode) & permissionBits);
-    if (!output.close()) {
-        return failure(Status::WriteFailed,
-                       QStringLiteral("cannot write the copy of %1: %2").arg(destination, systemError(errno)));
-    }
-    if (::rename(temporaryName.constData(), QFile::encodeName(destination).constData()) != 0) {
+    // It got them at creation unless the mask took some.
+    if ((bits & creationMask()) != 0)
+        ::fchmod(output.fd(), bits);
+    if (!output.publish()) {
         return failure(Status::WriteFailed,
                        QStringLiteral("cannot move the copy into place at %1: %2").arg(destination, systemError(errno)));
     }
-    remover.path = nullptr;
     return {};
 }

@@ -28,11 +28,11 @@ QString md5OfFile(const QString& path);
 // Hexadecimal digests compare without regard to letter case.
 bool sameMd5(const QString& a, const QString& b);
 
-// Copies source to destination through a temporary file in the destination's
-// folder, which takes the permission bits of `mode` and is renamed into place
-// only when the copied bytes have the expected MD5. Whatever fails, the
-// destination is left as it was and no temporary file remains. The
-// destination's folder must exist.
+// Copies source to destination through a file of its own in the
+// destination's folder (a PendingFile), which takes the permission bits of
+// `mode` and is put into place only when the copied bytes have the expected
+// MD5. Whatever fails, the destination is left as it was and no temporary
+// file remains. The destination's folder must exist.
 Result copy(const QString& source, const QString& destination, const QString& expectedMd5, int mode);
 
 } // namespace HashedCopy

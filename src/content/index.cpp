@@ -21,8 +21,13 @@ Index::~Index()
 
 QString Index::getCachedName(const QString& entryName) const
 {
+    // Texts are compared by their one shared copy: a name the table does not
+    // hold is no entry's.
+    const IndexText wanted = IndexText::find(entryName);
+    if (wanted.isEmpty() && !entryName.isEmpty())
+        return {};
     for (const QSharedDataPointer<IndexEntry>& entry : entries)
-        if (entry->name == entryName)
+        if (entry->name == wanted)
             return entry->cachedName;
     return {};
 }
@@ -31,7 +36,7 @@ int Index::combine(const IndexPtr& other)
 {
     if (!other)
         return -1;
-    QSet<QString> present;
+    QSet<IndexText> present;
     present.reserve(entries.size());
     for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(entries))
         present.insert(entry->cachedName);

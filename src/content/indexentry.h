@@ -1,12 +1,14 @@
 #pragma once
 
+#include "indextext.h"
+
 #include <QSharedData>
-#include <QString>
 
 
 // One file of an index: where it goes, where it lies in the shared cache,
 // its checksum, sizes and permission bits. Passed implicitly shared; users
-// read and write the fields directly.
+// read and write the fields directly. The texts are read and assigned as
+// QStrings; they are held once per process, in 8 bits (IndexText).
 class IndexEntry : public QSharedData
 {
 public:
@@ -15,9 +17,9 @@ public:
     ~IndexEntry();
     IndexEntry& operator=(const IndexEntry&) = delete;
 
-    QString name;
-    QString cachedName;
-    QString md5;
+    IndexText name;
+    IndexText cachedName;
+    IndexText md5;
     qint64 size = 0;
     qint64 compressedSize = 0;
     qint32 mode = 0;

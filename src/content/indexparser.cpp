@@ -19,8 +19,11 @@ struct Field {
     const char* begin = nullptr;
     const char* end = nullptr;
 
-    QString text() const { return QString::fromUtf8(begin, int(end - begin)); }
+    int size() const { return int(end - begin); }
 };
+
+// Lines whose texts are interned together, under one lock of the table.
+constexpr size_t linesPerBatch = 4096;
 
 bool isSpace(char c)
 {
@@ -139,6 +142,7 @@ void IndexParser::start()
     if (!m_index)
         m_index = IndexPtr::create();
     m_index->entries.clear();
+    m_pending.clear();
     m_errorString.clear();
     m_refusedLine = 0;
     m_lineNumber = 0;
@@ -172,26 +176,52 @@ bool IndexParser::parseLine(const char* line, const char* stop)
     if (found < fieldCount)
         return refuse(QStringLiteral("has %1 of the %2 fields").arg(found).arg(fieldCount), line, stop);
 
-    QSharedDataPointer<IndexEntry> entry(new IndexEntry);
-    entry->name = fields[0].text();
-    entry->cachedName = fields[1].text();
-    entry->md5 = fields[2].text();
-    if (!SafePath::isIndexName(entry->name))
+    if (!SafePath::isIndexName(fields[0].begin, fields[0].size()))
         return refuse(QStringLiteral("name could leave its folder"), line, stop);
-    if (!SafePath::isCachedName(entry->cachedName))
+    if (!SafePath::isCachedName(fields[1].begin, fields[1].size()))
         return refuse(QStringLiteral("cachedName could leave its folder"), line, stop);
-    entry->size = readNumber<qint64>(fields[3]);
-    entry->compressedSize = readNumber<qint64>(fields[4]);
-    entry->mode = readNumber<qint32>(fields[5]);
+    PendingLine pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.text[i] = fields[i].begin;
+        pending.size[i] = fields[i].size();
+    }
+    pending.size_ = readNumber<qint64>(fields[3]);
+    pending.compressedSize = readNumber<qint64>(fields[4]);
+    pending.mode = readNumber<qint32>(fields[5]);
     // Sizes are summed for progress and memory bounds; a negative one is
     // never a real file's.
-    if (entry->size < 0)
+    if (pending.size_ < 0)
         return refuse(QStringLiteral("has a negative size"), line, stop);
-    if (entry->compressedSize < 0)
+    if (pending.compressedSize < 0)
         return refuse(QStringLiteral("has a negative compressedSize"), line, stop);
-    IndexStringTable::intern(entry->name, entry->cachedName, entry->md5);
-    m_index->entries.append(entry);
+    m_pending.push_back(pending);
+    if (m_pending.size() >= linesPerBatch)
+        addPendingLines();
     return true;
+}
+
+void IndexParser::addPendingLines()
+{
+    if (m_pending.empty())
+        return;
+    std::vector<IndexStringTable::Piece> texts;
+    texts.reserve(m_pending.size() * 3);
+    for (const PendingLine& line : m_pending)
+        for (int i = 0; i < 3; ++i)
+            texts.push_back({line.text[i], line.size[i]});
+    std::vector<const IndexText::Stored*> stored(texts.size());
+    IndexStringTable::intern(texts.data(), int(texts.size()), stored.data());
+    for (size_t k = 0; k < m_pending.size(); ++k) {
+        QSharedDataPointer<IndexEntry> entry(new IndexEntry);
+        entry->name = IndexText(stored[3 * k]);
+        entry->cachedName = IndexText(stored[3 * k + 1]);
+        entry->md5 = IndexText(stored[3 * k + 2]);
+        entry->size = m_pending[k].size_;
+        entry->compressedSize = m_pending[k].compressedSize;
+        entry->mode = m_pending[k].mode;
+        m_index->entries.append(entry);
+    }
+    m_pending.clear();
 }
 
 bool IndexParser::parseLines(const char* begin, const char* end, const char** stoppedAt)
@@ -200,13 +230,31 @@ bool IndexParser::parseLines(const char* begin, const char* end, const char** st
     while (line < end) {
         const char* const stop = lineEnd(line, end);
         ++m_lineNumber;
-        if (!parseLine(line, stop))
+        if (!parseLine(line, stop)) {
+            m_pending.clear();
             return false;
+        }
         line = stop + 1;
     }
+    // The pending lines point into this text, which the caller may reuse.
+    addPendingLines();
     if (stoppedAt)
         *stoppedAt = line;
     return true;
+}
+
+void IndexParser::reserveLike(qint64 parsedBytes, qint64 totalBytes, int textsBefore)
+{
+    if (parsedBytes <= 0 || totalBytes <= parsedBytes)
+        return;
+    // The rest of the file is taken to look like its first block; only texts
+    // new to the table need room, so an index much like one parsed before
+    // reserves little.
+    const double scale = double(totalBytes - parsedBytes) / double(parsedBytes);
+    const double newTexts = double(IndexStringTable::size() - textsBefore) * scale;
+    const double lines = double(m_index->entries.size()) * scale;
+    IndexStringTable::reserve(int(qMin(newTexts, double(std::numeric_limits<int>::max() / 2))));
+    m_index->entries.reserve(m_index->entries.size() + int(qMin(lines, double(std::numeric_limits<int>::max() / 4))));
 }
 
 bool IndexParser::parse(QIODevice& device)
@@ -219,6 +267,9 @@ bool IndexParser::parse(QIODevice& device)
     QByteArray buffer(int(parseBlockSize + maxLineLength + 1), Qt::Uninitialized);
     char* const data = buffer.data();
     qint64 carried = 0;
+    const qint64 startedAt = device.isSequential() ? -1 : device.pos();
+    const int textsBefore = IndexStringTable::size();
+    bool reserved = false;
     for (;;) {
         const qint64 count = device.read(data + carried, parseBlockSize);
         if (count < 0) {
@@ -234,6 +285,10 @@ bool IndexParser::parse(QIODevice& device)
         if (lastEnd && !parseLines(data, lastEnd + 1, &rest))
             return false;
         carried = end - rest;
+        if (!reserved && startedAt >= 0) {
+            reserveLike(device.pos() - carried - startedAt, device.size() - startedAt, textsBefore);
+            reserved = true;
+        }
         if (carried > maxLineLength) {
             ++m_lineNumber;
             return refuse(QStringLiteral("is longer than %1 bytes").arg(maxLineLength), rest, end);

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <vector>
+
 
 // Parses the index text format: one entry per line (line feed or NUL ends a
 // line; empty lines and lines of white space are skipped), six
@@ -47,15 +49,30 @@ public:
 private:
     static constexpr qint64 parseBlockSize = qint64(1) << 20;
 
+    // A line that passed its checks, waiting for its texts to be interned.
+    struct PendingLine {
+        const char* text[3];
+        int size[3];
+        qint64 size_ = 0;
+        qint64 compressedSize = 0;
+        qint32 mode = 0;
+    };
+
     void start();
     bool parseLine(const char* line, const char* stop);
+    // Interns the texts of the pending lines at once and makes their entries.
+    void addPendingLines();
     // Records why the current line refused the index; always false.
     bool refuse(const QString& reason, const char* line, const char* stop);
     // Parses the lines of [begin, end), the last one also without a line end,
     // and says where parsing stopped; false when a line refused the index.
     bool parseLines(const char* begin, const char* end, const char** stoppedAt);
+    // After the first block of a file: room for the texts and entries of
+    // the rest, sized by what that block held.
+    void reserveLike(qint64 parsedBytes, qint64 totalBytes, int textsBefore);
 
     IndexPtr m_index;
+    std::vector<PendingLine> m_pending;
     int m_lineNumber = 0;
     QString m_errorString;
     int m_refusedLine = 0;

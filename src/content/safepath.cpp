@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <cstring>
+
 namespace {
 
 const QLatin1String appPrefix("app:/");
@@ -9,32 +11,51 @@ const QLatin1String linkPrefix("sym:");
 
 } // namespace
 
-bool SafePath::isRelativePath(QStringView path)
+namespace {
+
+// One pass, as every line of every index comes through here: no backslash or
+// NUL anywhere, and each component between slashes is neither empty nor "..".
+// Char is char16_t for a QString, unsigned char for UTF-8 bytes, where no
+// byte of a multi-byte character can be mistaken for one of these signs.
+template <typename Char>
+bool relativePath(const Char* chars, qsizetype size)
 {
-    if (path.isEmpty() || path.front() == QLatin1Char('/'))
+    if (size == 0 || chars[0] == Char('/'))
         return false;
-    // One pass, as every line of every index comes through here: no
-    // backslash or NUL anywhere, and each component between slashes is
-    // neither empty nor "..".
-    const auto validComponent = [](const char16_t* component, qsizetype length) {
-        return length > 0 && !(length == 2 && component[0] == u'.' && component[1] == u'.');
+    const auto validComponent = [](const Char* component, qsizetype length) {
+        return length > 0 && !(length == 2 && component[0] == Char('.') && component[1] == Char('.'));
     };
-    const char16_t* const chars = path.utf16();
-    const qsizetype size = path.size();
     qsizetype componentStart = 0;
     for (qsizetype i = 0; i < size; ++i) {
-        const char16_t c = chars[i];
-        if (c > u'/' && c != u'\\')
+        const Char c = chars[i];
+        if (c > Char('/') && c != Char('\\'))
             continue; // letters, digits and most signs: nothing to look at
-        if (c == u'\\' || c == 0)
+        if (c == Char('\\') || c == 0)
             return false;
-        if (c == u'/') {
+        if (c == Char('/')) {
             if (!validComponent(chars + componentStart, i - componentStart))
                 return false;
             componentStart = i + 1;
         }
     }
     return validComponent(chars + componentStart, size - componentStart);
+}
+
+bool startsWith(const char* text, int size, QLatin1String prefix)
+{
+    return size >= prefix.size() && std::memcmp(text, prefix.data(), size_t(prefix.size())) == 0;
+}
+
+} // namespace
+
+bool SafePath::isRelativePath(QStringView path)
+{
+    return relativePath(path.utf16(), path.size());
+}
+
+bool SafePath::isRelativePath(const char* path, int size)
+{
+    return relativePath(reinterpret_cast<const unsigned char*>(path), size);
 }
 
 bool SafePath::isFileName(QStringView name)
@@ -49,6 +70,25 @@ bool SafePath::isIndexName(QStringView name)
     if (name.startsWith(QLatin1String("app:")))
         return name.startsWith(appPrefix) && isRelativePath(name.mid(appPrefix.size()));
     return true;
+}
+
+bool SafePath::isIndexName(const char* name, int size)
+{
+    if (startsWith(name, size, QLatin1String("app:")))
+        return startsWith(name, size, appPrefix)
+               && isRelativePath(name + appPrefix.size(), size - appPrefix.size());
+    return true;
+}
+
+bool SafePath::isCachedName(const char* cachedName, int size)
+{
+    if (startsWith(cachedName, size, linkPrefix)) {
+        const char* target = cachedName + linkPrefix.size();
+        const int targetSize = size - linkPrefix.size();
+        return startsWith(target, targetSize, appPrefix)
+               && isRelativePath(target + appPrefix.size(), targetSize - appPrefix.size());
+    }
+    return isRelativePath(cachedName, size);
 }
 
 bool SafePath::isCachedName(QStringView cachedName)

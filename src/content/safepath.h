@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QString>
 #include <QStringView>
 
 // Checks for paths that come from downloaded data (index names, cached names,
@@ -12,6 +13,8 @@ namespace SafePath {
 // A relative path of one or more components: not empty, not absolute, no
 // empty or ".." component, no backslash and no NUL.
 bool isRelativePath(QStringView path);
+// The same for UTF-8 bytes, as an index line holds them.
+bool isRelativePath(const char* path, int size);
 
 // A single file or folder name: a relative path of exactly one component.
 bool isFileName(QStringView name);
@@ -21,10 +24,20 @@ bool isFileName(QStringView name);
 // other form are identifiers that nothing turns into a path; they pass as
 // they are.
 bool isIndexName(QStringView name);
+inline bool isIndexName(const QString& name)
+{
+    return isIndexName(QStringView(name));
+}
+bool isIndexName(const char* name, int size);
 
 // An index entry's cachedName: a relative path, or "sym:" followed by the
 // link target's name in the "app:/" form.
 bool isCachedName(QStringView cachedName);
+inline bool isCachedName(const QString& cachedName)
+{
+    return isCachedName(QStringView(cachedName));
+}
+bool isCachedName(const char* cachedName, int size);
 
 // Whether path, once every link in it is resolved, names canonicalRoot (a
 // canonical path) or something below it. The deepest part that exists is

@@ -1,9 +1,11 @@
 #include "temporaryfile.h"
 
+#include <QByteArray>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
@@ -34,6 +36,12 @@ bool isBefore(const timespec& a, const timespec& b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+QString besideName(const QString& finalPath)
+{
+    return finalPath + QLatin1Char('.')
+           + QString::number(QRandomGenerator::global()->generate64() % randomRange, 36) + suffix;
+}
+
 bool isRandomDigit(QChar c)
 {
     return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
@@ -45,8 +53,7 @@ bool TemporaryFile::openBeside(QFile& file, const QString& finalPath, QIODevice:
 {
     // A name that exists is tried again; any other failure is final.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = finalPath + QLatin1Char('.')
-                             + QString::number(QRandomGenerator::global()->generate64() % randomRange, 36) + suffix;
+        const QString name = besideName(finalPath);
         file.setFileName(name);
         if (file.open(mode | QIODevice::NewOnly)) {
             // A writer may send nothing for a while; the lock tells a sweep
@@ -59,6 +66,56 @@ bool TemporaryFile::openBeside(QFile& file, const QString& finalPath, QIODevice:
         if (!taken.exists() && !taken.isSymLink())
             return false;
     }
+    return false;
+}
+
+int TemporaryFile::openUnnamed(const QString& folder, int mode, bool readToo)
+{
+    // An unnamed file is named through /proc; without it the file could
+    // never be linked, so none is made.
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    if (!linkable) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(QFile::encodeName(folder).constData(), O_TMPFILE | (readToo ? O_RDWR : O_WRONLY) | O_CLOEXEC,
+                  mode_t(mode));
+}
+
+bool TemporaryFile::linkUnnamed(int fd, const QString& path)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_FOLLOW)
+           == 0;
+}
+
+bool TemporaryFile::linkUnnamedReplacing(int fd, const QString& path)
+{
+    if (linkUnnamed(fd, path))
+        return true;
+    if (errno != EEXIST)
+        return false;
+    // Named beside the file first, then renamed over it: the name never
+    // holds anything but the old file or the new one. Its time may predate
+    // another launcher's start, so the lock keeps that launcher's sweep off
+    // it for the moment it has a name.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name = besideName(path);
+        if (!linkUnnamed(fd, name)) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const QByteArray beside = QFile::encodeName(name);
+        if (::rename(beside.constData(), QFile::encodeName(path).constData()) == 0)
+            return true;
+        const int error = errno;
+        ::unlink(beside.constData());
+        errno = error;
+        return false;
+    }
+    errno = EEXIST;
     return false;
 }
 

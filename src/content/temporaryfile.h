@@ -15,6 +15,19 @@ namespace TemporaryFile {
 // (flock) while it is open, so a sweep of another process keeps it.
 bool openBeside(QFile& file, const QString& finalPath, QIODevice::OpenMode mode);
 
+// An unnamed file in folder, open for writing (and reading, with
+// readToo), with the permission bits mode: nothing of it shows in the folder
+// until it is linked into place, and it leaves nothing behind when it is
+// closed unlinked, by a crash too. -1 where the file system cannot make one
+// (errno says why); callers then use a named file beside.
+int openUnnamed(const QString& folder, int mode, bool readToo = false);
+
+// Gives the unnamed file fd the name path, which must not exist yet. False
+// with errno set when it cannot: EEXIST when a file is there already.
+bool linkUnnamed(int fd, const QString& path);
+// The same, but a file at path is replaced, in one step.
+bool linkUnnamedReplacing(int fd, const QString& path);
+
 // Whether fileName has the form openBeside gives its files.
 bool hasTemporaryName(const QString& fileName);
 

@@ -210,6 +210,52 @@ TEST_P(BundleUnpackerChunkSizeTest, WritesEveryEntryAndDeletesTheChunks)
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, BundleUnpackerChunkSizeTest, ::testing::Values(3, 200, 1 << 20));
 
+// Records are inflated several at a time and in steps: large records
+// crossing many chunks, far more records than are let ahead of the calling
+// thread, a bad record near the end and a stale file where one belongs. Every
+// file must come out whole, the old one replaced, and the failures must be
+// reported in index order.
+TEST_F(BundleUnpackerTest, ManyAndLargeRecordsAcrossChunksAreUnpackedInIndexOrder)
+{
+    QList<SampleFile> files = GeneratedBuild::files(150, 10, 500, 3);
+    for (int i : {5, 90}) {
+        // Noise: the compressed record is as large, more than one piece.
+        QByteArray large(5 << 18, Qt::Uninitialized);
+        quint32 state = quint32(i);
+        for (char& byte : large) {
+            state = state * 1664525u + 1013904223u;
+            byte = char(state >> 24);
+        }
+        files[i].content = large;
+    }
+    QList<SampleFile> bundled = files;
+    bundled[130].content[0] = char(bundled[130].content[0] ^ 0x20);
+    bundled[145].content.append('x');
+    GeneratedBuild build(bundled, 256 * 1024);
+    ASSERT_GE(build.chunks().size(), 4);
+    build.placeChunks(m_res);
+    GeneratedBuild indexOnly(files);
+    const IndexPtr index = indexOnly.index();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(cached(files[90].cachedName)).path()));
+    QFile stale(cached(files[90].cachedName));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("an older file");
+    stale.close();
+
+    unpack(index, build.bundlePrefix(), QJsonDocument::fromJson(build.chunkList()).array());
+
+    EXPECT_EQ(m_signals, (QStringList{QStringLiteral("error"), QStringLiteral("finished")}));
+    expectWrittenExcept(files, {130, 145});
+    ASSERT_EQ(m_failedStages.size(), 3);
+    EXPECT_EQ(m_failedStages[0].fileName, files[130].cachedName);
+    EXPECT_EQ(m_failedStages[0].stage, UnpackingTelemetry::Stage::Checksum);
+    EXPECT_EQ(m_failedStages[1].fileName, files[145].cachedName);
+    EXPECT_EQ(m_failedStages[1].stage, UnpackingTelemetry::Stage::SizeValidation);
+    EXPECT_EQ(m_failedStages[2].fileName, files[145].cachedName);
+    EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(',').toStdString();
+    EXPECT_EQ(chunksOnDisk(build), 0);
+}
+
 TEST_F(BundleUnpackerTest, ChecksumsMatchWhateverTheirLetterCase)
 {
     const QList<SampleFile> files = GeneratedBuild::files(6, 10, 500);

@@ -542,6 +542,42 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     expectFilesInPlace(files);
 }
 
+// The transfers run on network threads: a queue that goes away while some
+// are half done hears nothing of them afterwards, leaves nothing in the
+// cache, and the threads serve the next queue as before.
+TEST_F(DownloadQueueTest, QueueDeletedWithTransfersHalfDoneHearsNothingMore)
+{
+    auto queue = makeQueue();
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("ab/gone%1.bin").arg(i);
+        const QByteArray content = contentOf(40 + i, 64 * 1024);
+        HttpsTestServer::Answer held = HttpsTestServer::ok(content);
+        held.pauseAfter = 20 * 1024;
+        held.pauseMs = 200;
+        m_server.serve(QLatin1Char('/') + name, held);
+        queue->enqueue(entryFor(name, content));
+    }
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    QSignalSpy progress(queue.get(), &DownloadQueue::progressUpdate);
+    queue->startDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getBytesDownloaded() > 0; }, 30000));
+    queue.reset();
+    const int progressBefore = progress.count();
+    QTest::qWait(400);
+
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(progress.count(), progressBefore);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(QFile::exists(cached(QStringLiteral("ab/gone%1.bin").arg(i))));
+    EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(',').toStdString();
+
+    auto next = makeQueue();
+    const auto files = addFiles(*next, 3, 70);
+    run(*next);
+    EXPECT_EQ(next->getError(), 0);
+    expectFilesInPlace(files);
+}
+
 TEST_F(DownloadQueueTest, FullDiskIsAnUnwritableFileNeverAVerifiedOne)
 {
     auto queue = makeQueue();

@@ -238,6 +238,34 @@ TEST(IndexParser, ParsesInParallelIntoOneSharedCopyOfEachText)
     EXPECT_EQ(reference->entries[0]->md5.constData(), reference->entries[7]->md5.constData());
 }
 
+// Texts are kept in 8 bits, checksums in 16 bytes: every text must read
+// back exactly as it was written, whatever its form, and equal texts share
+// one copy.
+TEST(IndexText, EveryTextReadsBackAsWritten)
+{
+    const QString longName = QStringLiteral("app:/") + QString(300, QLatin1Char('n'));
+    const QString texts[] = {
+        QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"), // lower-case digest: 16 bytes
+        QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"), // upper case stays as written
+        QStringLiteral("d41d8cd98f00b204e9800998ecf8427"),  // one digit short
+        QStringLiteral("g41d8cd98f00b204e9800998ecf8427e"), // not a hexadecimal digit
+        QStringLiteral("ab/\u00e9t\u00e9 \u4e2d"),         // beyond Latin-1
+        longName,                                           // longer than a one-byte count
+        QString(),
+    };
+    for (const QString& text : texts) {
+        const IndexText stored(text);
+        EXPECT_EQ(stored.toString(), text) << text.toStdString();
+        EXPECT_EQ(stored.isEmpty(), text.isEmpty()) << text.toStdString();
+        EXPECT_EQ(IndexText(QString(text)), stored) << text.toStdString();
+        EXPECT_EQ(IndexText(QString(text)).constData(), stored.constData()) << text.toStdString();
+    }
+    EXPECT_NE(IndexText(texts[0]), IndexText(texts[1]));
+    EXPECT_TRUE(IndexText(longName).startsWith(QLatin1String("app:/nnn")));
+    EXPECT_FALSE(IndexText(texts[4]).startsWith(QLatin1String("ab/e")));
+    EXPECT_EQ(IndexText(texts[4]).mid(3), QStringLiteral("\u00e9t\u00e9 \u4e2d"));
+}
+
 TEST(IndexFile, ReadsReportsAndRefuses)
 {
     LogCapture log;
@@ -336,10 +364,15 @@ TEST(IndexFile, LargeFileParsesAsTheWholeTextWould)
     text.insert(text.lastIndexOf('\n', (1 << 20) - 1000) + 1, "app:/" + QByteArray(60000, 'L') + ",ll/long,m,1,1,420\n");
     text += "app:/last,zz/last,m,7,7,493";
 
-    const IndexPtr whole = parse(text);
+    // The file first: its texts are new to the table, which makes room for
+    // the rest of the file after the first block. The whole text then finds
+    // every one of them again and stores nothing.
     const IndexPtr read = getIndexFromFile(writeFile(QStringLiteral("large.txt"), text));
+    const int textsStored = IndexStringTable::size();
+    const IndexPtr whole = parse(text);
     ASSERT_TRUE(whole);
     ASSERT_TRUE(read);
+    EXPECT_EQ(IndexStringTable::size(), textsStored);
     ASSERT_EQ(read->entries.size(), whole->entries.size());
     EXPECT_EQ(entriesOf(read), entriesOf(whole));
     EXPECT_EQ(read->entries.last()->name, QStringLiteral("app:/last"));

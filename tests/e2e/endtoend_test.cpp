@@ -2,9 +2,11 @@
 
 #include "launchersamplebuild.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSet>
@@ -55,6 +57,22 @@ int fileCount(const QString& folder)
         ++files;
     }
     return files;
+}
+
+QString firstFileBelow(const QString& folder)
+{
+    QDirIterator entries(folder, QDir::Files, QDirIterator::Subdirectories);
+    return entries.hasNext() ? entries.next() : QString();
+}
+
+// A temporary file as a killed writer leaves it, stamped a minute back so
+// that it is plainly older than the next launcher's start.
+void plantLeftOver(const QString& path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) << path.toStdString();
+    ASSERT_EQ(file.write("part of a chunk"), 15);
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
 }
 
 } // namespace
@@ -174,13 +192,20 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsInstalledWithNoTemporaryFileAfterRestar
         return count(service().requests(), [](const AccessLog::Request& r) { return r.isContent() && r.status == 200; });
     };
 
-    // In the middle of the bundle download: some chunks are in, others not,
-    // and the temporary files of those in flight stay behind.
-    const QString shared = launcher().sharedCacheFolder();
+    // In the middle of the bundle download: some chunks are in, others not.
+    // Chunks in flight are written unnamed here and vanish with the process;
+    // where the file system cannot make unnamed files, a named temporary file
+    // stays behind instead, as planted beside the first chunk.
+    const QString chunks = cache + QStringLiteral("/bundles");
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_TRUE(launcher().waitFor([&] { return contentAnswers() >= 2; }, runTimeoutMs)) << context().toStdString();
+    EXPECT_TRUE(launcher().waitFor([&] { return contentAnswers() >= 2 && !firstFileBelow(chunks).isEmpty(); },
+                                   runTimeoutMs))
+        << context().toStdString();
     launcher().kill();
-    EXPECT_NE(temporaryFiles(shared), QStringList());
+    const QString chunkIn = firstFileBelow(chunks);
+    ASSERT_FALSE(chunkIn.isEmpty()) << context().toStdString();
+    const QString leftOver = chunkIn + QStringLiteral(".k1ll3d.tmp");
+    ASSERT_NO_FATAL_FAILURE(plantLeftOver(leftOver));
 
     // While files come out of the bundle or arrive one by one.
     ASSERT_NO_FATAL_FAILURE(start());
@@ -198,6 +223,7 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsInstalledWithNoTemporaryFileAfterRestar
     // have removed what the killed runs left.
     ASSERT_NO_FATAL_FAILURE(refreshOnce());
     expectInstalled(A);
+    EXPECT_FALSE(QFileInfo::exists(leftOver));
 }
 
 TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSslError>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The network threads of the download queues. Qt runs the TLS and HTTP work
+// of one network manager on one thread, and its replies on the thread of the
+// manager; with every download of the launcher on one manager of the main
+// thread, one core did the work of all of them. Here each network thread has
+// a manager of its own: a transfer runs there from request to last byte, its
+// body goes to a sink on that thread, and only its outcome comes back to the
+// owner's thread. The threads live until the application ends.
+//
+// What a transfer knows of its owner goes through the owner's Channel: once
+// the owner has closed it (in its destructor), nothing more is posted to it.
+class FetchThreads
+{
+public:
+    // The owner's side of its transfers: how to reach it from a network
+    // thread, and whether it has been told that bytes arrived.
+    class Channel : public std::enable_shared_from_this<Channel>
+    {
+    public:
+        explicit Channel(QObject* owner) : m_owner(owner) {}
+        // No call reaches the owner after this returns, unless from inside a
+        // call that is running.
+        void close();
+        // Runs call on the owner's thread, later, after the calls posted
+        // before it; calls that wait together run in one turn of the event
+        // loop. False once closed.
+        bool post(std::function<void()> call);
+        // True for the first caller after the owner took the news.
+        bool markDataPosted() { return !m_dataPosted.exchange(true); }
+        void takeDataNews() { m_dataPosted.store(false); }
+
+    private:
+        void runPosted();
+
+        QMutex m_mutex;
+        QObject* m_owner;
+        std::vector<std::function<void()>> m_posted;
+        bool m_scheduled = false;
+        std::atomic<bool> m_dataPosted{false};
+    };
+
+    struct Outcome {
+        // False when the sink could not be made ready: no request went out.
+        bool prepared = true;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QString errorString;
+        // An HTTP status arrived: the server answered.
+        bool answered = false;
+        bool http2 = false;
+        // The bytes of the body, all of which went to the sink.
+        qint64 received = 0;
+    };
+
+    // One GET on a network thread.
+    class Transfer
+    {
+    public:
+        virtual ~Transfer() = default;
+        // Bytes of the body so far; they reached the sink before they count.
+        virtual qint64 received() const = 0;
+        // From any thread; the outcome still comes, with the error of an
+        // aborted operation unless the transfer had ended anyway.
+        virtual void abort() = 0;
+    };
+
+    struct Start {
+        QNetworkRequest request;
+        // Errors the user let pass for this address: the handshake goes on
+        // when it meets exactly these.
+        QList<QSslError> expectedSslErrors;
+        std::shared_ptr<Channel> channel;
+        // On the network thread before the request goes out; false stops it.
+        std::function<bool()> prepare;
+        // On the network thread, for every block of the body in order.
+        std::function<void(const char*, qint64)> sink;
+        // On the network thread, when the body has ended without error,
+        // before the outcome is posted.
+        std::function<void()> bodyComplete;
+        // On the owner's thread, asked while the handshake waits: true lets
+        // the errors pass. The network thread waits for the answer, so it
+        // must not put a question to the user.
+        std::function<bool(const QList<QSslError>&)> decideSslErrors;
+        // On the owner's thread, once, after the last byte went to the sink.
+        std::function<void(const Outcome&)> finished;
+        // On the owner's thread after bytes arrived; several arrivals may
+        // share one call.
+        std::function<void()> dataArrived;
+    };
+
+    // Starts the request on the least busy network thread.
+    static std::shared_ptr<Transfer> start(Start start);
+
+    static int threadCount();
+};
