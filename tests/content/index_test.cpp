@@ -343,6 +343,7 @@ TEST(Index, TextsThatAreNotUtf8CompareAsTheyRead)
     EXPECT_EQ(name, QStringLiteral("app:/caf\ufffd"));
     EXPECT_TRUE(first.name == name);
     EXPECT_EQ(IndexText(name), first.name);
+    EXPECT_EQ(IndexText::fromUtf8("app:/caf\xe9", 9), first.name);
     EXPECT_EQ(index->getCachedName(name), QStringLiteral("ab/caf\ufffd"));
     EXPECT_EQ(index->entries[1]->cachedName, first.cachedName);
     EXPECT_EQ(qHash(index->entries[1]->cachedName), qHash(first.cachedName));
