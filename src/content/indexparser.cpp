@@ -25,6 +25,14 @@ struct Field {
 // Lines whose texts are interned together, under one lock of the table.
 constexpr size_t linesPerBatch = 4096;
 
+bool isAscii(const char* begin, const char* end)
+{
+    for (const char* c = begin; c < end; ++c)
+        if (static_cast<unsigned char>(*c) >= 0x80)
+            return false;
+    return true;
+}
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -143,6 +151,7 @@ void IndexParser::start()
         m_index = IndexPtr::create();
     m_index->entries.clear();
     m_pending.clear();
+    m_rewritten.clear();
     m_errorString.clear();
     m_refusedLine = 0;
     m_lineNumber = 0;
@@ -184,6 +193,8 @@ bool IndexParser::parseLine(const char* line, const char* stop)
     for (int i = 0; i < 3; ++i) {
         pending.text[i] = fields[i].begin;
         pending.size[i] = fields[i].size();
+        if (!isAscii(fields[i].begin, fields[i].end))
+            keepAsRead(pending, i);
     }
     pending.size_ = readNumber<qint64>(fields[3]);
     pending.compressedSize = readNumber<qint64>(fields[4]);
@@ -198,6 +209,19 @@ bool IndexParser::parseLine(const char* line, const char* stop)
     if (m_pending.size() >= linesPerBatch)
         addPendingLines();
     return true;
+}
+
+void IndexParser::keepAsRead(PendingLine& pending, int field)
+{
+    // Texts are found and compared by their bytes, and looked up by the
+    // QString they read as: bytes that are not UTF-8 are kept as that
+    // QString's own UTF-8, so that each text has one spelling.
+    const QByteArray read = QString::fromUtf8(pending.text[field], pending.size[field]).toUtf8();
+    if (read.size() == pending.size[field] && std::memcmp(read.constData(), pending.text[field], size_t(read.size())) == 0)
+        return;
+    m_rewritten.push_back(read);
+    pending.text[field] = m_rewritten.back().constData();
+    pending.size[field] = m_rewritten.back().size();
 }
 
 void IndexParser::addPendingLines()
@@ -222,6 +246,7 @@ void IndexParser::addPendingLines()
         m_index->entries.append(entry);
     }
     m_pending.clear();
+    m_rewritten.clear();
 }
 
 bool IndexParser::parseLines(const char* begin, const char* end, const char** stoppedAt)
@@ -232,6 +257,7 @@ bool IndexParser::parseLines(const char* begin, const char* end, const char** st
         ++m_lineNumber;
         if (!parseLine(line, stop)) {
             m_pending.clear();
+            m_rewritten.clear();
             return false;
         }
         line = stop + 1;

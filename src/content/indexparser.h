@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <vector>
 
 
@@ -62,6 +63,9 @@ private:
     bool parseLine(const char* line, const char* stop);
     // Interns the texts of the pending lines at once and makes their entries.
     void addPendingLines();
+    // Points the field's text at the bytes of what it reads as, when those
+    // differ from the bytes of the line.
+    void keepAsRead(PendingLine& pending, int field);
     // Records why the current line refused the index; always false.
     bool refuse(const QString& reason, const char* line, const char* stop);
     // Parses the lines of [begin, end), the last one also without a line end,
@@ -73,6 +77,8 @@ private:
 
     IndexPtr m_index;
     std::vector<PendingLine> m_pending;
+    // The texts of pending lines that keepAsRead rewrote.
+    std::deque<QByteArray> m_rewritten;
     int m_lineNumber = 0;
     QString m_errorString;
     int m_refusedLine = 0;

@@ -17,7 +17,9 @@ IndexText::IndexText(const char* text) : IndexText(QString::fromUtf8(text)) {}
 
 IndexText IndexText::fromUtf8(const char* text, int size)
 {
-    return IndexText(IndexStringTable::intern(text, size));
+    // Through QString, as the parser does for bytes that are not UTF-8: one
+    // spelling per text.
+    return IndexText(QString::fromUtf8(text, size));
 }
 
 IndexText IndexText::find(const QString& text)

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 namespace {
 
 const QString url = QStringLiteral("https://127.0.0.1:1/ab/file.bin");
@@ -385,4 +389,96 @@ TEST_F(BackgroundSaverTest, InterleavedLargeDownloadsKeepTheirByteOrder)
     EXPECT_EQ(m_succeeded.count(), downloads);
     for (int d = 0; d < downloads; ++d)
         EXPECT_TRUE(fileAt(path(QStringLiteral("large%1.bin").arg(d))) == contents[d]) << d;
+}
+
+namespace {
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+} // namespace
+
+// The bytes of a download come through its sink on a network thread, which
+// writes, checks and places the file itself. Whatever way the download ends,
+// the saver answers once (or, after a cancel, not at all), only a checked
+// file takes the final name, and no temporary file or descriptor is left.
+TEST_F(BackgroundSaverTest, SinkOnAnotherThreadEndsEveryWayWithOneAnswerAndNothingLeft)
+{
+    const QByteArray large(1024 * 1024 + 7, 'L');
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString md5;
+        qint64 diskLimit; // 0: none
+        bool cancelHalfway;
+        bool folderAtFinalPath;
+        const char* answer; // "" for none
+    };
+    const Case cases[] = {
+        {"large", large, md5Of(large), 0, false, false, "succeeded"},
+        {"small", content, md5Of(content), 0, false, false, "succeeded"},
+        {"small corrupt", content, md5Of("other"), 0, false, false, "corrupt"},
+        {"large corrupt", large, md5Of("other"), 0, false, false, "corrupt"},
+        {"disk full", large, md5Of(large), 64 * 1024, false, false, "failed"},
+        {"cancelled mid-transfer", large, md5Of(large), 0, true, false, ""},
+        {"folder in the way", content, md5Of(content), 0, false, true, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearAnswers();
+        const QString final = path(QStringLiteral("sink/%1.bin").arg(QString::fromLatin1(c.name).replace(' ', '-')));
+        if (c.folderAtFinalPath) {
+            ASSERT_TRUE(QDir().mkpath(final));
+        }
+        const int descriptorsBefore = openDescriptors();
+        ASSERT_TRUE(m_saver.createRecord(url, final, c.md5));
+        std::shared_ptr<BackgroundSaver::Sink> sink = m_saver.sink(url);
+        ASSERT_TRUE(sink);
+
+        // For the whole case: the writer threads write after the sender.
+        std::unique_ptr<FileSizeLimit> disk;
+        if (c.diskLimit > 0)
+            disk = std::make_unique<FileSizeLimit>(rlim_t(c.diskLimit));
+        std::atomic<bool> halfSent{false};
+        std::atomic<bool> cancelled{false};
+        std::thread network([&] {
+            if (!sink->open())
+                return;
+            const qint64 piece = 16 * 1024;
+            for (qint64 at = 0; at < c.bytes.size(); at += piece) {
+                if (c.cancelHalfway && at >= c.bytes.size() / 2 && !halfSent.exchange(true)) {
+                    while (!cancelled.load())
+                        std::this_thread::yield();
+                }
+                sink->addData(c.bytes.constData() + at, qMin(piece, c.bytes.size() - at));
+            }
+            sink->complete();
+        });
+        if (c.cancelHalfway) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return halfSent.load(); }, 30000));
+            m_saver.cancel(url);
+            cancelled.store(true);
+            network.join();
+            QTest::qWait(0);
+            EXPECT_EQ(answers(), 0);
+        } else {
+            network.join();
+            EXPECT_EQ(finalizeAndWait(), QString::fromLatin1(c.answer));
+        }
+        disk.reset();
+        EXPECT_FALSE(m_saver.hasRecord(url));
+        const bool placed = QString::fromLatin1(c.answer) == QLatin1String("succeeded");
+        if (!c.folderAtFinalPath) {
+            EXPECT_EQ(fileAt(final), placed ? c.bytes : QByteArray("<missing>"));
+        }
+        EXPECT_EQ(tempFilesOf(final), QStringList());
+        sink.reset();
+        // The first case starts the writer threads, which keep what they
+        // open once.
+        if (&c != &cases[0]) {
+            EXPECT_EQ(openDescriptors(), descriptorsBefore);
+        }
+    }
 }

@@ -328,6 +328,27 @@ TEST(Index, LookupsByName)
     EXPECT_TRUE(IndexMap(IndexPtr()).isEmpty());
 }
 
+// An index written in another encoding holds bytes that are not UTF-8. Its
+// texts read with replacement characters, and each must still equal, find
+// and hash as the text it reads as: looked up by its own name, an entry is
+// found, and two names that read the same are one name.
+TEST(Index, TextsThatAreNotUtf8CompareAsTheyRead)
+{
+    const IndexPtr index = parse("app:/caf\xe9,ab/caf\xe9,m,1,1,420\n"
+                                 "app:/caf\xe8,ab/caf\xe8,m,1,1,420\n");
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->entries.size(), 2);
+    const IndexEntry& first = *index->entries[0];
+    const QString name = first.name;
+    EXPECT_EQ(name, QStringLiteral("app:/caf\ufffd"));
+    EXPECT_TRUE(first.name == name);
+    EXPECT_EQ(IndexText(name), first.name);
+    EXPECT_EQ(IndexText::fromUtf8("app:/caf\xe9", 9), first.name);
+    EXPECT_EQ(index->getCachedName(name), QStringLiteral("ab/caf\ufffd"));
+    EXPECT_EQ(index->entries[1]->cachedName, first.cachedName);
+    EXPECT_EQ(qHash(index->entries[1]->cachedName), qHash(first.cachedName));
+}
+
 TEST(Index, EntriesCopyOnWriteAndCountLiveInstances)
 {
     const int entriesBefore = s_IndexEntry_alive;
