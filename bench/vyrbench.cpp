@@ -16,6 +16,7 @@
 #include "benchclock.h"
 #include "copier.h"
 #include "indexparser.h"
+#include "layerwiring.h"
 #include "paths.h"
 #include "productsettings.h"
 
@@ -264,6 +265,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietMessages);
+    LayerWiring::install();
 
     QStringList args = app.arguments().mid(1);
     const QString command = args.value(0);

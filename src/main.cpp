@@ -1,4 +1,5 @@
 #include "launcherlifecycle.h"
+#include "layerwiring.h"
 
 #include <QDateTime>
 
@@ -9,6 +10,7 @@ int main(int argc, char** argv)
     if (LauncherLifecycle::handUrlToRunningLauncher(argc, argv))
         return 0;
     LauncherLifecycle::checkRuntimeLibraries();
+    LayerWiring::install();
     LauncherLifecycle::readSettings();
     if (LauncherLifecycle::updaterIsRunning())
         return 1;

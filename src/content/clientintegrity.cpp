@@ -1,16 +1,13 @@
 #include "clientintegrity.h"
 
-#include "clientprocesses.h"
+#include "cacheusers.h"
 #include "config.h"
 #include "hashedcopy.h"
 #include "helpers.h"
-#include "launcherupdater.h"
 #include "livecounts.h"
 #include "paths.h"
 #include "safepath.h"
 #include "scheduler.h"
-#include "servermanager.h"
-#include "servers.h"
 #include "settings.h"
 
 #include <QCryptographicHash>
@@ -45,7 +42,7 @@ ClientIntegrity::Activity launcherActivity()
     activity.contentTasksRunning = [] {
         return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0;
     };
-    activity.gameClientsRunning = [] { return ClientProcesses::instance()->count() > 0; };
+    activity.gameClientsRunning = [] { return CacheUsers::installed().anyClientRuns(); };
     return activity;
 }
 
@@ -172,10 +169,10 @@ void ClientIntegrity::buildIndex()
     m_buildState = BuildState::Building;
     m_combinedIndex = IndexPtr::create();
     m_combinedIndexMap.clear();
-    m_serverNames = Servers::instance()->getServerList();
+    m_serverNames = CacheUsers::installed().serverKeys();
 
     QStringList names = m_serverNames;
-    const LauncherVersion pending = LauncherUpdater::instance()->getPendingVersion();
+    const LauncherVersion pending = CacheUsers::installed().pendingLauncherBuild();
     if (!pending.isEmpty())
         names.append(pending.getVersion());
 
@@ -253,10 +250,8 @@ ClientIntegrity::RunStart ClientIntegrity::verify()
 
 void ClientIntegrity::resetBuildInfo()
 {
-    for (const QString& key : qAsConst(m_serverNames)) {
-        if (ServerManager* server = Servers::instance()->getServer(key))
-            server->resetLastDownloaded();
-    }
+    for (const QString& key : qAsConst(m_serverNames))
+        CacheUsers::installed().forgetLastDownload(key);
 }
 
 bool ClientIntegrity::verifyFile(const QSharedDataPointer<IndexEntry>& entry)
@@ -622,8 +617,6 @@ void ClientIntegrity::end()
 {
     m_ended = true;
     stopWork();
-    for (const QString& key : qAsConst(m_serverNames)) {
-        if (ServerManager* server = Servers::instance()->getServer(key))
-            server->reset();
-    }
+    for (const QString& key : qAsConst(m_serverNames))
+        CacheUsers::installed().resetServer(key);
 }

@@ -1,11 +1,10 @@
 #include "copier.h"
 
+#include "cacheusers.h"
 #include "copiertelemetry.h"
 #include "hashedcopy.h"
 #include "paths.h"
 #include "safepath.h"
-#include "servermanager.h"
-#include "servers.h"
 
 #include <QDir>
 #include <QFile>
@@ -181,7 +180,6 @@ Copier::Copier(IndexPtr index, QString serverName, const QUuid& updateId, QObjec
     : Task(parent)
     , m_serverName(std::move(serverName))
     , m_stagingFolder(Paths::getStagingFolder(m_serverName))
-    , m_server(Servers::instance()->getServer(m_serverName))
     , m_index(std::move(index))
     , m_updateId(updateId)
 {
@@ -247,7 +245,7 @@ QString Copier::canonicalStagingFolder() const
 
 bool Copier::clientsRunning() const
 {
-    return m_server && m_server->isRunningProcesses();
+    return CacheUsers::installed().clientsRunOf(m_serverName);
 }
 
 int Copier::createSymlinks()

@@ -10,8 +10,6 @@
 #include <QString>
 #include <QUuid>
 
-class ServerManager;
-
 // One file to install: from the shared cache into the staging folder.
 struct CopyItem {
     QString cachedName;
@@ -75,7 +73,6 @@ private:
     QList<QSharedDataPointer<IndexEntry>> m_symlinks;
     QString m_serverName;
     QString m_stagingFolder;
-    ServerManager* m_server = nullptr;
     IndexPtr m_index;
     QList<CopyItem> m_copyItems;
     QList<CopyItem> m_failedFiles;

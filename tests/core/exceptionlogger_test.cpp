@@ -1,5 +1,6 @@
 #include "exceptionlogger.h"
 
+#include "layerwiring.h"
 #include "logcapture.h"
 #include "qtprinters.h"
 
@@ -52,6 +53,25 @@ TEST_F(ExceptionLoggerTest, FirstReportIsPassedOnWhole)
     EXPECT_EQ(m_sent[0].line, 42);
     EXPECT_EQ(log.count("ExceptionLogger::logException DownloadFailed could not fetch"), 1);
     EXPECT_EQ(log.count("DownloadFailed downloadqueue.cpp in onFinished : could not fetch"), 1);
+}
+
+TEST(ExceptionLoggerReportSender, ReportsGoToTheSenderInstalledAtTheTimeOrAreOnlyLogged)
+{
+    ExceptionLogger::setReportSender({});
+    qint64 now = 0;
+    ExceptionLogger logger(nullptr, [&now] { return now; });
+    LogCapture log;
+    logger.logException("Lost", "nowhere to go", "f", "a.cpp", 1);
+    EXPECT_EQ(log.count("Lost a.cpp in f : nowhere to go"), 1) << log.joined().toStdString();
+
+    // A sender installed after the logger was made still receives its reports.
+    std::vector<QString> sent;
+    ExceptionLogger::setReportSender(
+        [&sent](const QString& type, const QString&, const QString&, const QString&, int) { sent.push_back(type); });
+    now += ExceptionLogger::throttleMsecs + 1;
+    logger.logException("Found", "m", "f", "a.cpp", 2);
+    LayerWiring::install();
+    EXPECT_EQ(sent, std::vector<QString>{"Found"});
 }
 
 TEST_F(ExceptionLoggerTest, OneReportPerSixtySecondsWhateverItsKind)
