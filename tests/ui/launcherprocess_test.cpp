@@ -141,6 +141,30 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     EXPECT_FALSE(QFileInfo::exists(LauncherUpdater::statusFilePath()));
 }
 
+TEST_F(LauncherProcessTest, AnInstallAtStartUpIsToldToTelemetry)
+{
+    useGateway();
+    QTemporaryDir cache;
+    QTemporaryDir recordFolder;
+    ASSERT_TRUE(cache.isValid() && recordFolder.isValid());
+    useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
+    const QList<SampleFile> files =
+        LauncherSampleBuild::files(QStringLiteral("2400000"), recordFolder.path() + QStringLiteral("/record"));
+    for (const SampleFile& file : files)
+        ASSERT_TRUE(SampleBuild::writeFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName,
+                                           file.content)
+                        .isEmpty());
+    ASSERT_TRUE(SampleBuild::writeFile(Paths::getLauncherBinaryIndexFile(QStringLiteral("2400000")),
+                                       SampleBuild::indexText(files))
+                    .isEmpty());
+    ASSERT_TRUE(SampleBuild::writeFile(LauncherUpdater::statusFilePath(), "2400000:4").isEmpty());
+
+    LauncherRun run;
+    ASSERT_TRUE(run.waitForFinished(guardMs));
+    EXPECT_EQ(run.exitCode(), 1) << run.log().toStdString();
+    EXPECT_TRUE(gatewayReceived("UpdateStarted")) << run.log().toStdString();
+}
+
 TEST_F(LauncherProcessTest, WhileTheUpdaterRunsTheLauncherDoesNotStart)
 {
     QTemporaryDir cache;
