@@ -85,6 +85,20 @@ bool isSameFile(const QString& first, const QString& second)
            && ::stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A sub-folder of the destination profile that is a link leads out of it:
+// a copy through it could overwrite whatever file it reaches, the source's
+// among them.
+bool passesThroughLink(const QString& root, const QString& relativeFolder)
+{
+    QString path = root;
+    for (const QString& part : relativeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (QFileInfo(path).isSymLink())
+            return true;
+    }
+    return false;
+}
+
 enum class CopyOutcome { Copied, SkippedSelf, Failed };
 
 // The destination is replaced only by a complete copy, renamed over it: a
@@ -222,7 +236,12 @@ ClientSettingsProfileResult copySettingsProfile(QWidget* parent, const QString& 
     scanFolder(files, QDir(sourceFolder));
     for (const QFileInfo& file : qAsConst(files)) {
         const QString source = file.absoluteFilePath();
-        const QString destination = destinationFolder + QLatin1Char('/') + QDir(sourceFolder).relativeFilePath(source);
+        const QString relative = QDir(sourceFolder).relativeFilePath(source);
+        const QString destination = destinationFolder + QLatin1Char('/') + relative;
+        if (passesThroughLink(destinationFolder, relative.section(QLatin1Char('/'), 0, -2))) {
+            qWarning() << "Not copying" << source << ": a folder on the way to" << destination << "is a link";
+            continue;
+        }
         const CopyOutcome outcome = copyOneFile(source, destination);
         if (outcome == CopyOutcome::SkippedSelf) {
             qInfo() << "Not copying" << source << "onto itself through a link at" << destination;

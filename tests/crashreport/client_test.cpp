@@ -302,8 +302,8 @@ TEST_F(CrashReportClient, EventsCapturedBeforeInitAreSentOnceItSucceeds)
               QStringLiteral("UpdaterFailedToUpdateError"));
     EXPECT_EQ(envelope.payload.value(QStringLiteral("release")).toString(), QStringLiteral("vyr-launcher@2377803"));
 
-    // Sent once: a second start has nothing left to send, and whatever is
-    // captured after close is dropped with it.
+    // Sent once: a second start has nothing left to send, and what waits
+    // for a start that never comes is dropped by the close.
     Client::close();
     Client::capture(Event::create());
     Client::close();
