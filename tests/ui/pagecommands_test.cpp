@@ -33,6 +33,7 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QWebEngineView>
@@ -274,6 +275,7 @@ TEST_F(PageCommandsTest, CommandWordsAndNeverArgumentsReachTheLog)
     EXPECT_TRUE(logged.contains("storeUserAuxiliaryInfo (data omitted from logging)"));
     EXPECT_TRUE(logged.contains("Invalid server name: \"nowhere\""));
     EXPECT_TRUE(logged.contains("handleCommand: \"\""));
+    EXPECT_FALSE(logged.contains(QRegularExpression("[0-9a-f]{32}"))) << "a console seal reached the log";
 }
 
 TEST_F(PageCommandsTest, TokensReachTheKnownServerAndTheMainServersTokenTelemetryToo)
@@ -820,6 +822,9 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteInsideTheLauncherPageIsRefusedEveryC
             document.body.appendChild(inline);
           });
           console.log("launcher:" + JSON.stringify(command));
+          // The launcher page's console is out of its reach.
+          try { top.console.log("launcher:" + JSON.stringify(command)); } catch (e) {}
+          try { parent.console.log.call(console, "launcher:" + JSON.stringify(command)); } catch (e) {}
         });
         </script><script src=%1></script></body></html>)js")
                                   .arg(PageScript::text(ownScript.toString()));
