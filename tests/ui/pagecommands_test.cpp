@@ -853,6 +853,11 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteInsideTheLauncherPageIsRefusedEveryC
     EXPECT_TRUE(m_openedUrls.isEmpty());
     EXPECT_TRUE(eventsOf<vyr_launcher::SettingsSaved>(takeEvents()).isEmpty());
 
+    // Nothing of the page's console tells the secret.
+    EXPECT_FALSE(RecordingPage::evaluate(m_page, "String(console.log) + String(console.error) + Object.keys(window)")
+                     .toString()
+                     .contains(QRegularExpression("[0-9a-f]{32}")));
+
     // The launcher page's own script still commands, after a change of its
     // address within the document too.
     RecordingPage::evaluate(m_page, "location.hash = 'news'; history.pushState({}, '', '#more'); true");
