@@ -35,6 +35,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QWebEngineView>
 
@@ -864,4 +865,39 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteInsideTheLauncherPageIsRefusedEveryC
     RecordingPage::sendCommand(m_page, {{"cmd", "openurl"}, {"url", "https://news.example/"}});
     EXPECT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
     EXPECT_EQ(m_openedUrls, QList<QUrl>{QUrl("https://news.example/")});
+}
+
+TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowElsewhereGainsNoCommand)
+{
+    // With a click inside it, a frame of another site may move the whole
+    // window to its own page; that page's main frame is sealed but not the
+    // launcher's, so none of its commands count.
+    QUrl foreignPage = m_site->pageUrl();
+    foreignPage.setHost("localhost");
+    QUrl frame = m_site->server().url("/takeover");
+    frame.setHost("localhost");
+    m_site->server().serve("/takeover", LauncherTestSite::html(QStringLiteral(R"(<!DOCTYPE html><html><body>
+        <button id="go" style="position:fixed;left:0;top:0;width:100%;height:100%"></button>
+        <script>window.__loaded = true;
+        document.getElementById("go").onclick = function () { top.location.href = %1; };</script>
+        </body></html>)").arg(PageScript::text(foreignPage.toString())).toUtf8()));
+    UserInformation::instance()->setUserCredentials("stored");
+    LogCapture log;
+    RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
+                                                   " frame.style.cssText = 'position:fixed;left:0;top:0;width:100%;"
+                                                   "height:100%;border:0;z-index:2147483647';"
+                                                   " document.body.appendChild(frame); true")
+                                        .arg(PageScript::text(frame.toString())));
+    QWidget* view = m_page->view();
+    ASSERT_TRUE(waitForCondition([&] {
+        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
+        return waitForCondition([&] { return m_page->url().host() == "localhost"; }, 200);
+    })) << "the frame never moved the window";
+    EXPECT_TRUE(waitForCondition(
+        [&] { return log.joined().contains("Ignoring the command \"javascriptReady\" of a page that is not the launcher's"); }))
+        << log.joined().toStdString();
+    RecordingPage::sendCommand(m_page, {{"cmd", "storeUserCredentials"}, {"data", "planted"}});
+    EXPECT_TRUE(waitForCondition([&] { return log.count("Ignoring the command \"storeUserCredentials\"") == 1; }));
+    EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
 }
