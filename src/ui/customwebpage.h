@@ -137,7 +137,6 @@ public:
     // Appends one entry per element of a user list sent by the page.
     static void PopulateUsersFromJson(const QJsonArray& array, QList<UsersOnServer>& users);
 
-
     // Senders of the page-ready sequence.
     void sendInstallerJourneyId();
     void sendRunningClientsToUI();
@@ -244,7 +243,6 @@ private:
     // The grid of the web interface host the launcher page is shown in.
     QGridLayout* hostGrid() const;
     void closePopupViews();
-    int openPopupCount() const;
     void stopTakingPageCalls();
     // Relay messages wait in the call queue while the page is not ready;
     // true when one more of this size still fits.

@@ -153,10 +153,11 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
     // A window opened from a pop-up belongs to the launcher page as well, so
     // a login that ends in it still reaches the launcher page.
     CustomWebPage* launcherPage = m_owner ? m_owner.data() : this;
+    // Windows the user closed are gone already.
     launcherPage->m_popupViews.removeAll(QPointer<LoginWebEngineView>());
     // The engine asks only after a user gesture; a page that keeps asking
     // still gets no more than a few windows at once.
-    if (launcherPage->openPopupCount() >= maxOpenPopups) {
+    if (launcherPage->m_popupViews.size() >= maxOpenPopups) {
         qCWarning(lcWeb) << "Refusing to open a further window:" << maxOpenPopups << "are open";
         return nullptr;
     }
@@ -186,11 +187,6 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
     });
     EventLogger::instance()->loginFlowStarted(DisplayMethod::POPUP_WINDOW);
     return page;
-}
-
-int CustomWebPage::openPopupCount() const
-{
-    return popupViews().size();
 }
 
 QList<LoginWebEngineView*> CustomWebPage::popupViews() const
