@@ -680,8 +680,24 @@ QString ServerManager::findFileInIndex(const QString& entryName) const
 
 void ServerManager::reset()
 {
+    // The running update owns the build it installs: cleared under it, the
+    // update would end "Ready" with no build and store none as downloaded.
+    if (m_updating) {
+        qDebug().noquote() << "Reset of" << m_displayName << "skipped: its update is running";
+        return;
+    }
     m_build.clear();
     m_ready = false;
+}
+
+QString ServerManager::launcherUpdateRequiredMessage()
+{
+    return tr("A launcher update must be installed. Please restart the launcher to install it.");
+}
+
+void ServerManager::showLauncherUpdateRequired()
+{
+    emit updateProgress(this, 0.0f, launcherUpdateRequiredMessage());
 }
 
 void ServerManager::resetLastDownloaded()

@@ -67,10 +67,18 @@ public:
     // downloads still running included.
     qint64 getDownloadedBytes() const;
 
+    // Forgets the build and readiness, so the next refresh checks the server
+    // from scratch. A server whose update runs is left alone: that update
+    // ends as it would have.
     void reset();
     // Forgets, also in the settings, which build was downloaded last, so the
     // next update checks every file again.
     void resetLastDownloaded();
+
+    // Shows, through updateProgress, that no update of this server can run
+    // until the downloaded launcher update is installed.
+    void showLauncherUpdateRequired();
+    static QString launcherUpdateRequiredMessage();
 
     // True while a game client of this server runs. Main thread only.
     bool isRunningProcesses() const;
@@ -121,9 +129,9 @@ signals:
     void updateProgress(ServerManager* server, float percentage, QString msg);
     void processRequested(ServerManager* server);
     // A start announced by processRequested ended without a client: the
-    // binary was missing, not the build's or could not run, or the search
-    // for the started client gave up.
-    void processStartFailed(ServerManager* server);
+    // binary was missing, not the build's, or could not run. (A refusal
+    // before the start is processFailedToStart.)
+    void clientLaunchFailed(ServerManager* server);
     void showErrorMessage(QString title, QString message, int timeout);
     void showUiNotification(QString title, QString message, int timeout);
     void processFailedToStart(QString username, bool shouldRequeue);

@@ -236,10 +236,35 @@ void RefreshCycle::onLauncherUpdateDownloadFinished(LauncherVersion version, boo
 
 void RefreshCycle::continueAfterVersionCheck()
 {
+    if (launcherUpdateMustBeInstalled()) {
+        endCycleUntilLauncherInstall();
+        return;
+    }
     if (checkSharedCacheIsWritable())
         refreshServers();
     else
         rescheduleRefresh();
+}
+
+bool RefreshCycle::launcherUpdateMustBeInstalled() const
+{
+    // A downloaded required launcher build blocks the scheduler: a server
+    // refresh started now would wait for its first task until the restart.
+    const Scheduler* scheduler =
+        m_hooks.versionCheck.scheduler ? m_hooks.versionCheck.scheduler : Scheduler::instance();
+    return scheduler->isBlocked();
+}
+
+void RefreshCycle::endCycleUntilLauncherInstall()
+{
+    qDebug() << "Server refreshes wait for the launcher update to be installed";
+    m_refreshInProgress = false;
+    m_refreshServer.clear();
+    for (const QString& key : serverList()) {
+        if (ServerManager* manager = server(key))
+            manager->showLauncherUpdateRequired();
+    }
+    emit statusMessage(ServerManager::launcherUpdateRequiredMessage());
 }
 
 bool RefreshCycle::checkSharedCacheIsWritable()

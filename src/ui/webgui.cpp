@@ -148,7 +148,7 @@ void WebGui::useStoreProfileFolders()
 void WebGui::reload()
 {
     if (m_page)
-        m_page->triggerAction(QWebEnginePage::Reload);
+        m_page->reloadDocument(QWebEnginePage::Reload);
 }
 
 void WebGui::setStatusMessage(const QString& message)
@@ -302,7 +302,7 @@ void WebGui::onLoadFinished(bool ok)
             qDebug() << "Trying to refresh the page without cache";
             wait(reloadWithoutCacheMs, [this] {
                 if (m_page)
-                    m_page->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+                    m_page->reloadDocument(QWebEnginePage::ReloadAndBypassCache);
             });
         }
     }

@@ -27,9 +27,11 @@ protected:
                              [this](const QString& type, const QString& message, const QString& function,
                                     const QString& file, int line) {
                                  m_sent.push_back({type, message, function, file, line});
+                                 return m_senderTakes;
                              }};
     qint64 m_now = 1700000000000;
     std::vector<SentReport> m_sent;
+    bool m_senderTakes = true;
 
     void reportAt(qint64 offsetMs, const QString& type = QStringLiteral("DownloadFailed"))
     {
@@ -64,11 +66,14 @@ TEST(ExceptionLoggerReportSender, ReportsGoToTheSenderInstalledAtTheTimeOrAreOnl
     logger.logException("Lost", "nowhere to go", "f", "a.cpp", 1);
     EXPECT_EQ(log.count("Lost a.cpp in f : nowhere to go"), 1) << log.joined().toStdString();
 
-    // A sender installed after the logger was made still receives its reports.
+    // A report nobody took opens no window; a sender installed after the
+    // logger was made receives the next report at once.
     std::vector<QString> sent;
     ExceptionLogger::setReportSender(
-        [&sent](const QString& type, const QString&, const QString&, const QString&, int) { sent.push_back(type); });
-    now += ExceptionLogger::throttleMsecs + 1;
+        [&sent](const QString& type, const QString&, const QString&, const QString&, int) {
+            sent.push_back(type);
+            return true;
+        });
     logger.logException("Found", "m", "f", "a.cpp", 2);
     LayerWiring::install();
     EXPECT_EQ(sent, std::vector<QString>{"Found"});
@@ -110,6 +115,21 @@ TEST_F(ExceptionLoggerTest, ReportsEveryTenSecondsPassOnceAMinuteAndAHalf)
     EXPECT_EQ(passed, (std::vector<qint64>{0, 70000, 140000}));
 }
 
+TEST_F(ExceptionLoggerTest, OnlyAReportTheSenderTookOpensTheWindow)
+{
+    // Before crash reporting runs the sender takes nothing: those reports
+    // must not mute the first ones that can be sent.
+    m_senderTakes = false;
+    reportAt(0, QStringLiteral("UpdaterFailedToUpdateError"));
+    reportAt(1000);
+    m_senderTakes = true;
+    reportAt(2000);
+    reportAt(3000);
+    ASSERT_EQ(m_sent.size(), 3u) << "the one at 3000 falls in the window opened at 2000";
+    EXPECT_EQ(m_sent[0].type, "UpdaterFailedToUpdateError");
+    EXPECT_EQ(m_sent[2].type, "DownloadFailed");
+}
+
 TEST_F(ExceptionLoggerTest, ThrottleTestAloneStampsTheWindow)
 {
     m_now = 5000;
@@ -128,6 +148,7 @@ TEST(ExceptionLoggerRaceTest, TwoThreadsAtOnceGiveExactlyOneReport)
         ExceptionLogger logger(nullptr, [] { return qint64(1000); },
                                [&sent](const QString&, const QString&, const QString&, const QString&, int) {
                                    ++sent;
+                                   return true;
                                });
         std::atomic<int> waiting{2};
         auto report = [&] {

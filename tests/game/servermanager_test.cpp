@@ -697,6 +697,37 @@ TEST_F(ServerManagerTest, DownloadEverythingFetchesEveryResourceInTheBackground)
     EXPECT_TRUE(manager->isReady());
 }
 
+// Closing the page's shared-cache section resets every server, also one in
+// the middle of its update.
+TEST_F(ServerManagerTest, ResetWhileTheIndexDownloadsEndsTheUpdate)
+{
+    const SampleClientBuild first = ServedClient::sampleBuild(build1);
+    const SampleClientBuild second = ServedClient::sampleBuild(build2, 2);
+    std::unique_ptr<ServerManager> manager = makeManager();
+    Observer observer(*manager);
+    for (const SampleClientBuild* build : {&first, &second}) {
+        SCOPED_TRACE(build->build.toStdString());
+        served().publish(*build);
+        HttpsTestServer::Answer delayed = HttpsTestServer::ok(build->binaryIndexText());
+        delayed.delayMs = 1000;
+        served().server().serve(ServedClient::publicIndexPath(build->build), delayed);
+        observer.clear();
+        const int ends = observer.ends;
+
+        manager->refresh();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return served().server().requestCount(ServedClient::publicIndexPath(build->build)) > 0; }, guardMs));
+        manager->reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return observer.ends > ends; }, guardMs));
+
+        EXPECT_EQ(observer.events, withBuild(updatedSignals, build->build)) << observer.failure.toStdString();
+        EXPECT_EQ(manager->getBuild(), build->build);
+        EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build->build);
+        EXPECT_EQ(served().installDifferences(*build), QStringList());
+        settle();
+    }
+}
+
 TEST_F(ServerManagerTest, RefreshWhileBusyIsIgnoredAndInactiveServerIsSkipped)
 {
     const SampleClientBuild build = ServedClient::sampleBuild(build1);

@@ -83,6 +83,21 @@ protected:
         Paths::setSharedCacheFolder(folder);
     }
 
+    // Launcher build 2400000 downloaded into the shared cache and pending, as
+    // a run that found it left it.
+    static void placePendingBuild(const QString& recordPath)
+    {
+        const QList<SampleFile> files = LauncherSampleBuild::files(QStringLiteral("2400000"), recordPath);
+        for (const SampleFile& file : files)
+            ASSERT_TRUE(SampleBuild::writeFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName,
+                                               file.content)
+                            .isEmpty());
+        ASSERT_TRUE(SampleBuild::writeFile(Paths::getLauncherBinaryIndexFile(QStringLiteral("2400000")),
+                                           SampleBuild::indexText(files))
+                        .isEmpty());
+        ASSERT_TRUE(SampleBuild::writeFile(LauncherUpdater::statusFilePath(), "2400000:4").isEmpty());
+    }
+
     static void expectOrderlyEnd(LauncherRun& run)
     {
         EXPECT_TRUE(ascending(run.logPositions({"Exited main event loop", "MainWindow destructor", "Close Sentry"})))
@@ -101,15 +116,7 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     ASSERT_TRUE(cache.isValid() && recordFolder.isValid());
     useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
     const QString recordPath = recordFolder.path() + QStringLiteral("/updater-record");
-    const QList<SampleFile> files = LauncherSampleBuild::files(QStringLiteral("2400000"), recordPath);
-    for (const SampleFile& file : files)
-        ASSERT_TRUE(SampleBuild::writeFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName,
-                                           file.content)
-                        .isEmpty());
-    ASSERT_TRUE(SampleBuild::writeFile(Paths::getLauncherBinaryIndexFile(QStringLiteral("2400000")),
-                                       SampleBuild::indexText(files))
-                    .isEmpty());
-    ASSERT_TRUE(SampleBuild::writeFile(LauncherUpdater::statusFilePath(), "2400000:4").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(placePendingBuild(recordPath));
 
     LauncherRun run;
     ASSERT_TRUE(run.waitForFinished(guardMs));
@@ -139,6 +146,21 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     EXPECT_EQ(Config::instance()->getUpdateAttempt().getSerialized(), QStringLiteral("2400000:4"));
     EXPECT_TRUE(Config::instance()->getUpdatedBeforeSplashScreen().startsWith(QStringLiteral("2400000:4:")));
     EXPECT_FALSE(QFileInfo::exists(LauncherUpdater::statusFilePath()));
+}
+
+TEST_F(LauncherProcessTest, AnInstallAtStartUpIsToldToTelemetry)
+{
+    useGateway();
+    QTemporaryDir cache;
+    QTemporaryDir recordFolder;
+    ASSERT_TRUE(cache.isValid() && recordFolder.isValid());
+    useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
+    ASSERT_NO_FATAL_FAILURE(placePendingBuild(recordFolder.path() + QStringLiteral("/record")));
+
+    LauncherRun run;
+    ASSERT_TRUE(run.waitForFinished(guardMs));
+    EXPECT_EQ(run.exitCode(), 1) << run.log().toStdString();
+    EXPECT_TRUE(gatewayReceived("UpdateStarted")) << run.log().toStdString();
 }
 
 TEST_F(LauncherProcessTest, WhileTheUpdaterRunsTheLauncherDoesNotStart)

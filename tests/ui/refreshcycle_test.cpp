@@ -425,6 +425,91 @@ TEST_F(RefreshCycleTest, ARequiredLauncherUpdateHoldsTheServersUntilItIsDownload
     EXPECT_TRUE(m_calls.isEmpty());
 }
 
+// A required launcher build on the binaries host: the release channel names
+// it as the minimum, so the running build must update.
+class RequiredLauncherBuild
+{
+public:
+    RequiredLauncherBuild()
+    {
+        TestCertificates::trustTestCa();
+        TestCertificates::setProductSetting(QStringLiteral("BinariesBase"), content.baseUrl().toString());
+        content.serveFolder(QStringLiteral("/"), served.path());
+    }
+
+    QList<SampleFile> publish(const QString& build, const QStringList& channels, int filesDelayMs = 0)
+    {
+        const QList<SampleFile> files = LauncherSampleBuild::files(build, records.filePath(QStringLiteral("record")));
+        const QString error = LauncherSampleBuild::write(served.path(), build, files, channels, build);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        for (const SampleFile& file : files) {
+            HttpsTestServer::Answer answer = HttpsTestServer::ok(file.content);
+            answer.delayMs = filesDelayMs;
+            content.serve("/" + file.cachedName, answer);
+        }
+        return files;
+    }
+
+    HttpsTestServer content;
+    QTemporaryDir served;
+    QTemporaryDir records;
+};
+
+TEST_F(RefreshCycleTest, AfterARequiredLauncherUpdateIsDownloadedTheHeldCycleEnds)
+{
+    RequiredLauncherBuild host;
+    host.publish(QStringLiteral("2400000"), {QStringLiteral("release")});
+    m_runningVersion = QStringLiteral("2377803");
+    QObject::connect(&updater(), &LauncherUpdater::downloadFinished, &cycle(),
+                     &RefreshCycle::onLauncherUpdateDownloadFinished);
+    QSignalSpy status(&cycle(), &RefreshCycle::statusMessage);
+    QSignalSpy kalProgress(server(QStringLiteral("kal")), &ServerManager::updateProgress);
+    LogCapture log;
+
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Holding off server refresh") == 1; }, guardMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_FALSE(cycle().isHeldForLauncherUpdate());
+    EXPECT_EQ(updater().getPendingVersion().getVersion(), QStringLiteral("2400000"));
+    // No server refresh could run behind the blocked scheduler; each says why.
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal"))) << m_calls.join(", ").toStdString();
+    ASSERT_FALSE(kalProgress.isEmpty());
+    EXPECT_EQ(kalProgress.last().at(2).toString(), ServerManager::launcherUpdateRequiredMessage());
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last().at(0).toString(), ServerManager::launcherUpdateRequiredMessage());
+
+    // The next trigger runs a cycle of its own, which ends the same way.
+    m_calls.clear();
+    cycle().refresh();
+    EXPECT_TRUE(cycle().isRefreshing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_EQ(log.count("Refresh already in progress"), 0);
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+}
+
+TEST_F(RefreshCycleTest, ARequiredDownloadDisplacedByAnOptionalOneStillReleasesTheHeldCycle)
+{
+    RequiredLauncherBuild host;
+    host.publish(QStringLiteral("2500000"), {});
+    const QList<SampleFile> required = host.publish(QStringLiteral("2400000"), {QStringLiteral("release")}, 1500);
+    m_runningVersion = QStringLiteral("2377803");
+    QObject::connect(&updater(), &LauncherUpdater::downloadFinished, &cycle(),
+                     &RefreshCycle::onLauncherUpdateDownloadFinished);
+
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.content.requestCount("/" + required.first().cachedName) > 0; },
+                                guardMs));
+    ASSERT_TRUE(cycle().isHeldForLauncherUpdate());
+    // The page offers a newer optional build meanwhile.
+    updater().download(LauncherVersion(QStringLiteral("2500000"), OPTIONAL_BY_ZYK));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_FALSE(cycle().isHeldForLauncherUpdate());
+    EXPECT_FALSE(updater().isDownloading());
+    EXPECT_EQ(updater().getPendingVersion().getSerialized(), QStringLiteral("2400000:5"));
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+}
+
 TEST_F(RefreshCycleTest, ACheckAfterAChannelChangeStartsServersOnlyWhenNoCycleRuns)
 {
     startCycle();
