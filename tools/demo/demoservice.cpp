@@ -214,9 +214,14 @@ QString DemoService::served(const QString& relativePath) const
 
 QString DemoService::publishClient(DemoContent::Build build, bool isProtected)
 {
-    const QString key = DemoContent::serverKey();
-    return writeAtomically(served(QStringLiteral("bin/") + SampleClientBuild::patchInformationName(key)),
-                           SampleClientBuild::patchInformation(DemoContent::buildNumber(build), isProtected));
+    for (const QString& key : DemoContent::listedServerKeys()) {
+        const QString error =
+            writeAtomically(served(QStringLiteral("bin/") + SampleClientBuild::patchInformationName(key)),
+                            SampleClientBuild::patchInformation(DemoContent::buildNumber(build), isProtected));
+        if (!error.isEmpty())
+            return error;
+    }
+    return QString();
 }
 
 QString DemoService::publishLauncherVersion(const QString& version, const QString& minimum)
