@@ -30,6 +30,8 @@ public:
 
     int reached() const { return m_reached; }
     bool clientExited() const { return m_reached & ClientExited; }
+    // The client has exited and every listed server is ready: nothing more to wait for.
+    bool ended() const { return clientExited() && (m_reached & AllReady); }
     // The steps not reached, named for the user.
     QStringList missing() const;
 
