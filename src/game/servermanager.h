@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updateprogress.h"
 #include "downloadtype.h"
 #include "index.h"
 
@@ -198,6 +199,9 @@ private:
     void writeBinaryIndexCopy(const QByteArray& body) const;
 
     void reportProgress(int stage, float percentage, const QString& msg);
+    // Shares the rest of the bar among the stages from `stage` on by the
+    // bytes they move, as far as those are known now.
+    void planProgress(int stage);
     void parseErrorCode(int code);
     // A failure notice: telemetry, then updateProgress(0, msg) and updateFailed.
     void notifyError(int error, int notificationCode, const QString& msg);
@@ -235,6 +239,8 @@ private:
     int m_tokenRetries = 0;
     int m_timeoutRetries = 0;
     int m_stage = 0;
+    UpdateProgress m_progress;
+    float m_lastProgress = 0.0f;
     bool m_ready = false;
     bool m_active = false;
     bool m_fullDownloadRunning = false;

@@ -318,3 +318,34 @@ TEST_F(LauncherProcessTest, ALauncherOnItsWayOutTakesNoMoreLoginLinks)
         << next.log().toStdString();
     EXPECT_FALSE(leaving.logContains(QStringLiteral("macCallbackGetUrl")));
 }
+
+TEST_F(LauncherProcessTest, HelpAndVersionAnswerOnTheTerminalAndTouchNothing)
+{
+    const struct {
+        const char* argument;
+        const char* answerStart;
+        const char* answerPart;
+    } cases[] = {
+        {"--help", "Usage: vyrlauncher [options]", "  3  a host or version check failed\n"},
+        {"--version", "Vyr Launcher ", "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        QTemporaryDir config;
+        ASSERT_TRUE(config.isValid());
+        QProcessEnvironment ownConfig;
+        ownConfig.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        LauncherRun run({QString::fromLatin1(c.argument)}, ownConfig);
+        ASSERT_TRUE(run.waitForFinished());
+        EXPECT_FALSE(run.crashed());
+        EXPECT_EQ(run.exitCode(), 0);
+        const QString output = QString::fromLocal8Bit(run.output());
+        EXPECT_TRUE(output.startsWith(QLatin1String(c.answerStart))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(c.answerPart))) << output.toStdString();
+        // No log file, no folder of the launcher's data, no settings.
+        const auto everything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+        EXPECT_TRUE(QDir(run.dataFolder()).isEmpty(everything));
+        EXPECT_TRUE(run.log().isEmpty());
+        EXPECT_TRUE(QDir(config.path()).isEmpty(everything));
+    }
+}

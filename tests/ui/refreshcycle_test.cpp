@@ -595,7 +595,8 @@ TEST_F(RefreshCycleTest, ThePeriodicPurgeRunsEveryFourteenDaysWhenNothingElseRun
     };
     const QDateTime now = QDateTime::currentDateTime();
     const PurgeCase cases[] = {
-        {"never verified", QDateTime(), false, false, true},
+        // A first start counts the interval from itself.
+        {"never verified", QDateTime(), false, false, false},
         {"fifteen days ago", now.addDays(-15), false, false, true},
         {"thirteen days ago", now.addDays(-13), false, false, false},
         {"a game client runs", now.addDays(-15), true, false, false},
@@ -611,6 +612,14 @@ TEST_F(RefreshCycleTest, ThePeriodicPurgeRunsEveryFourteenDaysWhenNothingElseRun
         m_backgroundTask = c.backgroundTask;
         runCycle();
         EXPECT_EQ(takeCalls().contains(QStringLiteral("verifier 0")), c.purges);
+        if (!c.lastVerification.isValid()) {
+            const QDateTime stored = Config::instance()->getLastVerification();
+            EXPECT_TRUE(stored.isValid());
+            EXPECT_LE(qAbs(stored.secsTo(QDateTime::currentDateTime())), 60);
+            // Stored, not only assumed: a later start finds it.
+            Config::instance()->initialize();
+            EXPECT_EQ(Config::instance()->getLastVerification(), stored);
+        }
     }
 }
 
@@ -631,8 +640,7 @@ TEST_F(RefreshCycleTest, ThePeriodicPurgeWaitsWhileALauncherUpdateWasFound)
 
 TEST_F(RefreshCycleTest, AVersionCheckAskedForDuringThePurgeStillEndsWithOneResult)
 {
-    TestEnvironment::resetSettings();
-    Config::instance()->initialize();
+    Config::instance()->setLastVerification(QDateTime::currentDateTime().addDays(-30));
     QSignalSpy results(&cycle(), &RefreshCycle::launcherVersionCheckFinished);
     runCycle();
     ASSERT_EQ(results.count(), 1);
@@ -645,8 +653,6 @@ TEST_F(RefreshCycleTest, AVersionCheckAskedForDuringThePurgeStillEndsWithOneResu
         QTest::qWait(50);
         resultsDuringPurge = results.count();
     };
-    TestEnvironment::resetSettings();
-    Config::instance()->initialize();
     runCycle();
     EXPECT_EQ(resultsDuringPurge, 2);
     EXPECT_EQ(results.count(), 3) << "the check that waited for the dialog ended once it closed";
