@@ -214,6 +214,19 @@ QStringList CommandLine::argumentsWithSecretsMasked(const QStringList& arguments
     return masked;
 }
 
+QString CommandLine::exitCodesText()
+{
+    return QStringLiteral("Exit codes:\n"
+                          "  %1  the run ended normally; with --exit-after-refresh: every refreshed server is ready\n"
+                          "  %2  start-up handed over to the launcher updater to install a launcher update\n"
+                          "  %3  --exit-after-refresh: an update failed (download, disk write, unusable cache folder)\n"
+                          "  %4  --exit-after-refresh: a host or launcher version check failed\n")
+        .arg(exitReady)
+        .arg(exitHandedToUpdater)
+        .arg(exitUpdateFailed)
+        .arg(exitCheckFailed);
+}
+
 void CommandLine::readFromArguments(const QCoreApplication& application)
 {
     readFromArgumentList(application.arguments());
