@@ -507,18 +507,24 @@ TEST_F(RefreshCycleTest, ExitAfterRefreshEndsWithACodeThatTellsHowTheCycleWent)
     struct ExitCase {
         const char* name;
         bool hostUnreachable;
+        bool versionDocumentMissing;
         bool unusableCache;
         int alphaError; // -1: alpha's update ends well
         int exitCode;
     };
     const ExitCase cases[] = {
-        {"every server ready", false, false, -1, CommandLine::exitReady},
-        {"a disk write failed", false, false, 3, CommandLine::exitUpdateFailed},
-        {"a download failed", false, false, 2, CommandLine::exitUpdateFailed},
-        {"offline", true, false, 2, CommandLine::exitCheckFailed},
-        {"a host unreachable, every server ready", true, false, -1, CommandLine::exitReady},
-        {"the cache folder cannot be written", false, true, -1, CommandLine::exitUpdateFailed},
+        {"every server ready", false, false, false, -1, CommandLine::exitReady},
+        {"a disk write failed", false, false, false, 3, CommandLine::exitUpdateFailed},
+        {"a download failed", false, false, false, 2, CommandLine::exitUpdateFailed},
+        {"offline", true, false, false, 2, CommandLine::exitCheckFailed},
+        {"a host unreachable, every server ready", true, false, false, -1, CommandLine::exitReady},
+        {"no launcher version document", false, true, false, 2, CommandLine::exitCheckFailed},
+        {"the cache folder cannot be written", false, false, true, -1, CommandLine::exitUpdateFailed},
     };
+    // The launcher site answers 404 to the version document.
+    HttpsTestServer site;
+    TestCertificates::trustTestCa();
+    TestCertificates::setProductSetting(QStringLiteral("BinariesBase"), site.baseUrl().toString());
     CommandLine::instance()->readFromArgumentList({QStringLiteral("vyrlauncher"), QStringLiteral("--exit-after-refresh")});
     QFile blocker(m_folder.path() + QStringLiteral("/blocked"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -531,6 +537,8 @@ TEST_F(RefreshCycleTest, ExitAfterRefreshEndsWithACodeThatTellsHowTheCycleWent)
         m_timers.clear();
         m_prompter.diskWriteQuestions = 0;
         m_hosts = c.hostUnreachable ? QStringList{QStringLiteral("127.0.0.1")} : QStringList();
+        m_runningVersion = c.versionDocumentMissing ? QStringLiteral("2377803")
+                                                    : QString::fromLatin1(LauncherVersion::developmentBuild);
         Paths::setSharedCacheFolder(c.unusableCache ? blocker.fileName() : cacheFolder);
         m_ready = QSet<QString>{QStringLiteral("kal"), QStringLiteral("beta")};
         if (c.alphaError < 0)
