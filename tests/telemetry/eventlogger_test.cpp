@@ -131,6 +131,12 @@ protected:
                                       std::chrono::milliseconds longest = EventLogger::unbounded)
     {
         auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(longest); });
+        return endsWithin(done, recorder, guard);
+    }
+
+    // A wait already under way; a hang is ended by stop() and fails the test.
+    static bool endsWithin(std::future<void>& done, EventLogger& recorder, std::chrono::seconds guard)
+    {
         if (done.wait_for(guard) == std::future_status::ready)
             return true;
         recorder.stop();
@@ -488,11 +494,7 @@ TEST_F(EventLoggerTest, ExitStopsWaitingWhenTheGatewayAnswersNothingForTwoSecond
     m_clock.steady += 1999;
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
     m_clock.steady += 2;
-    const bool ended = done.wait_for(10s) == std::future_status::ready;
-    if (!ended)
-        recorder.stop();
-    done.wait();
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(endsWithin(done, recorder, 10s));
     EXPECT_TRUE(logged(capture, QStringLiteral("Event gateway made no progress, no longer waiting for it")));
     EXPECT_TRUE(EventLoggerTestAccess::workerEnded(recorder));
 }
@@ -541,11 +543,7 @@ TEST_F(EventLoggerTest, ABoundedWaitDeliversWhatIsQueuedWithoutTheShutdownEvent)
         auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(1000ms); });
         QThread::msleep(200);
         m_clock.steady += 1001;
-        const bool ended = done.wait_for(10s) == std::future_status::ready;
-        if (!ended)
-            recorder.stop();
-        done.wait();
-        EXPECT_TRUE(ended);
+        EXPECT_TRUE(endsWithin(done, recorder, 10s));
     }
 }
 
