@@ -5,7 +5,7 @@
 // same way as for the reference tools.
 //
 //   vyrbench parse INDEX
-//   vyrbench copy INDEX CACHE SERVER
+//   vyrbench copy INDEX CACHE SERVER        (then the sync before the record; VYR_BENCH_SYNC=0: without)
 //   vyrbench download INDEX CACHE BASEURL CAFILE [NAME BUILD]
 //   vyrbench unpack INDEX CACHE NAME BUILD
 //   vyrbench verify INDEX CACHE
@@ -15,6 +15,7 @@
 // route; without them it downloads file by file.
 #include "benchclock.h"
 #include "copier.h"
+#include "disksync.h"
 #include "indexparser.h"
 #include "layerwiring.h"
 #include "paths.h"
@@ -146,6 +147,10 @@ int copy(const QStringList& args)
     s_baseKiB = residentKiB("VmRSS:");
     const BenchClock clock;
     runTask(&copier);
+    // The launcher syncs the staging and cache file systems before it records
+    // the build as installed; VYR_BENCH_SYNC=0 leaves that out, to see its cost.
+    if (copier.getErrorCode() == 0 && qEnvironmentVariable("VYR_BENCH_SYNC") != QLatin1String("0"))
+        DiskSync::syncFileSystemsOf({Paths::getStagingFolder(args.value(2)), Paths::getResFilesFolder()});
     result.wall = clock.wallSeconds();
     result.mainCpu = clock.threadCpuSeconds();
     result.code = copier.getErrorCode();

@@ -2,6 +2,7 @@
 
 #include "cacheusers.h"
 #include "config.h"
+#include "disksync.h"
 #include "hashedcopy.h"
 #include "helpers.h"
 #include "livecounts.h"
@@ -561,6 +562,10 @@ bool ClientIntegrity::placeFile(const QFileInfo& file) const
 
 void ClientIntegrity::onMovePlaced(const QString& storedFolder, bool cancelled)
 {
+    // The stored folder is the record; the old copies are deleted after it,
+    // so the new ones must be on disk before it names them.
+    if (!cancelled && m_moveFailures == 0 && !DiskSync::syncFileSystemsOf({m_moveDestination}))
+        m_moveFailures = 1;
     if (cancelled || m_moveFailures > 0) {
         qWarning().noquote() << QStringLiteral("Moving the shared cache to \"%1\" failed: %2 of %3 files could not be "
                                                "placed there. It stays in \"%4\".")

@@ -2,6 +2,7 @@
 
 #include "clientprocesses.h"
 #include "config.h"
+#include "disksync.h"
 #include "copier.h"
 #include "downloader.h"
 #include "downloadfromindextask.h"
@@ -490,6 +491,10 @@ void ServerManager::onCopyFinished(Task* task)
 
 void ServerManager::markMainDownloadDone()
 {
+    if (m_lastDownloaded != m_build && !syncBeforeRecordingBuild()) {
+        parseErrorCode(TaskError::DiskWriteFailed);
+        return;
+    }
     m_ready = true;
     setCurrentIndex(getIndex());
     if (const IndexPtr prefetch = getPrefetchIndex())
@@ -724,6 +729,15 @@ void ServerManager::resetLastDownloaded()
 {
     m_lastDownloaded.clear();
     saveLastDownloadedBuild();
+}
+
+bool ServerManager::syncBeforeRecordingBuild() const
+{
+    // The record names the client in the staging folder, the cached files it
+    // came from and the index copy beside them; a sync that fails leaves the
+    // record as it was, and the next refresh copies and syncs again.
+    return DiskSync::syncFileSystemsOf({Paths::getStagingFolder(m_name), Paths::getResFilesFolder(),
+                                        QFileInfo(Paths::getClientBinaryIndexFile(m_name)).path()});
 }
 
 void ServerManager::saveLastDownloadedBuild()

@@ -213,6 +213,7 @@ private:
     // The shared-cache path of an entry of m_index; empty when there is none.
     QString findFileInIndex(const QString& entryName) const;
 
+    bool syncBeforeRecordingBuild() const;
     void saveLastDownloadedBuild();
 
     mutable QMutex m_indexMutex;

@@ -1,4 +1,5 @@
 #include "backgroundsaver.h"
+#include "bundlechunkfolders.h"
 #include "downloadfromindextask.h"
 #include "downloadqueue.h"
 #include "generatedbuild.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 
@@ -508,8 +510,8 @@ TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheTemporaryFilesOfAnEarlie
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
     for (const QString& path : kept + QStringList{fresh, held.fileName()})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
-    // The chunk folder is listed only when the bundle is fetched.
-    EXPECT_EQ(QFileInfo::exists(staleChunk), !GetParam().namedIndex);
+    // On the file route the build's chunk folder goes whole (see below).
+    EXPECT_FALSE(QFileInfo::exists(staleChunk));
     const int removed = GetParam().namedIndex ? 4 : 3;
     EXPECT_EQ(log.count(QStringLiteral("removed %1 temporary files left by an earlier run").arg(removed)), 1);
     EXPECT_EQ(log.count(QStringLiteral("temporary files left by an earlier run")), 1);
@@ -517,6 +519,42 @@ TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheTemporaryFilesOfAnEarlie
         EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
     else
         EXPECT_EQ(fileRequests(), 39);
+}
+
+// A run killed while unpacking leaves chunks; the rerun finds most files and
+// takes the file route. Its scan removes the chunk folders of every build no
+// task is fetching or unpacking, its own included, and nothing through a link.
+TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheChunkFoldersOfBundlesNobodyUnpacks)
+{
+    QList<SampleFile> files = GeneratedBuild::files(40, 100, 2000);
+    GeneratedBuild build(files, 4 * 1024);
+    build.serveOn(m_server);
+    // Most files present for the file route, none for the bundle.
+    if (!GetParam().namedIndex) {
+        for (const SampleFile& file : files.mid(5))
+            placeInCache(file);
+    }
+    const QString earlierBuild = putStale(QStringLiteral("bundles/1000/client.bundle.1"), QString());
+    const QString ownBuild = putStale(build.bundlePrefix() + QStringLiteral(".bundle.7"), QString());
+    const QString unpackedElsewhere = putStale(QStringLiteral("bundles/2000/client.bundle.1"), QString());
+    BundleChunkFolders::claim(QStringLiteral("2000"));
+    QTemporaryDir outside;
+    ASSERT_EQ(SampleBuild::writeFile(outside.filePath(QStringLiteral("keep.bundle.1")), "not ours"), QString());
+    ASSERT_TRUE(QFile::link(outside.path(), m_res + QStringLiteral("/bundles/3000")));
+    auto task = makeTask(build.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+    BundleChunkFolders::release(QStringLiteral("2000"));
+
+    EXPECT_EQ(task->getErrorCode(), 0);
+    expectCacheHolds(files);
+    EXPECT_FALSE(QFileInfo::exists(earlierBuild));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(earlierBuild).path()));
+    EXPECT_FALSE(QFileInfo::exists(ownBuild));
+    EXPECT_TRUE(QFileInfo::exists(unpackedElsewhere));
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("keep.bundle.1"))));
 }
 
 enum class CancelPoint { BeforeGo, DuringScan, ChunkList, Chunks, Unpacking, FilesInFlight, PausedAfterScan };
