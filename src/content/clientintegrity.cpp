@@ -41,9 +41,11 @@ ClientIntegrity::Activity launcherActivity()
     // Downloads and bundle unpacking run inside download tasks, copies in
     // copier tasks: every one of them is a task the scheduler runs. A download
     // task that exists but was not started yet counts too: it is about to
-    // write into the cache.
+    // write into the cache. So does a copier, also the check before a client
+    // start, which runs outside the scheduler and reads from the cache.
     activity.contentTasksRunning = [] {
-        return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0;
+        return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0
+               || s_Copier_alive.load() > 0;
     };
     activity.gameClientsRunning = [] { return ClientProcesses::instance()->count() > 0; };
     return activity;

@@ -174,6 +174,15 @@ void ServerManager::refresh()
         qDebug().noquote() << "Refresh for" << m_displayName << "ignored: its update check is still running";
         return;
     }
+    // The check before a start may copy into the staging folder; an update
+    // beside it would write there too. The refresh counts as begun, so its
+    // end is what the refresh cycle waits for.
+    if (m_clientCheck) {
+        qDebug().noquote() << "Refresh for" << m_displayName << "waits for the check of its installed client";
+        m_updating = true;
+        m_refreshAfterCheck = true;
+        return;
+    }
     m_ready = false;
     m_updating = true;
     emit updateStarted(this);
@@ -680,6 +689,7 @@ QString ServerManager::findFileInIndex(const QString& entryName) const
 
 void ServerManager::reset()
 {
+    m_resetDuringCheck = m_resetDuringCheck || m_clientCheck;
     m_build.clear();
     m_ready = false;
 }
