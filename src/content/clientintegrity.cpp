@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ bool sameContents(const QString& a, const QString& b)
     return true;
 }
 
+// A pass over a large cache frees hundreds of thousands of small blocks (file
+// names, file details, the union's lookup) from the main and pool threads'
+// heaps. The allocator keeps freed pages that lie below blocks still in use;
+// after such a pass they would stay with the process until it ends.
+void releaseFreedMemory(int files)
+{
+    constexpr int largePass = 10000;
+    if (files >= largePass)
+        ::malloc_trim(0);
+}
+
 void cancelAndWait(QFuture<void> future, const char* name)
 {
     if (future.isFinished())
@@ -173,7 +185,7 @@ void ClientIntegrity::buildIndex()
         return;
     m_buildState = BuildState::Building;
     m_combinedIndex = IndexPtr::create();
-    m_combinedIndexMap.clear();
+    m_combinedNames.clear();
     m_serverNames = Servers::instance()->getServerList();
 
     QStringList names = m_serverNames;
@@ -205,10 +217,10 @@ void ClientIntegrity::onBuildIndexFinished()
         combined.index = IndexPtr::create();
 
     m_combinedIndex = combined.index;
-    m_combinedIndexMap.clear();
-    m_combinedIndexMap.reserve(m_combinedIndex->entries.size());
+    m_combinedNames.clear();
+    m_combinedNames.reserve(m_combinedIndex->entries.size());
     for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_combinedIndex->entries))
-        m_combinedIndexMap.insert(entry->cachedName, entry);
+        m_combinedNames.insert(entry->cachedName);
     m_buildState = combined.errorCount == 0 ? BuildState::Complete : BuildState::Incomplete;
     emit buildIndexFinished(m_combinedIndex->entries.size(), combined.errorCount, false);
 }
@@ -377,7 +389,9 @@ void ClientIntegrity::purgeCheckFile(const QFileInfo& file)
 {
     const QString path = file.filePath();
     const QString relativeName = path.startsWith(m_purgePrefix) ? path.mid(m_purgePrefix.size()) : path;
-    if (m_combinedIndexMap.contains(relativeName))
+    // A name the index texts do not hold is no entry's.
+    const IndexText name = IndexText::find(relativeName);
+    if (!name.isEmpty() && m_combinedNames.contains(name))
         return;
     {
         QMutexLocker lock(&m_purgedFilesMutex);
@@ -407,6 +421,7 @@ void ClientIntegrity::finishPurge()
     }
     emit purgeFinished();
     m_running = false;
+    releaseFreedMemory(m_combinedNames.size());
 }
 
 void ClientIntegrity::deleteHuxTestFolder()
@@ -624,6 +639,12 @@ void ClientIntegrity::end()
 {
     m_ended = true;
     stopWork();
+    const int size = m_combinedIndex ? m_combinedIndex->entries.size() : 0;
+    m_combinedNames.clear();
+    // A build's end may still be on its way; it reads an index, empty now.
+    m_combinedIndex = IndexPtr::create();
+    m_verifyEntries.clear();
+    releaseFreedMemory(size);
     for (const QString& key : qAsConst(m_serverNames)) {
         if (ServerManager* server = Servers::instance()->getServer(key))
             server->reset();

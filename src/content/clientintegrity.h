@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -137,7 +138,8 @@ private:
     QStringList m_serverNames;
     IndexPtr m_combinedIndex;
     QFuture<CombinedIndex> m_buildIndexResults;
-    QHash<QString, QSharedDataPointer<IndexEntry>> m_combinedIndexMap;
+    // The cached names of the union, each held once by the index texts.
+    QSet<IndexText> m_combinedNames;
     QList<QSharedDataPointer<IndexEntry>> m_verifyEntries;
     // Read by the verification's pool threads; set before it starts.
     QString m_resFilesFolder;
