@@ -227,6 +227,25 @@ protected:
         manager.play(QString(), QString(), QStringLiteral("player"), 7, QString());
     }
 
+    // The sample build with the fake client as its binary, on the content
+    // servers.
+    static SampleClientBuild publishSampleClient(ServedClient& served)
+    {
+        SampleClientBuild build = ServedClient::sampleBuild("1001");
+        build.binaries.append(SampleBuild::fakeClient());
+        served.publish(build);
+        return build;
+    }
+
+    // The server's first refresh, which installs what is served.
+    static bool refreshUntilReady(ServerManager& server)
+    {
+        server.setActive(true);
+        QSignalSpy ready(&server, &ServerManager::ready);
+        server.refresh();
+        return ready.wait(guardMs) && server.isReady();
+    }
+
     static void playAndWaitForTheCheck(ServerManager& manager)
     {
         playAsPlayer(manager);
@@ -590,16 +609,9 @@ TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepair
     ServedClient served;
     DataFolder data;
     FakeClient records;
-    SampleClientBuild build = ServedClient::sampleBuild("1001");
-    build.binaries.append(SampleBuild::fakeClient());
-    served.publish(build);
-
+    const SampleClientBuild build = publishSampleClient(served);
     ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
-    server.setActive(true);
-    QSignalSpy ready(&server, &ServerManager::ready);
-    server.refresh();
-    ASSERT_TRUE(ready.wait(guardMs));
-    ASSERT_TRUE(server.isReady());
+    ASSERT_TRUE(refreshUntilReady(server));
 
     Tracked tracked;
     PlaySignals said(server);
@@ -826,14 +838,9 @@ TEST_F(ServerManagerPlayTest, ARefreshDuringTheCheckRunsAfterIt)
     ServedClient served;
     DataFolder data;
     FakeClient records;
-    SampleClientBuild build = ServedClient::sampleBuild("1001");
-    build.binaries.append(SampleBuild::fakeClient());
-    served.publish(build);
+    publishSampleClient(served);
     ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
-    server.setActive(true);
-    QSignalSpy ready(&server, &ServerManager::ready);
-    server.refresh();
-    ASSERT_TRUE(ready.wait(guardMs));
+    ASSERT_TRUE(refreshUntilReady(server));
 
     Tracked tracked;
     PlaySignals said(server);
