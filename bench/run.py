@@ -515,21 +515,25 @@ http {
         med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
         self.play_rows.append((count, med))
         print("\n[6] %d files: install %.2f s (peak %.0f MiB); unchanged refresh %.3f s, longest main-thread wait "
-              "%.0f ms; Play %.3f s, wait %.0f ms; Play without the install record %.3f s, wait %.0f ms; idle %.0f MiB, "
-              "after a purge %.0f MiB, peak %.0f MiB" % (
+              "%.0f ms, main-thread CPU %.0f ms; Play %.3f s, wait %.0f ms, CPU %.0f ms; Play without the install "
+              "record %.3f s, wait %.0f ms, CPU %.0f ms; idle %.0f MiB, after a purge %.0f MiB, peak %.0f MiB" % (
                   count, med["install_s"], med["install_peak_kib"] / 1024, med["refresh_s"], med["refresh_gap_ms"],
-                  med["play_s"], med["play_gap_ms"], med["fullcheck_s"], med["fullcheck_gap_ms"],
-                  med["idle_kib"] / 1024, med["purge_after_kib"] / 1024, med["peak_kib"] / 1024), flush=True)
+                  med["refresh_main_ms"], med["play_s"], med["play_gap_ms"], med["play_main_ms"], med["fullcheck_s"],
+                  med["fullcheck_gap_ms"], med["fullcheck_main_ms"], med["idle_kib"] / 1024,
+                  med["purge_after_kib"] / 1024, med["peak_kib"] / 1024), flush=True)
 
     def play_table(self):
-        lines = ["| files | Play → client started (longest main-thread wait) | the same without the install record"
-                 " | unchanged refresh (longest wait) | idle after Play / after a purge | peak (install) |",
+        lines = ["| files | Play → client started (longest main-thread wait, main-thread CPU) | the same without the"
+                 " install record | unchanged refresh (longest wait, CPU) | idle after Play / after a purge"
+                 " | peak (install) |",
                  "|---|---|---|---|---|---|"]
         for count, m in self.play_rows:
-            lines.append("| %s | %.3f s (%.0f ms) | %.3f s (%.0f ms) | %.3f s (%.0f ms) | %.0f / %.0f MiB | %.0f MiB (%.0f MiB) |" % (
-                "{:,}".format(count), m["play_s"], m["play_gap_ms"], m["fullcheck_s"], m["fullcheck_gap_ms"],
-                m["refresh_s"], m["refresh_gap_ms"], m["idle_kib"] / 1024, m["purge_after_kib"] / 1024,
-                m["peak_kib"] / 1024, m["install_peak_kib"] / 1024))
+            lines.append("| %s | %.3f s (%.0f ms, %.0f ms) | %.3f s (%.0f ms, %.0f ms) | %.3f s (%.0f ms, %.0f ms)"
+                         " | %.0f / %.0f MiB | %.0f MiB (%.0f MiB) |" % (
+                "{:,}".format(count), m["play_s"], m["play_gap_ms"], m["play_main_ms"], m["fullcheck_s"],
+                m["fullcheck_gap_ms"], m["fullcheck_main_ms"], m["refresh_s"], m["refresh_gap_ms"],
+                m["refresh_main_ms"], m["idle_kib"] / 1024, m["purge_after_kib"] / 1024, m["peak_kib"] / 1024,
+                m["install_peak_kib"] / 1024))
         return "\n".join(lines)
 
     # ----------------------------------------------------------------- output

@@ -317,12 +317,13 @@ bool runUpdate(ServerManager* server, const std::function<void()>& start)
 
 // Presses Play and waits until the client was started (or refused); the
 // seconds from the press, negative when refused.
-double pressPlay(ServerManager* server)
+double pressPlay(ServerManager* server, double* mainCpuSeconds)
 {
     QEventLoop loop;
     double seconds = -1;
     QElapsedTimer clock;
     clock.start();
+    const BenchClock mainThread;
     const auto requested = QObject::connect(server, &ServerManager::processRequested, &loop, [&] {
         // The start itself follows in the same call.
         QTimer::singleShot(0, &loop, [&] {
@@ -333,6 +334,7 @@ double pressPlay(ServerManager* server)
     const auto refused = QObject::connect(server, &ServerManager::processFailedToStart, &loop, [&] { loop.quit(); });
     server->play(QString(), QString(), QStringLiteral("bench"), 1, QString());
     loop.exec();
+    *mainCpuSeconds = mainThread.threadCpuSeconds();
     QObject::disconnect(requested);
     QObject::disconnect(refused);
     return seconds;
@@ -385,21 +387,25 @@ int play(const QStringList& args)
 
     watch.restart();
     clock.restart();
+    const BenchClock refreshMainThread;
     if (!runUpdate(main, [main] { main->refresh(); }))
         return 1;
     const double refreshSeconds = double(clock.nsecsElapsed()) / 1e9;
+    const double refreshMainCpu = refreshMainThread.threadCpuSeconds();
     const double refreshGap = watch.longestMs();
     settle();
 
     watch.restart();
-    const double playSeconds = pressPlay(main);
+    double playMainCpu = 0;
+    const double playSeconds = pressPlay(main, &playMainCpu);
     const double playGap = watch.longestMs();
     settle();
 
     // Without the install record every file is read.
     QFile::remove(Paths::getClientInstallRecordFile(main->getName()));
     watch.restart();
-    const double fullCheckSeconds = pressPlay(main);
+    double fullCheckMainCpu = 0;
+    const double fullCheckSeconds = pressPlay(main, &fullCheckMainCpu);
     const double fullCheckGap = watch.longestMs();
     settle();
     const qint64 idle = residentKiB("VmRSS:");
@@ -424,10 +430,11 @@ int play(const QStringList& args)
     settle();
     purgeAfter = residentKiB("VmRSS:");
 
-    std::printf("play install_s=%.3f refresh_s=%.3f refresh_gap_ms=%.1f play_s=%.3f play_gap_ms=%.1f "
-                "fullcheck_s=%.3f fullcheck_gap_ms=%.1f install_peak_kib=%lld idle_kib=%lld purge_after_kib=%lld "
-                "peak_kib=%lld\n",
-                installSeconds, refreshSeconds, refreshGap, playSeconds, playGap, fullCheckSeconds, fullCheckGap,
+    std::printf("play install_s=%.3f refresh_s=%.3f refresh_gap_ms=%.1f refresh_main_ms=%.1f play_s=%.3f "
+                "play_gap_ms=%.1f play_main_ms=%.1f fullcheck_s=%.3f fullcheck_gap_ms=%.1f fullcheck_main_ms=%.1f "
+                "install_peak_kib=%lld idle_kib=%lld purge_after_kib=%lld peak_kib=%lld\n",
+                installSeconds, refreshSeconds, refreshGap, refreshMainCpu * 1000, playSeconds, playGap,
+                playMainCpu * 1000, fullCheckSeconds, fullCheckGap, fullCheckMainCpu * 1000,
                 static_cast<long long>(installPeak), static_cast<long long>(idle), static_cast<long long>(purgeAfter),
                 static_cast<long long>(residentKiB("VmHWM:")));
     return playSeconds > 0 && fullCheckSeconds > 0 ? 0 : 1;

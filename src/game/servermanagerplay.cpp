@@ -267,10 +267,13 @@ bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& bin
 {
     // Downloaded code runs only once its bytes are known to be the build's.
     const QString entryName = QStringLiteral("app:") + binary.mid(Paths::getStagingFolder(m_name).size());
+    // Index texts are held once: the name is found by its one copy, and the
+    // walk over a large build compares no characters.
+    const IndexText wanted = IndexText::find(entryName);
     QSharedDataPointer<IndexEntry> entry;
-    if (index) {
+    if (index && !wanted.isEmpty()) {
         for (const QSharedDataPointer<IndexEntry>& candidate : qAsConst(index->entries)) {
-            if (candidate->name == entryName) {
+            if (candidate->name == wanted) {
                 entry = candidate;
                 break;
             }
