@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMutexLocker>
 #include <QtConcurrent>
@@ -63,6 +64,21 @@ void scanAllFiles(QList<QFileInfo>& files, const QString& folder)
             files.append(entry);
         else
             scanAllFiles(files, entry.filePath());
+    }
+}
+
+// The paths of the files and links beneath folder, as a purge needs them: a
+// path per file instead of all a file's details, which at a few hundred
+// thousand files would be most of the pass's memory. Hidden entries are
+// left out, links to folders are not followed.
+void scanFilePaths(QStringList& paths, const QString& folder)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isSymLink() || entry.isFile())
+            paths.append(it.filePath());
     }
 }
 
@@ -342,7 +358,7 @@ void ClientIntegrity::onFolderPurgeFinished()
         return;
     const QString folder = Paths::getResFilesFolder();
     m_purgePrefix = endWithSlash(folder);
-    m_scannedFiles.clear();
+    m_purgeFiles.clear();
     {
         QMutexLocker lock(&m_purgedFilesMutex);
         m_purgedFiles.clear();
@@ -351,7 +367,7 @@ void ClientIntegrity::onFolderPurgeFinished()
     emit purgeFileScanStarted();
     auto* watcher = newWatcher<void>();
     connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onPurgeScanFinished);
-    m_purgeResults = QtConcurrent::run([this, folder] { scanFolder(m_scannedFiles, QDir(folder)); });
+    m_purgeResults = QtConcurrent::run([this, folder] { scanFilePaths(m_purgeFiles, folder); });
     watcher->setFuture(m_purgeResults);
 }
 
@@ -359,14 +375,14 @@ void ClientIntegrity::onPurgeScanFinished()
 {
     qDebug().noquote() << QStringLiteral("Purging extra files, scanning took %1ms, found %2 files.")
                               .arg(m_scanTimer.elapsed())
-                              .arg(m_scannedFiles.size());
+                              .arg(m_purgeFiles.size());
     if (m_ended)
         return;
     // A download may have started during the verification; its temporary
     // files and chunks are named by no index.
     if (activity().contentTasksRunning()) {
         qWarning() << "Purge stopped before deleting: a download, unpack or copy task started";
-        m_scannedFiles.clear();
+        m_purgeFiles.clear();
         emit purgeStopped();
         finishPurge();
         return;
@@ -375,7 +391,7 @@ void ClientIntegrity::onPurgeScanFinished()
     connect(watcher, &QFutureWatcherBase::progressValueChanged, this,
             [this](int value) { emit purgeProgressValueChanged(value, purgedFileCount()); });
     connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onPurgeFinished);
-    m_purgeResults = QtConcurrent::map(m_scannedFiles, PurgeCheckForwarder{this});
+    m_purgeResults = QtConcurrent::map(m_purgeFiles, PurgeCheckForwarder{this});
     watcher->setFuture(m_purgeResults);
 }
 
@@ -385,9 +401,8 @@ int ClientIntegrity::purgedFileCount()
     return m_purgedFiles.size();
 }
 
-void ClientIntegrity::purgeCheckFile(const QFileInfo& file)
+void ClientIntegrity::purgeCheckFile(const QString& path)
 {
-    const QString path = file.filePath();
     const QString relativeName = path.startsWith(m_purgePrefix) ? path.mid(m_purgePrefix.size()) : path;
     // A name the index texts do not hold is no entry's.
     const IndexText name = IndexText::find(relativeName);
@@ -414,7 +429,7 @@ void ClientIntegrity::finishPurge()
 {
     qDebug().noquote()
         << QStringLiteral("Purged %1 files in %2ms.").arg(purgedFileCount()).arg(m_purgeTimer.elapsed());
-    m_scannedFiles.clear();
+    m_purgeFiles.clear();
     {
         QMutexLocker lock(&m_purgedFilesMutex);
         m_purgedFiles.clear();

@@ -111,14 +111,14 @@ private:
     };
     struct PurgeCheckForwarder {
         ClientIntegrity* integrity;
-        void operator()(const QFileInfo& file) const { integrity->purgeCheckFile(file); }
+        void operator()(const QString& path) const { integrity->purgeCheckFile(path); }
     };
 
     static Activity activity();
     RunStart checkRunStart() const;
     void resetBuildInfo();
     bool verifyFile(const QSharedDataPointer<IndexEntry>& entry);
-    void purgeCheckFile(const QFileInfo& file);
+    void purgeCheckFile(const QString& path);
     void startPurge();
     void finishPurge();
     void moveSharedCacheFiles(const QString& source, const QString& destination, const QString& storedFolder);
@@ -147,6 +147,7 @@ private:
     QElapsedTimer m_purgeTimer;
     QFuture<void> m_purgeResults;
     QList<QFileInfo> m_scannedFiles;
+    QStringList m_purgeFiles;
     QStringList m_purgedFiles;
     QString m_purgePrefix;
     QElapsedTimer m_scanTimer;
