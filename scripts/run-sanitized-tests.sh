@@ -46,7 +46,12 @@ bash scripts/build.sh "$build_dir" "${targets[@]}" \
 
 rm -rf "$log_dir"
 mkdir -p "$log_dir"
-common="log_path=$log_dir/$kind:log_exe_name=1:print_summary=1"
+# The crash-reporting tests fault in children on purpose and check the report
+# our own handler writes; the sanitizers leave those signals to it. A fault
+# nobody meant still ends its test with a failure.
+common="log_path=$log_dir/$kind:log_exe_name=1:print_summary=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+# Leaks are not looked for: the launcher and Qt keep their singletons until
+# the process ends, and the question here is memory misuse.
 export ASAN_OPTIONS="$common:detect_leaks=0"
 export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="$common:suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1"
