@@ -319,6 +319,15 @@ void initInChild()
     ASSERT_TRUE(Client::init(options));
 }
 
+// Faults the way a stray pointer does. The undefined-behaviour checker of a
+// sanitized run would stop at the null store before the fault; the fault is
+// what the crash handler is tested with.
+__attribute__((no_sanitize("null"))) void writeThroughNull()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
 volatile int recursionLimit = -1;
 
 // Not a tail call, so every level takes a frame of its own.
@@ -382,8 +391,7 @@ TEST(CrashReportCrashChild, DISABLED_ManyThreadsCrashAtOnce)
             ready.fetch_add(1);
             while (ready.load() < threads) {
             }
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            writeThroughNull();
         });
     }
     for (std::thread& thread : crashing)
@@ -448,8 +456,7 @@ TEST(CrashReportCrashChild, DISABLED_DiesOfAFatalSignal)
 
     const int signal = std::atoi(std::getenv(signalVariable));
     if (signal == SIGSEGV) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        writeThroughNull();
     } else if (signal == SIGABRT) {
         std::abort();
     } else {
