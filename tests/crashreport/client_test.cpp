@@ -321,10 +321,13 @@ void initInChild()
 
 // Faults the way a stray pointer does. The undefined-behaviour checker of a
 // sanitized run would stop at the null store before the fault; the fault is
-// what the crash handler is tested with.
-__attribute__((no_sanitize("null"))) void writeThroughNull()
+// what the crash handler is tested with. Not inlined: the check would come
+// back with the caller's.
+__attribute__((noinline, no_sanitize("null"))) void writeThroughNull()
 {
-    volatile int* nowhere = nullptr;
+    // Pointer and store both volatile: a null the compiler can see lets it
+    // drop the store as undefined.
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
