@@ -471,7 +471,9 @@ TEST_F(ServerManagerPlayTest, TheClientsCommandLine)
         EXPECT_TRUE(trackingId.match(last).hasMatch()) << last.toStdString();
         EXPECT_EQ(arguments, c.expected);
 
-        const auto launched = eventsOf<vyr_launcher::ClientLaunched>(takeEvents());
+        // The messages live in the taken events: keep them while they are read.
+        const std::vector<EventQueueEntry> events = takeEvents();
+        const auto launched = eventsOf<vyr_launcher::ClientLaunched>(events);
         ASSERT_EQ(launched.size(), 1);
         EXPECT_EQ(launched.first()->client_options().directx_mode(),
                   c.directX12Event ? vyr_launcher::graphics::DX12 : vyr_launcher::graphics::DX11);
