@@ -296,6 +296,10 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
                          .arg(webGui ? QStringLiteral("web interface") : QStringLiteral("fallback list"))
                          .arg(afterMs)
                          .toStdString());
+        // Every round installs the build afresh: a launcher that finds it
+        // installed has no update to be interrupted in.
+        QDir(launcher().stagingFolder(DemoContent::serverKey())).removeRecursively();
+        QDir(launcher().resFilesFolder()).removeRecursively();
         ASSERT_NO_FATAL_FAILURE(start(webGui ? QStringList() : QStringList{QStringLiteral("--disable-web-gui")}));
         ASSERT_TRUE(launcher().waitFor([&] { return launcher().sawLog(QStringLiteral("Calling refresh on")); },
                                        runTimeoutMs))
