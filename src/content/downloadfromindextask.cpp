@@ -290,9 +290,11 @@ void DownloadFromIndexTask::onBundleInfoDownloadFinished(Task* task)
 
 bool DownloadFromIndexTask::enqueueChunks()
 {
-    // The names become paths below the cache: one bad name refuses the list.
+    // The names become paths below the cache and the sizes are what the
+    // downloads are checked against: one bad name or size refuses the list.
     for (const QJsonValue& chunk : qAsConst(m_chunks)) {
-        if (!SafePath::isFileName(chunk.toObject().value(QLatin1String("name")).toString()))
+        if (!SafePath::isFileName(chunk.toObject().value(QLatin1String("name")).toString())
+            || BundleUnpacker::chunkSize(chunk.toObject()) < 0)
             return false;
     }
     const QString folder = QStringLiteral("bundles/") + m_index->getBuild() + QLatin1Char('/');
@@ -302,7 +304,7 @@ bool DownloadFromIndexTask::enqueueChunks()
         entry->name = folder + chunk.value(QLatin1String("name")).toString();
         m_chunkNames.append(entry->name);
         entry->cachedName = entry->name;
-        entry->size = chunk.value(QLatin1String("size")).toInt(0);
+        entry->size = BundleUnpacker::chunkSize(chunk);
         entry->compressedSize = entry->size;
         entry->md5 = chunk.value(QLatin1String("checksum")).toString();
         entry->mode = 0;

@@ -182,6 +182,15 @@ void ServerManager::refresh()
         qDebug().noquote() << "Refresh for" << m_displayName << "ignored: its update check is still running";
         return;
     }
+    // The check before a start may copy into the staging folder; an update
+    // beside it would write there too. The refresh counts as begun, so its
+    // end is what the refresh cycle waits for.
+    if (m_clientCheck) {
+        qDebug().noquote() << "Refresh for" << m_displayName << "waits for the check of its installed client";
+        m_updating = true;
+        m_refreshAfterCheck = true;
+        return;
+    }
     m_ready = false;
     m_updating = true;
     emit updateStarted(this);
@@ -705,6 +714,9 @@ QString ServerManager::findFileInIndex(const QString& entryName) const
 
 void ServerManager::reset()
 {
+    // Also a reset skipped below sends a running check's starts back: the
+    // server is asked to forget what the check was for.
+    m_resetDuringCheck = m_resetDuringCheck || m_clientCheck;
     // The running update owns the build it installs: cleared under it, the
     // update would end "Ready" with no build and store none as downloaded.
     if (m_updating) {

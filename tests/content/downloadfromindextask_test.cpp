@@ -275,11 +275,12 @@ TEST_F(DownloadFromIndexTaskTest, ByteShareAloneCanChooseTheBundle)
 // files one by one; the bundle is never tried again.
 TEST_F(DownloadFromIndexTaskTest, UnusableChunkListFallsBackToSingleFiles)
 {
-    const struct {
-        const char* name;
+    struct Case {
+        QByteArray name;
         HttpsTestServer::Answer answer;
         const char* logged;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"404", HttpsTestServer::status(404), "Couldn't get bundle info for"},
         {"empty object", HttpsTestServer::ok("{}"), "Bundle info invalid for"},
         {"empty array", HttpsTestServer::ok("[]"), "Bundle info invalid for"},
@@ -288,8 +289,15 @@ TEST_F(DownloadFromIndexTaskTest, UnusableChunkListFallsBackToSingleFiles)
          HttpsTestServer::ok(R"([{"name":"../../../escape","size":3,"checksum":"acbd18db4cc2f85cedef654fccc4a4d8"}])"),
          "Bundle info invalid for"},
     };
+    // Sizes no file can have, a JSON number being a double.
+    for (const QByteArray size : {"1e300", "-1", "9223372036854775808", "1.5", "\"NaN\"", "\"3\"", "null"}) {
+        cases.push_back({"chunk size " + size,
+                         HttpsTestServer::ok(R"([{"name":"x.bundle.0","size":)" + size
+                                             + R"(,"checksum":"acbd18db4cc2f85cedef654fccc4a4d8"}])"),
+                         "Bundle info invalid for"});
+    }
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name.constData());
         QDir(m_res).removeRecursively();
         m_server.resetCounters();
         m_finished = 0;
