@@ -273,8 +273,15 @@ TEST_F(EndToEnd, UnattendedRunWithoutTheServiceSaysAHostCheckFailed)
 // faults (see README).
 TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
 {
-    constexpr int rounds = 6;
-    constexpr qint64 loopBudgetMs = 240000;
+    // A hunt with a sanitizer build asks for more rounds and later moments
+    // than CI runs.
+    const auto setting = [](const char* name, int preset) {
+        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : preset;
+    };
+    const int rounds = setting("VYR_E2E_EXIT_ROUNDS", 6);
+    const int latestMs = setting("VYR_E2E_EXIT_LATEST_MS", 6000);
+    const qint64 loopBudgetMs = qint64(rounds) * (34000 + latestMs);
+    int exits = 0;
     service().setSlow(true);
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
@@ -282,13 +289,17 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
     loop.start();
     for (int round = 0; round < rounds && loop.elapsed() < loopBudgetMs; ++round) {
         const bool webGui = round % 2 == 0;
-        const int afterMs = int(random.bounded(6000));
+        const int afterMs = int(random.bounded(qMax(1, latestMs)));
         SCOPED_TRACE(QStringLiteral("seed %1 round %2 %3 Ctrl-C %4 ms into the update")
                          .arg(seed)
                          .arg(round)
                          .arg(webGui ? QStringLiteral("web interface") : QStringLiteral("fallback list"))
                          .arg(afterMs)
                          .toStdString());
+        // Every round installs the build afresh: a launcher that finds it
+        // installed has no update to be interrupted in.
+        QDir(launcher().stagingFolder(DemoContent::serverKey())).removeRecursively();
+        QDir(launcher().resFilesFolder()).removeRecursively();
         ASSERT_NO_FATAL_FAILURE(start(webGui ? QStringList() : QStringList{QStringLiteral("--disable-web-gui")}));
         ASSERT_TRUE(launcher().waitFor([&] { return launcher().sawLog(QStringLiteral("Calling refresh on")); },
                                        runTimeoutMs))
@@ -300,7 +311,9 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
         ASSERT_TRUE(launcher().waitForExit(60000)) << "no exit after Ctrl-C" << context().toStdString();
         EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
         EXPECT_EQ(launcher().exitCode(), 0) << context().toStdString();
+        ++exits;
     }
+    RecordProperty("exits", exits);
     QFile outputFile(launcher().outputFile());
     ASSERT_TRUE(outputFile.open(QIODevice::ReadOnly));
     const QByteArray printed = outputFile.readAll();
