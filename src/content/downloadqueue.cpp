@@ -15,7 +15,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHttp2Configuration>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -25,20 +24,6 @@
 #include <new>
 
 namespace {
-
-// HTTP/2 lets the server send this much ahead of what a request has read,
-// per request and per connection: bytes that wait in memory when the disk
-// or the hashing falls behind. Enough to keep loopback and fast links busy.
-constexpr int http2StreamWindow = 2 << 20;
-constexpr int http2SessionWindow = 8 << 20;
-
-QHttp2Configuration http2Configuration()
-{
-    QHttp2Configuration configuration;
-    configuration.setStreamReceiveWindowSize(http2StreamWindow);
-    configuration.setSessionReceiveWindowSize(http2SessionWindow);
-    return configuration;
-}
 
 qint64 monotonicMilliseconds()
 {
@@ -282,12 +267,9 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     request.setSslConfiguration(m_sslConfiguration);
     // A transfer that stalls ends as a network failure and is retried.
     request.setTransferTimeout(Downloader::transferTimeout());
-    // Where the server offers HTTP/2 all requests in flight share one
-    // connection per network thread; Qt 5 otherwise opens at most six per
-    // host, each with its own TLS session. A server without it is spoken to
-    // in HTTP/1.1.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-    request.setHttp2Configuration(http2Configuration());
+    // Where the server offers HTTP/2 the requests in flight share one
+    // connection per network thread; a server without it is spoken to in
+    // HTTP/1.1 over at most six connections (FetchRegistry).
 
     const quint64 id = ++m_nextRequestId;
     FetchThreads::Start start;
