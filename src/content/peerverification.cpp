@@ -51,8 +51,17 @@ int noteError(int ok, X509_STORE_CTX* store)
 {
     if (ok)
         return 1;
-    if (auto* errors = static_cast<ChainErrors*>(X509_STORE_CTX_get_ex_data(store, chainErrorsIndex())))
-        errors->append({X509_STORE_CTX_get_error(store), toCertificate(X509_STORE_CTX_get_current_cert(store))});
+    auto* errors = static_cast<ChainErrors*>(X509_STORE_CTX_get_ex_data(store, chainErrorsIndex()));
+    if (!errors)
+        return 1;
+    const int error = X509_STORE_CTX_get_error(store);
+    const QSslCertificate certificate = toCertificate(X509_STORE_CTX_get_current_cert(store));
+    errors->append({error, certificate});
+    // A server certificate alone whose issuer is nowhere: the launcher's
+    // other connections also report that its signature cannot be checked,
+    // and the policy remembers answers by the whole set of kinds.
+    if (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY && X509_STORE_CTX_get_error_depth(store) == 0)
+        errors->append({X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, certificate});
     return 1;
 }
 
