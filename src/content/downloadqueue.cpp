@@ -333,8 +333,8 @@ bool DownloadQueue::decideSslErrors(quint64 id, const QList<QSslError>& errors)
     qWarning() << "DownloadQueue got ssl errors on" << url << errors;
     if (m_acceptedSslErrors.value(it->key) == errors)
         return true; // the user let these pass; the request expects them
-    // A question to the user spins a modal loop, and a network thread waits
-    // for this answer. So the reply fails first and the question waits until
+    // A question to the user spins a modal loop, and the transfer waits for
+    // this answer. So the transfer fails first and the question waits until
     // it has ended.
     if (Diagnostics::certificateErrorsNeedQuestion(errors, url)) {
         m_questionedSslErrors.insert(it->key, errors);

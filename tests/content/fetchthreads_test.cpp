@@ -11,6 +11,7 @@
 #include "tlstrust.h"
 
 #include <QCryptographicHash>
+#include <QNetworkProxyFactory>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -21,6 +22,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // The transfer engine under the download queues: what a transfer reports for
 // each way a server or its certificate can fail, which decides how the queue
@@ -351,6 +361,155 @@ TEST(FetchThreadsTest, CertificateLetPassOnceLetsNothingElsePass)
     EXPECT_EQ(sound.outcome.error, QNetworkReply::NoError);
     EXPECT_TRUE(sound.questions.isEmpty());
     EXPECT_EQ(sound.body, QByteArray("bytes"));
+}
+
+// ---------------------------------------------------------------------------
+// Proxies: the environment's, as the launcher's other requests take it.
+// ---------------------------------------------------------------------------
+
+// An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests and remembers
+// where each went.
+class ConnectProxy
+{
+public:
+    ConnectProxy()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(m_listener, 16) != 0
+            || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "the proxy cannot listen";
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { acceptAll(); });
+    }
+    ~ConnectProxy()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        close(m_listener);
+        m_acceptor.join();
+        {
+            // Idle tunnels the client keeps for later end now.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int client : m_clients)
+                shutdown(client, SHUT_RDWR);
+        }
+        for (std::thread& tunnel : m_tunnels)
+            tunnel.join();
+    }
+    quint16 port() const { return m_port; }
+    QStringList targets() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_targets;
+    }
+
+private:
+    void acceptAll()
+    {
+        for (;;) {
+            const int client = accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_clients.push_back(client);
+            }
+            m_tunnels.emplace_back([this, client] { tunnel(client); });
+        }
+    }
+    void tunnel(int client)
+    {
+        QByteArray head;
+        char buffer[16384];
+        while (!head.contains("\r\n\r\n")) {
+            const ssize_t got = read(client, buffer, sizeof buffer);
+            if (got <= 0) {
+                close(client);
+                return;
+            }
+            head.append(buffer, int(got));
+        }
+        const QList<QByteArray> words = head.left(head.indexOf("\r\n")).split(' ');
+        const QByteArray target = words.value(1);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_targets.append(QString::fromLatin1(words.value(0) + ' ' + target));
+        }
+        const int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(target.mid(target.lastIndexOf(':') + 1).toInt()));
+        if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(server);
+            close(client);
+            return;
+        }
+        const QByteArray established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (write(client, established.constData(), size_t(established.size())) < 0) {
+            close(server);
+            close(client);
+            return;
+        }
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        for (bool open = true; open && poll(ends, 2, 10000) > 0;) {
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!ends[i].revents)
+                    continue;
+                const ssize_t got = read(ends[i].fd, buffer, sizeof buffer);
+                open = got > 0 && write(ends[1 - i].fd, buffer, size_t(got)) == got;
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_acceptor;
+    std::vector<std::thread> m_tunnels;
+    mutable std::mutex m_mutex;
+    std::vector<int> m_clients;
+    QStringList m_targets;
+};
+
+// Restores the environment and Qt's proxy switch a test changed.
+struct ProxyEnvironment {
+    ProxyEnvironment() { QNetworkProxyFactory::setUseSystemConfiguration(true); }
+    ~ProxyEnvironment()
+    {
+        qunsetenv("https_proxy");
+        qunsetenv("no_proxy");
+        QNetworkProxyFactory::setUseSystemConfiguration(false);
+    }
+};
+
+TEST(FetchThreadsTest, ProxyOfTheEnvironmentCarriesTransfersExceptThoseItExempts)
+{
+    TestCertificates::trustTestCa();
+    // A name only the proxy can reach (it connects every tunnel to
+    // 127.0.0.1), which the server's certificate names; loopback addresses
+    // themselves never go through a proxy.
+    HttpsTestServer server(HttpsTestServer::Certificate::WrongHost);
+    server.serve(QStringLiteral("/p.bin"), HttpsTestServer::ok("through"));
+    const QUrl url(QStringLiteral("https://wrong-host.invalid:%1/p.bin").arg(server.port()));
+    ConnectProxy proxy;
+    const ProxyEnvironment restore;
+    qputenv("https_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(proxy.port()));
+
+    const Fetched proxied = fetch(url);
+    EXPECT_EQ(proxied.outcome.error, QNetworkReply::NoError) << qPrintable(proxied.outcome.errorString);
+    EXPECT_EQ(proxied.body, QByteArray("through"));
+    EXPECT_EQ(proxy.targets(), QStringList{QStringLiteral("CONNECT wrong-host.invalid:%1").arg(server.port())});
+
+    // Exempt: straight to a name that does not resolve.
+    qputenv("no_proxy", "localhost,.invalid");
+    const Fetched direct = fetch(url);
+    EXPECT_EQ(direct.outcome.error, QNetworkReply::HostNotFoundError) << qPrintable(direct.outcome.errorString);
+    EXPECT_EQ(proxy.targets().size(), 1);
 }
 
 // ---------------------------------------------------------------------------
