@@ -4,19 +4,18 @@
 #include "downloader.h"
 #include "downloadqueue.h"
 #include "fetchthreads.h"
+#include "generatedbuild.h"
 #include "httpstestserver.h"
 #include "nginxtestserver.h"
 #include "paths.h"
 #include "qtprinters.h"
 #include "tlstrust.h"
 
-#include <QCryptographicHash>
 #include <QNetworkProxyFactory>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSslSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -50,20 +49,20 @@ QByteArray contentOf(int number, int size)
     return bytes;
 }
 
-QString md5Of(const QByteArray& bytes)
+// Downloads every entry of the build's index through one queue.
+int runQueue(const QString& baseUrl, const GeneratedBuild& build, DownloadQueue::Counters* spent = nullptr)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QSharedDataPointer<IndexEntry> entryFor(const QString& cachedName, const QByteArray& content)
-{
-    QSharedDataPointer<IndexEntry> entry(new IndexEntry);
-    entry->name = QStringLiteral("app:/Vyr.app/") + cachedName;
-    entry->cachedName = cachedName;
-    entry->md5 = md5Of(content);
-    entry->size = content.size();
-    entry->compressedSize = content.size();
-    return entry;
+    DownloadQueue queue(QStringLiteral("engine"), baseUrl, DownloadType::ClientBinaries, QUuid::createUuid());
+    queue.saver()->setMoveRetryDelay(0);
+    const IndexPtr index = build.index();
+    for (const QSharedDataPointer<IndexEntry>& entry : index->entries)
+        queue.enqueue(entry);
+    QSignalSpy finished(&queue, &DownloadQueue::finished);
+    queue.startDownload();
+    EXPECT_TRUE(finished.count() > 0 || finished.wait(guardMs));
+    if (spent)
+        *spent = queue.counters();
+    return queue.getError();
 }
 
 QList<int> kindsOf(const QList<QSslError>& errors)
@@ -196,18 +195,13 @@ TEST_P(FetchThreadsFaultTest, FaultReportsItsKindAndCostsTheQueueWhatItDidBefore
     }
 
     // The same fault met by a queue, with the good answer after it.
+    const GeneratedBuild build({SampleFile{QStringLiteral("app:/f.bin"), QStringLiteral("ff/engine.bin"), content}});
     server.script(QStringLiteral("/ff/engine.bin"), {faultyAnswer(c.fault, content), HttpsTestServer::ok(content)});
-    DownloadQueue queue(QStringLiteral("engine faults"), server.baseUrl().toString(), DownloadType::ClientBinaries,
-                        QUuid::createUuid());
-    queue.saver()->setMoveRetryDelay(0);
-    queue.enqueue(entryFor(QStringLiteral("ff/engine.bin"), content));
-    QSignalSpy finished(&queue, &DownloadQueue::finished);
-    queue.startDownload();
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(guardMs));
-    EXPECT_EQ(queue.getError(), c.queueError);
-    EXPECT_EQ(queue.counters().networkRetries, c.spent.networkRetries);
-    EXPECT_EQ(queue.counters().freeRetries, c.spent.freeRetries);
-    EXPECT_EQ(queue.counters().corruptAnswers, c.spent.corruptAnswers);
+    DownloadQueue::Counters spent;
+    EXPECT_EQ(runQueue(server.baseUrl().toString(), build, &spent), c.queueError);
+    EXPECT_EQ(spent.networkRetries, c.spent.networkRetries);
+    EXPECT_EQ(spent.freeRetries, c.spent.freeRetries);
+    EXPECT_EQ(spent.corruptAnswers, c.spent.corruptAnswers);
     EXPECT_EQ(QFile::exists(Paths::getResFilesFolder() + QStringLiteral("/ff/engine.bin")), c.queueError == 0);
 }
 
@@ -516,36 +510,29 @@ TEST(FetchThreadsTest, ProxyOfTheEnvironmentCarriesTransfersExceptThoseItExempts
 // The download table over HTTP/1.1 and HTTP/2, from nginx.
 // ---------------------------------------------------------------------------
 
-struct ServedFile {
-    QString cachedName;
-    QByteArray content;
-    bool served = true;
-};
-
 struct DownloadCase {
     const char* name;
-    QList<ServedFile> files;
+    QList<SampleFile> files;
+    // cachedNames the server lacks.
+    QStringList missing;
     int expectedError;
 };
 
-QList<ServedFile> manySmallFiles()
+SampleFile sample(const QString& cachedName, const QByteArray& content)
 {
-    QList<ServedFile> files;
-    for (int i = 0; i < 120; ++i)
-        files.append({QStringLiteral("%1/small%2.bin").arg(i % 5, 2, 10, QLatin1Char('0')).arg(i),
-                      contentOf(i, 500 + (i * 379) % 6000)});
-    return files;
+    return SampleFile{QStringLiteral("app:/") + cachedName, cachedName, content};
 }
 
 QList<DownloadCase> downloadCases()
 {
     return {
-        {"ManySmallFiles", manySmallFiles(), 0},
-        {"OneLargeFile", {{QStringLiteral("ab/large.bin"), contentOf(1, 6 * 1024 * 1024 + 17)}}, 0},
-        {"EmptyFile", {{QStringLiteral("ab/empty.bin"), QByteArray()}, {QStringLiteral("ab/one.bin"), "x"}}, 0},
-        {"NameWithSpaceAndPercent", {{QStringLiteral("ab/with space%.bin"), contentOf(2, 3000)}}, 0},
+        {"ManySmallFiles", GeneratedBuild::files(120, 500, 6000), {}, 0},
+        {"OneLargeFile", {sample(QStringLiteral("ab/large.bin"), contentOf(1, 6 * 1024 * 1024 + 17))}, {}, 0},
+        {"EmptyFile", {sample(QStringLiteral("ab/empty.bin"), {}), sample(QStringLiteral("ab/one.bin"), "x")}, {}, 0},
+        {"NameWithSpaceAndPercent", {sample(QStringLiteral("ab/with space%.bin"), contentOf(2, 3000))}, {}, 0},
         {"MissingFileIsFinal",
-         {{QStringLiteral("ab/there.bin"), contentOf(4, 3000)}, {QStringLiteral("ab/missing.bin"), "gone", false}},
+         {sample(QStringLiteral("ab/there.bin"), contentOf(4, 3000)), sample(QStringLiteral("ab/missing.bin"), "gone")},
+         {QStringLiteral("ab/missing.bin")},
          2},
     };
 }
@@ -567,31 +554,17 @@ TEST_P(DownloadTableTest, EveryCaseEndsAsOverHttp1)
     const ProtocolCase& protocol = GetParam();
     for (const DownloadCase& c : downloadCases()) {
         QDir(Paths::getResFilesFolder()).removeRecursively();
-        QTemporaryDir root;
-        for (const ServedFile& file : c.files) {
-            if (!file.served)
-                continue;
-            const QString path = root.path() + QLatin1Char('/') + file.cachedName;
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            QFile out(path);
-            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-            out.write(file.content);
-        }
-        NginxTestServer server(root.path(), protocol.protocol);
-        DownloadQueue queue(QStringLiteral("table"), server.baseUrl().toString(), DownloadType::ClientBinaries,
-                            QUuid::createUuid());
-        for (const ServedFile& file : c.files)
-            queue.enqueue(entryFor(file.cachedName, file.content));
-        QSignalSpy finished(&queue, &DownloadQueue::finished);
-        queue.startDownload();
-        ASSERT_TRUE(finished.count() > 0 || finished.wait(guardMs)) << c.name;
+        const GeneratedBuild build(c.files);
+        for (const QString& missing : c.missing)
+            QFile::remove(build.folder() + QLatin1Char('/') + missing);
+        NginxTestServer server(build.folder(), protocol.protocol);
 
-        EXPECT_EQ(queue.getError(), c.expectedError) << c.name;
+        EXPECT_EQ(runQueue(server.baseUrl().toString(), build), c.expectedError) << c.name;
         if (c.expectedError == 0) {
-            for (const ServedFile& file : c.files) {
-                QFile in(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName);
-                ASSERT_TRUE(in.open(QIODevice::ReadOnly)) << c.name << " " << qPrintable(file.cachedName);
-                EXPECT_EQ(in.readAll(), file.content) << c.name << " " << qPrintable(file.cachedName);
+            for (const SampleFile& file : c.files) {
+                EXPECT_EQ(SampleBuild::md5OfFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName),
+                          SampleBuild::md5Hex(file.content))
+                    << c.name << " " << qPrintable(file.cachedName);
             }
         }
         const QStringList spoken = server.protocolsSeen();
