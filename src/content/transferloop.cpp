@@ -28,6 +28,9 @@ constexpr long connectionsPerHost = 6;
 // is not cut into thousands of calls, small enough to stay out of mmap.
 constexpr long receiveBufferSize = 64 * 1024;
 
+// Handles kept for the next transfers: as many as a thread has in flight.
+constexpr size_t idleHandlesKept = 16;
+
 // The longest the thread sleeps without looking at its transfers' clocks.
 constexpr int longestSleepMs = 1000;
 
@@ -96,10 +99,11 @@ public:
         loop->order(Command::Abort, shared_from_this());
     }
 
+    // The handle goes back to the thread's pool.
     void releaseEasy()
     {
         if (easy)
-            curl_easy_cleanup(easy);
+            loop->recycle(easy);
         easy = nullptr;
         curl_slist_free_all(headers);
         headers = nullptr;
@@ -157,6 +161,8 @@ TransferLoop::TransferLoop(int number)
 TransferLoop::~TransferLoop()
 {
     stop();
+    for (CURL* easy : m_idleHandles)
+        curl_easy_cleanup(easy);
     curl_multi_cleanup(m_multi);
     curl_share_cleanup(m_share);
     if (m_roots)
@@ -274,7 +280,7 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     job->status = 0;
     job->errorText[0] = '\0';
     job->lastActivityMs = nowMs();
-    CURL* easy = curl_easy_init();
+    CURL* easy = takeEasy();
     job->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, job->url.constData());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
@@ -325,6 +331,27 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->headers);
 
     curl_multi_add_handle(m_multi, easy);
+}
+
+CURL* TransferLoop::takeEasy()
+{
+    if (m_idleHandles.empty())
+        return curl_easy_init();
+    CURL* easy = m_idleHandles.back();
+    m_idleHandles.pop_back();
+    return easy;
+}
+
+void TransferLoop::recycle(CURL* easy)
+{
+    // A handle keeps its buffers between transfers: no allocation of them
+    // per file. What it was set to goes; every transfer sets its own.
+    if (m_idleHandles.size() >= idleHandlesKept) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    m_idleHandles.push_back(easy);
 }
 
 std::shared_ptr<TransferLoop::Job> TransferLoop::runningJob(const Job* job) const

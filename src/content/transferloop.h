@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+typedef void CURL;
 typedef void CURLM;
 typedef void CURLSH;
 typedef struct x509_store_st X509_STORE;
@@ -73,6 +74,8 @@ private:
     void endWith(const std::shared_ptr<Job>& job, const FetchThreads::Outcome& outcome);
     void askAboutCertificate(const std::shared_ptr<Job>& job);
     X509_STORE* rootsFor(const QList<QSslCertificate>& certificates);
+    CURL* takeEasy();
+    void recycle(CURL* easy);
 
     CURLM* m_multi = nullptr;
     CURLSH* m_share = nullptr;
@@ -83,6 +86,7 @@ private:
     std::vector<Order> m_orders;
     // Transfers with a request out or waiting for a certificate answer.
     std::vector<std::shared_ptr<Job>> m_running;
+    std::vector<CURL*> m_idleHandles;
     // The trust store of the last CA list asked for, reused while the
     // owners ask for the same list.
     QList<QSslCertificate> m_rootCertificates;
