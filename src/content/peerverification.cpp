@@ -92,7 +92,9 @@ int verifyChain(X509_STORE_CTX* store, void*)
     X509_STORE_CTX_set_verify_cb(store, noteError);
     const int verified = X509_verify_cert(store);
     X509_STORE_CTX_set_ex_data(store, chainErrorsIndex(), nullptr);
-    if (verified < 0 && chainErrors.isEmpty())
+    // A verification that failed without naming an error (out of memory, a
+    // broken chain) is a failure all the same.
+    if (verified <= 0 && chainErrors.isEmpty())
         chainErrors.append({X509_V_ERR_UNSPECIFIED, QSslCertificate()});
 
     X509* leaf = X509_STORE_CTX_get0_cert(store);

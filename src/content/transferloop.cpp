@@ -408,7 +408,10 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
     outcome.answered = status > 0;
     outcome.http2 = version == CURL_HTTP_VERSION_2_0;
     const QString detail = QString::fromUtf8(job->errorText[0] ? job->errorText : curl_easy_strerror(result));
-    const bool refusedCertificate = !job->verification->refusedErrors().isEmpty();
+    // A refused chain matters only when the handshake failed for it: libcurl
+    // may have gone on to another address of the host and got further there.
+    const bool refusedCertificate = (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION)
+                                    && !job->verification->refusedErrors().isEmpty();
     switch (result) {
     case CURLE_OK:
         if (status >= 400) {
