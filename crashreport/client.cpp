@@ -149,6 +149,11 @@ public:
 
 QMutex sessionMutex;
 std::shared_ptr<Session> currentSession;
+// Errors found before crash reporting starts (a failed update seen at
+// start-up) wait here for the session; a bounded few, so a process where it
+// never starts keeps little.
+constexpr int maxHeldEvents = 32;
+QList<QJsonObject> heldEvents;
 
 std::shared_ptr<Session> session()
 {
@@ -169,9 +174,49 @@ void changeScope(Change change)
 
 } // namespace
 
+namespace {
+
+// Stamped now, so the event tells when the error happened, not when it left.
+void hold(QJsonObject event)
+{
+    if (!event.contains(QStringLiteral("event_id")))
+        event.insert(QStringLiteral("event_id"), Event::newEventId());
+    if (!event.contains(QStringLiteral("timestamp")))
+        event.insert(QStringLiteral("timestamp"), Event::timestamp(QDateTime::currentDateTimeUtc()));
+    QMutexLocker lock(&sessionMutex);
+    if (heldEvents.size() < maxHeldEvents)
+        heldEvents.append(event);
+}
+
+QList<QJsonObject> takeHeldEvents()
+{
+    QMutexLocker lock(&sessionMutex);
+    QList<QJsonObject> taken;
+    taken.swap(heldEvents);
+    return taken;
+}
+
+void stopSession()
+{
+    std::shared_ptr<Session> closing;
+    {
+        QMutexLocker lock(&sessionMutex);
+        closing.swap(currentSession);
+    }
+    if (!closing)
+        return;
+    if (closing->options.installCrashHandler)
+        CrashHandler::uninstall();
+    if (!closing->transport.flush(closing->options.shutdownTimeoutMs))
+        closing->log.write(Level::Warning, "not every envelope was sent before closing; they wait on disk");
+    closing->transport.stop();
+}
+
+} // namespace
+
 bool Client::init(const Options& options)
 {
-    close();
+    stopSession();
     const ClientLog log(options.debug, options.logger, options.loggerData);
     const Dsn dsn = Dsn::parse(options.dsn);
     if (!dsn.isValid()) {
@@ -202,23 +247,16 @@ bool Client::init(const Options& options)
         currentSession = created;
     }
     log.write(Level::Info, "crash-report client %s started", version);
+    for (const QJsonObject& event : takeHeldEvents())
+        capture(event);
     return true;
 }
 
 void Client::close()
 {
-    std::shared_ptr<Session> closing;
-    {
-        QMutexLocker lock(&sessionMutex);
-        closing.swap(currentSession);
-    }
-    if (!closing)
-        return;
-    if (closing->options.installCrashHandler)
-        CrashHandler::uninstall();
-    if (!closing->transport.flush(closing->options.shutdownTimeoutMs))
-        closing->log.write(Level::Warning, "not every envelope was sent before closing; they wait on disk");
-    closing->transport.stop();
+    stopSession();
+    // Nothing starts after the close that could send them.
+    takeHeldEvents();
 }
 
 bool Client::isRunning()
@@ -229,8 +267,10 @@ bool Client::isRunning()
 QString Client::capture(QJsonObject event)
 {
     const std::shared_ptr<Session> running = session();
-    if (!running)
+    if (!running) {
+        hold(event);
         return QString();
+    }
     event = running->complete(event);
     const QString id = event.value(QStringLiteral("event_id")).toString();
     const QByteArray envelope = running->envelopeFor(event, Event::timestamp(QDateTime::currentDateTimeUtc()));

@@ -9,8 +9,9 @@ namespace crashreport {
 
 // The process-wide crash-report client. Until init() succeeds, and after
 // close(), every call is a harmless no-op, so callers need not know whether
-// crash reporting is on. capture() and the scope setters may be called from
-// any thread.
+// crash reporting is on; only events captured before init() are held (a
+// bounded few) and sent once it succeeds. close() drops what is still held.
+// capture() and the scope setters may be called from any thread.
 class Client
 {
 public:
@@ -28,7 +29,7 @@ public:
 
     // Fills in what the event leaves out (id, time, release, environment, the
     // scope), writes its envelope to disk and queues it. Returns the event id,
-    // or an empty text when nothing was captured.
+    // or an empty text when nothing was queued (an event held for init() too).
     static QString capture(QJsonObject event);
 
     static void setUser(const QJsonObject& user);

@@ -12,7 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+# Only what the run needs: the launcher, the demo driver and the fake game
+# client the demo's build carries; the tests are built by run-tests.sh.
+bash scripts/build.sh build --target vyrlauncher --target vyrdemo --target fakeclient
 if [[ -n "${DISPLAY:-}" ]]; then
   exec build/tools/demo/vyrdemo -- "$@"
 fi

@@ -35,6 +35,7 @@ public:
 
     // After this only priority tasks start, for the rest of the run.
     void block();
+    bool isBlocked() const { return m_blocked; }
 
     // True while a normal, background or priority task has started and not
     // finished (a paused one included).

@@ -65,6 +65,31 @@ QList<QCommandLineOption> launcherOptions()
     };
 }
 
+QCommandLineOption helpOption()
+{
+    return flag(QStringList{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit"));
+}
+
+QCommandLineOption versionOption()
+{
+    return flag(QStringList{QStringLiteral("version")}, QStringLiteral("Show the launcher version and exit"));
+}
+
+// One line of the usage text: every spelling the parser takes, long names
+// after two dashes.
+QString usageLine(const QCommandLineOption& option)
+{
+    QStringList spellings;
+    for (const QString& name : option.names())
+        spellings.append((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
+    QString left = QStringLiteral("  ") + spellings.join(QStringLiteral(", "));
+    if (!option.valueName().isEmpty())
+        left += QStringLiteral(" <%1>").arg(option.valueName());
+    if (option.description().isEmpty())
+        return left + QLatin1Char('\n');
+    return QStringLiteral("%1\n      %2\n").arg(left, option.description());
+}
+
 QString withoutLeadingDashes(const QString& argument)
 {
     if (argument.startsWith(QLatin1String("--")))
@@ -275,6 +300,45 @@ void CommandLine::readFromArgumentList(const QStringList& arguments)
     m_epicUserId = parser.value(QStringLiteral("epicuserid"));
     m_epicLocale = parser.value(QStringLiteral("epiclocale"));
     m_epicOvt = parser.value(QStringLiteral("epicovt"));
+}
+
+CommandLine::InformationRequest CommandLine::informationRequest(const QStringList& arguments)
+{
+    // The launcher's own options take part, so a value such as
+    // "--client-args --help" stays the value it is.
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions(launcherOptions());
+    parser.addOption(helpOption());
+    parser.addOption(versionOption());
+    parser.parse(arguments);
+    if (parser.isSet(QStringLiteral("help")))
+        return InformationRequest::Usage;
+    if (parser.isSet(QStringLiteral("version")))
+        return InformationRequest::Version;
+    return InformationRequest::None;
+}
+
+QString CommandLine::usageText(const QString& program)
+{
+    QString text = QStringLiteral("Usage: %1 [options] [zeduredur://address]\n\n"
+                                  "Every option works after one dash or two; a value follows \"=\" or comes as the "
+                                  "next argument.\n\nOptions:\n")
+                       .arg(program);
+    QList<QCommandLineOption> options = launcherOptions();
+    options << helpOption() << versionOption();
+    for (const QCommandLineOption& option : qAsConst(options))
+        text += usageLine(option);
+    text += QStringLiteral("\nExit codes with --exit-after-refresh:\n"
+                           "  0  every refreshed server is ready\n"
+                           "  2  an update failed\n"
+                           "  3  a host or version check failed\n");
+    return text;
+}
+
+QString CommandLine::versionText()
+{
+    return QStringLiteral("Vyr Launcher %1\n").arg(QStringLiteral(VYR_LAUNCHER_BUILD));
 }
 
 QString CommandLine::protocolUrl()

@@ -12,12 +12,20 @@ class QCoreApplication;
 
 // The launcher's command-line options for the whole run. Every name works
 // after one dash or two; an unknown or malformed argument is logged and never
-// stops the launcher. There is no help or version option.
+// stops the launcher. "--help" and "--version" answer on standard output
+// and end the program before anything else starts.
 class CommandLine
 {
 public:
     CommandLine() = default;
     static CommandLine* instance();
+
+    // What a terminal user asked for in place of a run.
+    enum class InformationRequest { None, Usage, Version };
+    static InformationRequest informationRequest(const QStringList& arguments);
+    // Every option with its value and description, then the exit codes.
+    static QString usageText(const QString& program);
+    static QString versionText();
 
     void readFromArguments(const QCoreApplication& application);
     // The same from a given list, program path first.

@@ -20,25 +20,34 @@ ExceptionLogger::ExceptionLogger(QObject* parent, Clock clock, Sender sender)
 
 bool ExceptionLogger::shouldThisBeSentToSentry()
 {
-    const qint64 now = m_clock();
+    return openWindow(m_clock()).opened;
+}
+
+ExceptionLogger::Window ExceptionLogger::openWindow(qint64 now)
+{
     qint64 last = m_lastSentMsecs.load();
     // Test and stamp in one step: of reports racing in from several threads
     // exactly one opens the window.
     do {
         if (last >= 0 && now - last <= throttleMsecs)
-            return false;
+            return {false, now, last};
     } while (!m_lastSentMsecs.compare_exchange_weak(last, now));
-    return true;
+    return {true, now, last};
 }
 
 void ExceptionLogger::logException(const QString& type, const QString& message, const QString& function,
                                    const QString& file, int line)
 {
     qDebug().noquote() << "ExceptionLogger::logException" << type << message;
-    if (!shouldThisBeSentToSentry()) {
+    Window window = openWindow(m_clock());
+    if (!window.opened) {
         qDebug() << "Exception throttled";
         return;
     }
     qCritical().noquote() << type << file << "in" << function << ":" << message;
-    m_sender(type, message, function, file, line);
+    if (m_sender(type, message, function, file, line))
+        return;
+    // Not sent: the next report may go. Only if no other report opened a
+    // window since.
+    m_lastSentMsecs.compare_exchange_strong(window.openedAt, window.previous);
 }

@@ -9,14 +9,16 @@
 // The one door through which errors the maker wants to see reach the
 // crash-report service without crashing. Every report is logged; at most one
 // per 60 s, whatever its kind and whichever thread sends it, is passed on, so
-// a burst of identical failures cannot flood the service.
+// a burst of identical failures cannot flood the service. Only a report the
+// sender took counts: one made before crash reporting runs opens no window.
 class ExceptionLogger : public QObject
 {
     Q_OBJECT
 
 public:
     using Clock = std::function<qint64()>;
-    using Sender = std::function<void(const QString& type, const QString& message, const QString& function,
+    // True when the report was sent (queued for the service).
+    using Sender = std::function<bool(const QString& type, const QString& message, const QString& function,
                                       const QString& file, int line)>;
 
     static constexpr qint64 throttleMsecs = 60000;
@@ -36,6 +38,13 @@ public:
     bool shouldThisBeSentToSentry();
 
 private:
+    struct Window {
+        bool opened;
+        qint64 openedAt;
+        qint64 previous;
+    };
+    Window openWindow(qint64 now);
+
     Clock m_clock;
     Sender m_sender;
     std::atomic<qint64> m_lastSentMsecs{-1};

@@ -190,9 +190,7 @@ void ClientProcesses::writeToFile()
         return;
     QDir().mkpath(QFileInfo(path).path());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return;
-    if (file.write(text) != text.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(text) != text.size() || !file.commit())
         qWarning().noquote() << "Could not write" << path << ":" << file.errorString();
 }
 
@@ -213,8 +211,12 @@ void ClientProcesses::readFromFile()
     qDebug() << "Reading running client processes from file";
     const QString path = listFilePath();
     QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (path.isEmpty() || !file.exists())
         return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "Could not read" << path << ":" << file.errorString();
+        return;
+    }
     const qint64 writtenAt = QFileInfo(file).lastModified().toMSecsSinceEpoch();
     const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("processes")).toArray();
     if (entries.isEmpty())

@@ -14,6 +14,9 @@
 #include <QMessageBox>
 #include <QtDebug>
 
+#include <cstdio>
+#include <sys/stat.h>
+
 namespace {
 
 const QLatin1String folderPrefix("settings_");
@@ -73,13 +76,49 @@ bool makeFolder(const QString& folder)
     return QDir().mkpath(folder) && QFileInfo(folder).isDir();
 }
 
-bool copyOneFile(const QString& source, const QString& destination)
+// Both names reach the same file (a link, or a folder link on the way).
+bool isSameFile(const QString& first, const QString& second)
+{
+    struct stat a {};
+    struct stat b {};
+    return ::stat(QFile::encodeName(first).constData(), &a) == 0
+           && ::stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A sub-folder of the destination profile that is a link leads out of it:
+// a copy through it could overwrite whatever file it reaches, the source's
+// among them.
+bool passesThroughLink(const QString& root, const QString& relativeFolder)
+{
+    QString path = root;
+    for (const QString& part : relativeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (QFileInfo(path).isSymLink())
+            return true;
+    }
+    return false;
+}
+
+enum class CopyOutcome { Copied, SkippedSelf, Failed };
+
+// The destination is replaced only by a complete copy, renamed over it: a
+// failed copy leaves it as it was, and a link in its place is replaced, not
+// written through.
+CopyOutcome copyOneFile(const QString& source, const QString& destination)
 {
     if (!createFoldersForFile(destination))
-        return false;
-    if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink())
-        QFile::remove(destination);
-    return QFile::copy(source, destination);
+        return CopyOutcome::Failed;
+    if (isSameFile(source, destination))
+        return CopyOutcome::SkippedSelf;
+    const QString partial = destination + QStringLiteral(".copying");
+    QFile::remove(partial);
+    if (!QFile::copy(source, partial))
+        return CopyOutcome::Failed;
+    if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(destination).constData()) != 0) {
+        QFile::remove(partial);
+        return CopyOutcome::Failed;
+    }
+    return CopyOutcome::Copied;
 }
 
 } // namespace
@@ -158,7 +197,11 @@ ClientSettingsProfileResult deleteSettingsProfile(QWidget*, const QString& serve
                    << ": names must be plain folder names";
         return ClientSettingsProfileResult::DeleteFailed;
     }
-    const bool removed = QDir(Paths::getClientSettingsProfileFolder(server, name)).removeRecursively();
+    const QString folder = Paths::getClientSettingsProfileFolder(server, name);
+    // A profile that is a link goes as a link: the files it points to may
+    // belong to another profile or be no profile at all.
+    const bool removed =
+        QFileInfo(folder).isSymLink() ? QFile::remove(folder) : QDir(folder).removeRecursively();
     return removed ? ClientSettingsProfileResult::Success : ClientSettingsProfileResult::DeleteFailed;
 }
 
@@ -193,8 +236,18 @@ ClientSettingsProfileResult copySettingsProfile(QWidget* parent, const QString& 
     scanFolder(files, QDir(sourceFolder));
     for (const QFileInfo& file : qAsConst(files)) {
         const QString source = file.absoluteFilePath();
-        const QString destination = destinationFolder + QLatin1Char('/') + QDir(sourceFolder).relativeFilePath(source);
-        if (!copyOneFile(source, destination)) {
+        const QString relative = QDir(sourceFolder).relativeFilePath(source);
+        const QString destination = destinationFolder + QLatin1Char('/') + relative;
+        if (passesThroughLink(destinationFolder, relative.section(QLatin1Char('/'), 0, -2))) {
+            qWarning() << "Not copying" << source << ": a folder on the way to" << destination << "is a link";
+            continue;
+        }
+        const CopyOutcome outcome = copyOneFile(source, destination);
+        if (outcome == CopyOutcome::SkippedSelf) {
+            qInfo() << "Not copying" << source << "onto itself through a link at" << destination;
+            continue;
+        }
+        if (outcome == CopyOutcome::Failed) {
             const QString message = QStringLiteral("Could not copy %1 to %2").arg(source, destination);
             ExceptionLogger::instance()->logException(QStringLiteral("CopyFailed"), message,
                                                       QStringLiteral("copySettingsProfile"),

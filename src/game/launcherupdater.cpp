@@ -233,6 +233,13 @@ void LauncherUpdater::download(const LauncherVersion& version)
         return;
     }
 
+    if (m_downloadingVersion.isRequired() && !version.isRequired()) {
+        // The required build is the one the launcher must install; an
+        // optional one, newer or not, would leave it undone.
+        qDebug() << "Downloading the required update" << m_downloadingVersion.getVersion() << ", not displacing it by"
+                 << version.getVersion() << "(ignoring command)";
+        return;
+    }
     if (version.getVersionNumber() >= m_downloadingVersion.getVersionNumber()) {
         qDebug() << "Cancelling" << m_downloadingVersion.getVersion() << "and queuing" << version.getVersion();
         m_queuedVersion = version;
@@ -389,11 +396,12 @@ void LauncherUpdater::onDownloadFinished(LauncherVersion version, Task* task)
         return;
     }
 
-    // Blocked even when cancelled: a required build stops other work from
-    // starting whether or not it is the one that will be installed.
-    if (version.isRequired())
+    // Only the build that will be installed stops other work: a cancelled
+    // one blocking the scheduler would also stall the build that replaced it.
+    const bool cancelled = sameVersion(version, m_cancelledVersion);
+    if (version.isRequired() && !cancelled)
         scheduler()->block();
-    if (sameVersion(version, m_cancelledVersion)) {
+    if (cancelled) {
         qDebug() << "Download" << version.getSerialized() << "was cancelled";
         emit downloadCancelled(version, false);
     } else {
@@ -503,9 +511,19 @@ bool LauncherUpdater::refuseInstall(const LauncherVersion& version, const char* 
     return false;
 }
 
+bool LauncherUpdater::refuseAfterHandOver(const LauncherVersion& version) const
+{
+    if (!m_handedOver)
+        return false;
+    // A second updater would delete the first one's copy under it and ask
+    // for a second exit.
+    qDebug() << "The updater already runs; not installing" << version.getSerialized();
+    return true;
+}
+
 bool LauncherUpdater::install(const LauncherVersion& version, bool restart)
 {
-    if (refuseInstall(version, "install"))
+    if (refuseAfterHandOver(version) || refuseInstall(version, "install"))
         return false;
     return startInstall(version, restart);
 }
@@ -518,6 +536,8 @@ void LauncherUpdater::failInstall(const LauncherVersion& version, LauncherUpdate
 
 bool LauncherUpdater::startInstall(const LauncherVersion& version, bool restart)
 {
+    if (refuseAfterHandOver(version))
+        return false;
     const IndexPtr index = getIndex(version);
     if (!index) {
         qWarning() << "Couldn't get download index from file - aborting update";
@@ -556,6 +576,7 @@ bool LauncherUpdater::startInstall(const LauncherVersion& version, bool restart)
         failInstall(version, UPDATE_UPDATER_NOT_STARTED);
         return false;
     }
+    m_handedOver = true;
 
     emit startingInstall(version);
     Config::instance()->setUpdateAttempt(version);
@@ -607,7 +628,7 @@ bool LauncherUpdater::startUpdater(const QString& program, const QStringList& ar
 bool LauncherUpdater::installPendingUpdate(bool restart)
 {
     const QString running = runningVersion();
-    if (running == QLatin1String(LauncherVersion::developmentBuild))
+    if (running == QLatin1String(LauncherVersion::developmentBuild) || refuseAfterHandOver(m_pendingVersion))
         return false;
 
     if (restart) {

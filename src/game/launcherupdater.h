@@ -23,7 +23,9 @@ class Task;
 // launcher ends so the updater can replace it.
 //
 // At most one build downloads at a time and one waits in a single queue slot;
-// a required request displaces an optional download of the same build. A
+// a required request displaces an optional download of the same build, and
+// an optional request never displaces a required download. A completed
+// required build blocks the scheduler: the launcher must be updated first. A
 // version text names files and addresses, so only a plain build number is
 // ever downloaded, verified or installed.
 //
@@ -89,12 +91,15 @@ public:
     void removeStatusFile();
 
     // Verifies the build and hands over to its updater; true when the updater
-    // was started (the launcher is then asked to exit with code 1).
+    // was started (the launcher is then asked to exit with code 1). Once an
+    // updater was started, every further install is refused.
     bool install(const LauncherVersion& version, bool restart);
     bool startInstall(const LauncherVersion& version, bool restart);
     // Installs the pending build; start-up calls it with restart true, the
     // shut-down with false (the updater then does not start the launcher again).
     bool installPendingUpdate(bool restart);
+    // An updater was started: the launcher is on its way out.
+    bool hasHandedOver() const { return m_handedOver; }
     bool shouldInstallPendingUpdate();
 
     // The last update attempt did not take effect (found at start-up).
@@ -143,6 +148,7 @@ private:
     QStringList updaterArguments(const LauncherVersion& version, bool restart) const;
     bool startUpdater(const QString& program, const QStringList& arguments) const;
     bool refuseInstall(const LauncherVersion& version, const char* function);
+    bool refuseAfterHandOver(const LauncherVersion& version) const;
     void failInstall(const LauncherVersion& version, LauncherUpdateErrors error);
 
     Hooks m_hooks;
@@ -154,4 +160,5 @@ private:
     LauncherVersion m_queuedVersion;
     LauncherVersion m_pendingVersion;
     LauncherVersion m_downloadedVersion;
+    bool m_handedOver = false;
 };

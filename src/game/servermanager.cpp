@@ -37,8 +37,15 @@ const QString platformName = QStringLiteral("macOS");
 
 enum Stage { BinariesStage = 0, PrefetchStage = 1, CleaningStage = 2, CopyStage = 3, FullDownloadStage = 5 };
 
-// Shares of the whole update for stages 0 to 3.
-constexpr float stageWeights[] = {0.2f, 0.6f, 0.03f, 0.17f};
+qint64 bytesOf(const IndexPtr& index)
+{
+    if (!index)
+        return UpdateProgress::unknownBytes;
+    qint64 bytes = 0;
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries))
+        bytes += qMax<qint64>(0, entry->size);
+    return bytes;
+}
 
 // The page may deliver the token a little after the refresh began.
 constexpr int tokenRetries = 4;
@@ -376,6 +383,8 @@ void ServerManager::startDownloadStage(int stage, const QString& name, const Ind
 
 void ServerManager::downloadFromBinariesIndex()
 {
+    m_lastProgress = 0.0f;
+    planProgress(BinariesStage);
     startDownloadStage(BinariesStage, QStringLiteral("Downloader for %1").arg(m_displayName), getIndex(),
                        Urls::binariesBase(), DownloadType::ClientBinaries,
                        &ServerManager::onDownloadFromBinariesIndexFinished);
@@ -430,6 +439,7 @@ void ServerManager::downloadFromPrefetchIndex()
     prefetch->setName(prefetchIndexName(m_build));
     prefetch->setBuild(m_build);
     setPrefetchIndex(prefetch);
+    planProgress(PrefetchStage);
 
     startDownloadStage(PrefetchStage, QStringLiteral("Resource prefetch for %1").arg(m_displayName), prefetch,
                        Urls::resourcesBase(), DownloadType::ClientPrefetch,
@@ -449,8 +459,9 @@ void ServerManager::onDownloadFromPrefetchIndexFinished(Task* task)
 void ServerManager::cleanStagingFolder()
 {
     auto* cleaner = new StagingFolderCleaner(getIndex(), m_name, nullptr);
-    emit updateProgress(this, 0.0f, tr("Deleting excess files"));
     m_stage = CleaningStage;
+    // The bar stays where the downloads left it rather than falling to 0.
+    reportProgress(CleaningStage, 0.0f, tr("Deleting excess files"));
     // The cleaner's result does not matter: the copier installs what it needs.
     queueTask(cleaner, QStringLiteral("Staging folder cleaning for %1").arg(m_displayName), [this](Task* done) {
         done->deleteLater();
@@ -462,8 +473,8 @@ void ServerManager::copyFilesToStagingFolder()
 {
     auto* copier = new Copier(getIndex(), m_name, m_updateId, nullptr);
     connect(copier, &Copier::progressUpdate, this, &ServerManager::onProgressUpdate, Qt::QueuedConnection);
-    emit updateProgress(this, 0.0f, tr("Copying files"));
     m_stage = CopyStage;
+    reportProgress(CopyStage, 0.0f, tr("Copying files"));
     queueTask(copier, QStringLiteral("Copier for %1").arg(m_displayName), &ServerManager::onCopyFinished);
 }
 
@@ -578,13 +589,22 @@ void ServerManager::onProgressUpdate(float percentage, QString msg)
     reportProgress(m_stage, percentage, msg);
 }
 
+void ServerManager::planProgress(int stage)
+{
+    const qint64 binaries = bytesOf(getIndex());
+    // The prefetch resources of the build being installed are known once
+    // their index is read; until then those of the installed build are the
+    // best guess there is.
+    const IndexPtr prefetch = stage >= PrefetchStage ? getPrefetchIndex() : getCurrentPrefetchIndex();
+    m_progress.plan(stage, m_lastProgress, {binaries, bytesOf(prefetch), 0, binaries});
+}
+
 void ServerManager::reportProgress(int stage, float percentage, const QString& msg)
 {
     float value = percentage;
     if (stage >= BinariesStage && stage <= CopyStage) {
-        value = stageWeights[stage] * percentage;
-        for (int earlier = 0; earlier < stage; ++earlier)
-            value += stageWeights[earlier];
+        value = m_progress.value(stage, percentage);
+        m_lastProgress = value;
     }
     emit updateProgress(this, value, msg);
 }
@@ -680,8 +700,24 @@ QString ServerManager::findFileInIndex(const QString& entryName) const
 
 void ServerManager::reset()
 {
+    // The running update owns the build it installs: cleared under it, the
+    // update would end "Ready" with no build and store none as downloaded.
+    if (m_updating) {
+        qDebug().noquote() << "Reset of" << m_displayName << "skipped: its update is running";
+        return;
+    }
     m_build.clear();
     m_ready = false;
+}
+
+QString ServerManager::launcherUpdateRequiredMessage()
+{
+    return tr("A launcher update must be installed. Please restart the launcher to install it.");
+}
+
+void ServerManager::showLauncherUpdateRequired()
+{
+    emit updateProgress(this, 0.0f, launcherUpdateRequiredMessage());
 }
 
 void ServerManager::resetLastDownloaded()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updateprogress.h"
 #include "downloadtype.h"
 #include "index.h"
 
@@ -67,10 +68,18 @@ public:
     // downloads still running included.
     qint64 getDownloadedBytes() const;
 
+    // Forgets the build and readiness, so the next refresh checks the server
+    // from scratch. A server whose update runs is left alone: that update
+    // ends as it would have.
     void reset();
     // Forgets, also in the settings, which build was downloaded last, so the
     // next update checks every file again.
     void resetLastDownloaded();
+
+    // Shows, through updateProgress, that no update of this server can run
+    // until the downloaded launcher update is installed.
+    void showLauncherUpdateRequired();
+    static QString launcherUpdateRequiredMessage();
 
     // True while a game client of this server runs. Main thread only.
     bool isRunningProcesses() const;
@@ -121,9 +130,9 @@ signals:
     void updateProgress(ServerManager* server, float percentage, QString msg);
     void processRequested(ServerManager* server);
     // A start announced by processRequested ended without a client: the
-    // binary was missing, not the build's or could not run, or the search
-    // for the started client gave up.
-    void processStartFailed(ServerManager* server);
+    // binary was missing, not the build's, or could not run. (A refusal
+    // before the start is processFailedToStart.)
+    void clientLaunchFailed(ServerManager* server);
     void showErrorMessage(QString title, QString message, int timeout);
     void showUiNotification(QString title, QString message, int timeout);
     void processFailedToStart(QString username, bool shouldRequeue);
@@ -190,6 +199,9 @@ private:
     void writeBinaryIndexCopy(const QByteArray& body) const;
 
     void reportProgress(int stage, float percentage, const QString& msg);
+    // Shares the rest of the bar among the stages from `stage` on by the
+    // bytes they move, as far as those are known now.
+    void planProgress(int stage);
     void parseErrorCode(int code);
     // A failure notice: telemetry, then updateProgress(0, msg) and updateFailed.
     void notifyError(int error, int notificationCode, const QString& msg);
@@ -227,6 +239,8 @@ private:
     int m_tokenRetries = 0;
     int m_timeoutRetries = 0;
     int m_stage = 0;
+    UpdateProgress m_progress;
+    float m_lastProgress = 0.0f;
     bool m_ready = false;
     bool m_active = false;
     bool m_fullDownloadRunning = false;

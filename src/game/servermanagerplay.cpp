@@ -12,7 +12,6 @@
 #include "hashedcopy.h"
 #include "indexentry.h"
 #include "logging.h"
-#include "maceventnotifier.h"
 #include "paths.h"
 #include "processspawner.h"
 #include "settings.h"
@@ -25,7 +24,6 @@
 #include <QUuid>
 #include <QtDebug>
 
-#include <memory>
 
 namespace {
 
@@ -157,11 +155,11 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
         emit showErrorMessage(launchFailureTitle(), tr("Could not find file %1").arg(executable),
                               launchFailureTimeout);
         EventLogger::instance()->notificationDisplayed(11);
-        emit processStartFailed(this);
+        emit clientLaunchFailed(this);
         return;
     }
     if (!verifyClientBinary(index, executable)) {
-        emit processStartFailed(this);
+        emit clientLaunchFailed(this);
         return;
     }
 
@@ -241,32 +239,15 @@ void ServerManager::startProcess(QString executable, QStringList arguments, QStr
         qWarning().noquote() << "Could not start" << executable << ":" << started.error;
         emit showErrorMessage(launchFailureTitle(),
                               tr("Could not start %1: %2").arg(executable, started.error), launchFailureTimeout);
-        emit processStartFailed(this);
+        emit clientLaunchFailed(this);
         return;
     }
 
-    MacEventNotifier* notifier = MacEventNotifier::instance();
-    // Tracking ids are never reused, so the handlers are done after the
-    // search's one answer.
-    auto found = std::make_shared<QMetaObject::Connection>();
-    auto notFound = std::make_shared<QMetaObject::Connection>();
-    *found = connect(notifier, &MacEventNotifier::clientProcessStarted, this,
-                     [this, processTrackingId, username, userId, found, notFound](const QString& detected, qlonglong pid) {
-                         if (detected != processTrackingId)
-                             return;
-                         disconnect(*found);
-                         disconnect(*notFound);
-                         ClientProcesses::instance()->add(new AttachedProcess(pid, m_name, username, userId), true);
-                     });
-    *notFound = connect(notifier, &MacEventNotifier::clientProcessNotFound, this,
-                        [this, processTrackingId, found, notFound](const QString& searched) {
-                            if (searched != processTrackingId)
-                                return;
-                            disconnect(*found);
-                            disconnect(*notFound);
-                            emit processStartFailed(this);
-                        });
-    notifier->notifyWhenClientProcessStarts(processTrackingId, started.pid);
+    // Tracked by the pid it was started as: the launcher is its parent, so
+    // the pid names this client until its exit is collected, whatever the
+    // client later calls its threads. The name search is for re-attach.
+    qDebug().noquote() << "Client started as pid" << started.pid << "with tracking id" << processTrackingId;
+    ClientProcesses::instance()->add(new AttachedProcess(started.pid, m_name, username, userId), true);
 
     Settings::instance()->checkIfFirstClientLaunch(m_name);
     const DirectxMode mode = arguments.contains(directX12Argument) ? DirectxMode::DX12 : DirectxMode::DX11;

@@ -21,6 +21,7 @@
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 #include <QtDebug>
@@ -279,6 +280,26 @@ void EventLogger::waitForFinished()
         return;
     }
     qDebug() << "EventLogger no longer running. No waiting required";
+}
+
+void EventLogger::waitForFinished(std::chrono::milliseconds limit)
+{
+    QFuture<void> sender;
+    {
+        QMutexLocker lock(&m_mutex);
+        // From here the worker ends as soon as nothing deliverable is left,
+        // as it does after the shutdown event.
+        if (m_shutdownStartedAt < 0)
+            m_shutdownStartedAt = m_setup.steadyTime();
+        m_wake.wakeAll();
+        sender = m_sender;
+    }
+    const QDeadlineTimer deadline(limit.count());
+    while (!sender.isFinished() && !deadline.hasExpired())
+        QThread::msleep(10);
+    if (!sender.isFinished())
+        qDebug() << "EventLogger did not finish within" << limit.count() << "ms; stopping it";
+    stop();
 }
 
 void EventLogger::stop()

@@ -219,6 +219,9 @@ public:
     // At exit, after the event loop: waits for the worker when the shutdown
     // event was recorded; otherwise tells the worker to stop and returns.
     void waitForFinished();
+    // At an exit without the shutdown event (the updater takes over): lets
+    // the worker deliver what is queued for at most `limit`, then stops it.
+    void waitForFinished(std::chrono::milliseconds limit);
 
     // Asks the worker to end as soon as it can: a wait ends at once and a
     // stream in flight is cancelled. Events not yet delivered stay queued and

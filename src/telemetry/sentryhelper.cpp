@@ -270,7 +270,7 @@ void setTag(const QString& key, const QString& value)
     crashreport::Client::setTag(key, value);
 }
 
-void sendException(const QString& type, const QString& message, const QString& function, const QString& file,
+bool sendException(const QString& type, const QString& message, const QString& function, const QString& file,
                    int line)
 {
     const QJsonObject frame{
@@ -283,7 +283,7 @@ void sendException(const QString& type, const QString& message, const QString& f
     exception.insert(QStringLiteral("stacktrace"), QJsonObject{{QStringLiteral("frames"), QJsonArray{frame}}});
     QJsonObject event = crashreport::Event::create();
     crashreport::Event::setException(event, exception);
-    crashreport::Client::capture(event);
+    return !crashreport::Client::capture(event).isEmpty();
 }
 
 void crashApplication()

@@ -17,8 +17,10 @@ void setSessionDuration(const QString& duration);
 void setTag(const QString& key, const QString& value);
 
 // Captures one crash-report exception event on the calling thread: type and
-// value, with a one-frame stack trace of the function, file and line.
-void sendException(const QString& type, const QString& message, const QString& function, const QString& file,
+// value, with a one-frame stack trace of the function, file and line. True
+// when it was queued for sending; one made before crash reporting starts is
+// held for it and gives false.
+bool sendException(const QString& type, const QString& message, const QString& function, const QString& file,
                    int line);
 
 // The crash test of crash-and-burn mode: a message, an exception, then an

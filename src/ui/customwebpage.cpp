@@ -8,6 +8,7 @@
 #include "eventlogger.h"
 #include "exceptionlogger.h"
 #include "googleanalyticseventlogger.h"
+#include "launcheraddress.h"
 #include "launcherupdater.h"
 #include "loginwebengineview.h"
 #include "loggableurl.h"
@@ -35,6 +36,8 @@
 #include <QTimer>
 #include <QUuid>
 #include <QWebEngineCertificateError>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QtDebug>
 
 using namespace PageScript;
@@ -47,6 +50,9 @@ CustomWebPage::CustomWebPage(QWidget* parent, Environment environment)
     : QWebEnginePage(parent)
     , m_environment(std::move(environment))
 {
+    installConsoleSeal();
+    // Script-opened windows need a user gesture, as in a browser.
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     connectServers();
     sendFirstRunCommand();
 
@@ -161,6 +167,11 @@ void CustomWebPage::sendFirstRunCommand()
 void CustomWebPage::executeJavaScript(const QString& script, const QString& logText)
 {
     const QString shown = logText.isEmpty() ? script : logText;
+    // A login page never reports ready: a queued call would wait for ever.
+    if (m_loginPage) {
+        qDebug().noquote() << "Dropping a call to a login page" << this << shown;
+        return;
+    }
     if (m_javascriptReady) {
         qDebug().noquote() << this << shown;
         runJavaScript(script);
@@ -196,6 +207,9 @@ void CustomWebPage::handleJavascriptReady()
         const QueuedCall queued = m_scriptQueue.takeFirst();
         executeJavaScript(queued.script, queued.logText);
     }
+    m_queuedRelayMessages = 0;
+    m_queuedRelayBytes = 0;
+    m_droppingRelayMessages = false;
 
     sendServerStates();
     sendServerList();
@@ -368,20 +382,10 @@ void CustomWebPage::sendDirectXDeprecationWarning()
 
 bool CustomWebPage::maySendSecrets(const char* what) const
 {
-    if (isLauncherPage(url()))
+    if (LauncherAddress::isLauncherPage(url()))
         return true;
     qCWarning(lcWeb) << "Withholding" << what << "from a page that is not the launcher's:" << loggableUrl(url());
     return false;
-}
-
-bool CustomWebPage::isLauncherPage(const QUrl& url)
-{
-    return url.scheme() == QLatin1String("https") && Settings::instance()->isLauncherDomain(url);
-}
-
-bool CustomWebPage::acceptsCommandsFrom(const QUrl& url)
-{
-    return isLauncherPage(url) || url.scheme() == QLatin1String("qrc");
 }
 
 LauncherUpdater* CustomWebPage::launcherUpdater() const
@@ -407,8 +411,34 @@ bool CustomWebPage::isOsSupported() const
 void CustomWebPage::setOwner(CustomWebPage* owner)
 {
     m_owner = owner;
-    if (owner)
+    if (owner && !m_loginPage) {
         m_loginPage = true;
+        stopTakingPageCalls();
+    }
+}
+
+void CustomWebPage::stopTakingPageCalls()
+{
+    disconnectServers();
+    for (QObject* source : std::initializer_list<QObject*>{Settings::instance(), sharedCache(), ClientProcesses::instance(),
+                                                            launcherUpdater()})
+        disconnect(source, nullptr, this, nullptr);
+    m_scriptQueue.clear();
+}
+
+void CustomWebPage::installConsoleSeal()
+{
+    QWebEngineScriptCollection& collection = scripts();
+    for (const QWebEngineScript& old : collection.findScripts(m_seal.script().name()))
+        collection.remove(old);
+    collection.insert(m_seal.script());
+}
+
+void CustomWebPage::reloadDocument(WebAction action)
+{
+    qDebug() << this << "reload requested (clears Javascript loaded flag)";
+    m_javascriptReady = false;
+    triggerAction(action);
 }
 
 // --- load life cycle, certificates, navigation ----------------------------------
@@ -420,6 +450,9 @@ void CustomWebPage::onLoadStarted()
     qDebug() << this << "loadStarted (clears Javascript loaded flag)";
     m_javascriptReady = false;
     m_rendererAlive = true;
+    // The document this load creates gets a secret of its own.
+    m_seal.renew();
+    installConsoleSeal();
 }
 
 void CustomWebPage::onLoadFinished(bool ok)
@@ -483,7 +516,7 @@ UserList CustomWebPage::runWebShutdownProcess()
 
     if (!m_rendererAlive) {
         qCWarning(lcWeb) << "Web shutdown - the page's renderer has ended; no user lists";
-    } else if (!isLauncherPage(url())) {
+    } else if (!LauncherAddress::isLauncherPage(url())) {
         // The built-in error page has no user lists (asking it would only file
         // a page error), and a page of another site could plant some.
         qCWarning(lcWeb) << "Web shutdown - no user lists from a page that is not the launcher's:"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "consoleseal.h"
 #include "eventloggertypes.h"
 #include "launcherupdateerrors.h"
 #include "launcherversion.h"
@@ -36,6 +37,9 @@ enum class ClientSettingsProfileResult : int;
 //
 // Stored credentials, tokens and the analytics session id go only to a page
 // whose address is https on a launcher domain, and never into the log.
+// Commands are taken only from the main frame of such a page (or of the
+// built-in error page, or of a login page, each in its narrower set), never
+// from a frame inside it, whatever that frame's script calls itself.
 //
 // Main thread only.
 class CustomWebPage : public QWebEnginePage
@@ -68,6 +72,13 @@ public:
         std::function<void(ServerManager* server, const ClientStart& start)> startClient;
     };
 
+    // Pop-up windows open at once; a page asking for more gets none.
+    static constexpr int maxOpenPopups = 3;
+    // Relay messages held while the page is not ready; beyond either bound
+    // further ones are dropped until the page has taken the held ones.
+    static constexpr int maxQueuedRelayMessages = 200;
+    static constexpr qint64 maxQueuedRelayBytes = 2 * 1024 * 1024;
+
     explicit CustomWebPage(QWidget* parent);
     CustomWebPage(QWidget* parent, Environment environment);
     ~CustomWebPage() override;
@@ -81,9 +92,15 @@ public:
 
     // The page-ready sequence, run when the page reports "javascriptReady".
     void handleJavascriptReady();
+    // Reloads the page for the bridge (Reload or ReloadAndBypassCache). The
+    // page counts as not ready from this moment, so calls made before the
+    // load has started wait for the new document instead of running in the
+    // outgoing one.
+    void reloadDocument(WebAction action = Reload);
 
     // Pop-up pages hand their commands to the page that opened them. A page
-    // that has had an owner is a login page for good.
+    // that has had an owner is a login page for good: it no longer hears the
+    // launcher's signals and drops page calls, since it never reports ready.
     void setOwner(CustomWebPage* owner);
     CustomWebPage* owner() const { return m_owner; }
     bool isLoginPage() const { return m_loginPage; }
@@ -93,14 +110,6 @@ public:
     // has died or when the page is not the launcher's.
     UserList runWebShutdownProcess();
 
-    // The commands of one console message ("launcher:" and a JSON object),
-    // from the page whose console carried it, written by the script at
-    // scriptSource. Only the launcher's pages are obeyed, and login pages
-    // only in the login commands; every other command is logged by its word
-    // and dropped.
-    void handleCommand(const QString& commandText, CustomWebPage* senderPage, const QUrl& scriptSource);
-    // The same for a command written by the sender page's own script.
-    void handleCommand(const QString& commandText, CustomWebPage* senderPage);
     // Answers a profile command: settingok, or settingerror with the result.
     void settingResult(ClientSettingsProfileResult result, const QString& server, const QString& name);
     // Sends the server's profile names to the page ("Default" when it has
@@ -116,8 +125,6 @@ public:
     // code and the state.
     void completeLoginFrom(CustomWebPage* senderPage);
     void sendSsoCode(const QUrlQuery& query);
-    // A login end carries both a code and a state; anything less is ignored.
-    static bool isLoginCallback(const QUrlQuery& query);
     LoginWebEngineView* loginView() const;
     QList<LoginWebEngineView*> popupViews() const;
 
@@ -129,14 +136,6 @@ public:
 
     // Appends one entry per element of a user list sent by the page.
     static void PopulateUsersFromJson(const QJsonArray& array, QList<UsersOnServer>& users);
-
-    // An https page on one of the launcher's domains: the only kind that may
-    // receive stored secrets. (A launcher host alone is not enough: a plain
-    // http page could have been injected on the way.)
-    static bool isLauncherPage(const QUrl& url);
-    // Pages whose commands the bridge takes: the launcher's pages, and pages
-    // built into the application.
-    static bool acceptsCommandsFrom(const QUrl& url);
 
     // Senders of the page-ready sequence.
     void sendInstallerJourneyId();
@@ -214,11 +213,17 @@ private:
     LauncherUpdater* launcherUpdater() const;
     SharedCache* sharedCache() const;
 
-    // Commands (customwebpagecommands.cpp).
+    // Commands (customwebpagecommands.cpp). A command read from the console
+    // of senderPage: only the launcher's pages are obeyed, the built-in page
+    // and login pages only in their few commands; every other command is
+    // logged by its word and dropped.
+    void handleCommand(const ConsoleSeal::Message& message, CustomWebPage* senderPage);
     using CommandHandler = std::function<void(CustomWebPage* page, const PageCommandArguments& arguments,
                                               CustomWebPage* senderPage)>;
     static const QHash<QString, CommandHandler>& commandHandlers();
-    static bool mayGiveCommand(const QString& word, const CustomWebPage* senderPage, const QUrl& scriptSource);
+    static bool mayGiveCommand(const QString& word, const CustomWebPage* senderPage,
+                               const ConsoleSeal::Message& message);
+    void installConsoleSeal();
     ServerManager* knownServer(const QString& key) const;
     AttachedProcess* runningClient(const PageCommandArguments& arguments) const;
     void launchClient(const PageCommandArguments& arguments);
@@ -238,6 +243,10 @@ private:
     // The grid of the web interface host the launcher page is shown in.
     QGridLayout* hostGrid() const;
     void closePopupViews();
+    void stopTakingPageCalls();
+    // Relay messages wait in the call queue while the page is not ready;
+    // true when one more of this size still fits.
+    bool mayQueueRelayMessage(const QString& message);
 
     // A queued call keeps the text its log line shows, so a call that hides a
     // value from the log still hides it when it runs later.
@@ -248,6 +257,11 @@ private:
 
     bool m_javascriptReady = false;
     QList<QueuedCall> m_scriptQueue;
+    int m_queuedRelayMessages = 0;
+    qint64 m_queuedRelayBytes = 0;
+    // Relay messages are being dropped: logged once per burst.
+    bool m_droppingRelayMessages = false;
+    ConsoleSeal m_seal;
     QList<UsersOnServer> m_pinned;
     QList<UsersOnServer> m_notPinned;
     bool m_startupUserListSent = false;

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "eventlogger.h"
 #include "exceptionlogger.h"
+#include "launcheraddress.h"
 #include "launcherupdater.h"
 #include "loggableurl.h"
 #include "logging.h"
@@ -34,8 +35,6 @@ using namespace PageScript;
 
 namespace {
 
-const QLatin1String commandPrefix("launcher:");
-
 // What a login page may ask for: to hand over the login it reached, or to
 // close its window. Everything else belongs to the launcher page.
 const QSet<QString>& loginCommands()
@@ -49,16 +48,6 @@ const QSet<QString>& builtInPageCommands()
 {
     static const QSet<QString> words{QStringLiteral("openurl")};
     return words;
-}
-
-// Only web addresses go to the system browser or a login window: any other
-// scheme would hand the page's text to whatever program the desktop runs
-// for it.
-bool isWebAddress(const QUrl& url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
 }
 
 LauncherVersion launcherVersion(const PageCommandArguments& arguments)
@@ -119,14 +108,16 @@ int launcherChannel(const QString& type)
 void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                              int lineNumber, const QString& sourceID)
 {
-    if (message.startsWith(commandPrefix)) {
+    // The seal belongs to the page whose console carried the message.
+    const ConsoleSeal::Message read = m_seal.read(message);
+    if (read.kind != ConsoleSeal::Message::Kind::Diagnostics) {
         CustomWebPage* handler = m_owner ? m_owner.data() : this;
-        handler->handleCommand(message.mid(commandPrefix.size()), this, QUrl(sourceID));
+        handler->handleCommand(read, this);
         return;
     }
     // The page's own address carries the store ticket in its query, and the
     // page's messages may quote any address; none of them is logged whole.
-    const QString text = withoutAddressSecrets(message);
+    const QString text = withoutAddressSecrets(m_seal.withoutSecrets(message));
     const QString source = withoutAddressSecrets(sourceID);
     switch (level) {
     case InfoMessageLevel:
@@ -150,38 +141,47 @@ void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level
 
 // --- dispatch --------------------------------------------------------------------
 
-void CustomWebPage::handleCommand(const QString& commandText, CustomWebPage* senderPage)
+void CustomWebPage::handleCommand(const ConsoleSeal::Message& message, CustomWebPage* senderPage)
 {
-    handleCommand(commandText, senderPage, senderPage ? senderPage->url() : QUrl());
-}
-
-void CustomWebPage::handleCommand(const QString& commandText, CustomWebPage* senderPage, const QUrl& scriptSource)
-{
-    const QJsonObject command = QJsonDocument::fromJson(commandText.toUtf8()).object();
+    const QJsonObject command = QJsonDocument::fromJson(message.command.toUtf8()).object();
     const QString word = command.value(QLatin1String("cmd")).toString();
     // Arguments carry tokens, login codes and credentials: only the word is
     // ever logged.
     qDebug() << "handleCommand:" << word << senderPage;
 
-    if (!mayGiveCommand(word, senderPage, scriptSource))
+    if (!mayGiveCommand(word, senderPage, message))
         return;
     const auto handler = commandHandlers().constFind(word);
     if (handler != commandHandlers().constEnd())
         (*handler)(this, PageCommandArguments(command), senderPage);
 }
 
-bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* senderPage, const QUrl& scriptSource)
+bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* senderPage,
+                                   const ConsoleSeal::Message& message)
 {
+    // Frames of other sites inside the page write to the same console, and
+    // any script may name itself after the launcher's own; only the main
+    // frame's seal tells the page's own commands apart.
+    if (message.kind != ConsoleSeal::Message::Kind::Sealed) {
+        qCWarning(lcWeb) << "Ignoring the command" << word << "of a frame that is not the launcher page's own";
+        return false;
+    }
     // Only the launcher's own pages may drive the launcher: a page elsewhere
     // could otherwise start clients, open addresses or ask for everything
-    // the page-ready sequence hands over.
+    // the page-ready sequence hands over. Both the address the page shows
+    // and the origin its document had when it was made must be ours, so a
+    // message of a document on its way out counts for no other.
     const QUrl address = senderPage ? senderPage->url() : QUrl();
-    if (!senderPage || !acceptsCommandsFrom(address)) {
+    const bool launcherPage =
+        LauncherAddress::isLauncherPage(address) && LauncherAddress::isLauncherPage(message.origin);
+    const bool builtInPage =
+        LauncherAddress::isBuiltInPage(address) && LauncherAddress::isBuiltInPage(message.origin);
+    if (!senderPage || (!launcherPage && !builtInPage)) {
         qCWarning(lcWeb) << "Ignoring the command" << word << "of a page that is not the launcher's:"
                          << loggableUrl(address);
         return false;
     }
-    if (!isLauncherPage(address) && !builtInPageCommands().contains(word)) {
+    if (!launcherPage && !builtInPageCommands().contains(word)) {
         qCWarning(lcWeb) << "Ignoring the command" << word << "of a page built into the launcher";
         return false;
     }
@@ -189,14 +189,6 @@ bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* sen
     // login, never act for the launcher page.
     if (senderPage->isLoginPage() && !loginCommands().contains(word)) {
         qCWarning(lcWeb) << "Ignoring the command" << word << "of a login page:" << loggableUrl(address);
-        return false;
-    }
-    // Frames of other sites inside the page write to the same console, and
-    // nothing but the writing script's address tells them apart. Code made
-    // from a text (eval, a timer's text) names no address and is refused too.
-    if (!acceptsCommandsFrom(scriptSource)) {
-        qCWarning(lcWeb) << "Ignoring the command" << word << "written by a script that is not the launcher's:"
-                         << loggableUrl(scriptSource);
         return false;
     }
     return true;
@@ -249,7 +241,7 @@ const QHash<QString, CustomWebPage::CommandHandler>& CustomWebPage::commandHandl
         {QStringLiteral("openloginwidget"),
          [](CustomWebPage* page, const Arguments& arguments, CustomWebPage*) {
              const QUrl url = QUrl::fromUserInput(arguments.text("url"));
-             if (!isWebAddress(url)) {
+             if (!LauncherAddress::isWebAddress(url)) {
                  qCWarning(lcWeb) << "Refusing to open a login window on" << loggableUrl(url);
                  return;
              }
@@ -569,7 +561,7 @@ void CustomWebPage::setDirectX12FeatureAvailability(const PageCommandArguments& 
 void CustomWebPage::openUrl(const PageCommandArguments& arguments)
 {
     const QUrl url(arguments.text("url"));
-    if (!isWebAddress(url)) {
+    if (!LauncherAddress::isWebAddress(url)) {
         qCWarning(lcWeb) << "Refusing to open" << loggableUrl(url) << "in the system browser";
         return;
     }

@@ -4,9 +4,11 @@
 
 #include "eventlogger.h"
 #include "helpers.h"
+#include "launcheraddress.h"
 #include "loggableurl.h"
 #include "loginwebengineview.h"
 #include "pagescript.h"
+#include "protocolutilities.h"
 #include "settings.h"
 #include "sockethandler.h"
 #include "weblog.h"
@@ -36,6 +38,16 @@ void recordCancelledLogin(CustomWebPage* page)
 {
     EventLogger::instance()->loginCancelled();
     page->executeJavaScript(call(QStringLiteral("sendLoginCancelledToAnalytics")), {});
+}
+
+// A pop-up window is titled as the launcher only while it shows one of the
+// launcher's pages; any other page shows under its own host, so that no site
+// can dress a window of its own as the launcher's.
+QString popupTitle(const QUrl& url)
+{
+    if (LauncherAddress::isLauncherPage(url))
+        return Settings::instance()->getLauncherTitle();
+    return url.host().isEmpty() ? url.scheme() : url.host();
 }
 
 } // namespace
@@ -141,15 +153,26 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
     // A window opened from a pop-up belongs to the launcher page as well, so
     // a login that ends in it still reaches the launcher page.
     CustomWebPage* launcherPage = m_owner ? m_owner.data() : this;
+    // Windows the user closed are gone already.
+    launcherPage->m_popupViews.removeAll(QPointer<LoginWebEngineView>());
+    // The engine asks only after a user gesture; a page that keeps asking
+    // still gets no more than a few windows at once.
+    if (launcherPage->m_popupViews.size() >= maxOpenPopups) {
+        qCWarning(lcWeb) << "Refusing to open a further window:" << maxOpenPopups << "are open";
+        return nullptr;
+    }
 
     auto* view = new LoginWebEngineView();
-    view->setWindowTitle(Settings::instance()->getLauncherTitle());
+    view->setWindowTitle(popupTitle(QUrl()));
+    // A window the user closed is gone with its page and renderer.
+    view->setAttribute(Qt::WA_DeleteOnClose);
     view->setAcceptDrops(false);
     fixShadow(view);
     view->resize(Settings::instance()->getPopupWindowSize());
     auto* page = new CustomWebPage(view, m_environment);
     page->setOwner(launcherPage);
     view->setPage(page);
+    connect(page, &QWebEnginePage::urlChanged, view, [view](const QUrl& url) { view->setWindowTitle(popupTitle(url)); });
     launcherPage->m_popupViews.append(view);
     view->showNormal();
 
@@ -189,11 +212,6 @@ void CustomWebPage::closePopupViews()
 
 // --- the end of a login ------------------------------------------------------------
 
-bool CustomWebPage::isLoginCallback(const QUrlQuery& query)
-{
-    return !itemValue(query, codeItem).isEmpty() && !itemValue(query, stateItem).isEmpty();
-}
-
 void CustomWebPage::completeLoginFrom(CustomWebPage* senderPage)
 {
     // The login code rides in the sending page's address and is never logged.
@@ -201,7 +219,7 @@ void CustomWebPage::completeLoginFrom(CustomWebPage* senderPage)
     if (!senderPage)
         return;
     const QUrlQuery query(senderPage->url());
-    if (!isLoginCallback(query)) {
+    if (!ProtocolUtilities::isLoginCallback(query)) {
         qCWarning(lcWeb) << "Ignoring a login end without code or state from" << loggableUrl(senderPage->url());
         return;
     }
@@ -218,7 +236,7 @@ void CustomWebPage::completeLoginFrom(CustomWebPage* senderPage)
 void CustomWebPage::onSsoCodeReceived(QString query)
 {
     const QUrlQuery callback(query);
-    if (!isLoginCallback(callback)) {
+    if (!ProtocolUtilities::isLoginCallback(callback)) {
         qCWarning(lcWeb) << "Ignoring a login callback without code or state";
         return;
     }
@@ -266,6 +284,25 @@ void CustomWebPage::onTextMessageReceived(QString message)
         qWarning() << "CustomWebPage::onTextMessageReceived - Invalid message:" << message.size() << "characters";
         return;
     }
+    if (!m_javascriptReady && !mayQueueRelayMessage(message))
+        return;
     executeJavaScript(call(QStringLiteral("websocketmessage"), text(message)),
                       QStringLiteral("websocketmessage (%1 characters)").arg(message.size()));
+}
+
+bool CustomWebPage::mayQueueRelayMessage(const QString& message)
+{
+    // Any local program may connect, and the page may take long to become
+    // ready: what waits for it is bounded, the oldest messages kept.
+    const qint64 bytes = message.toUtf8().size();
+    if (m_queuedRelayMessages >= maxQueuedRelayMessages || m_queuedRelayBytes + bytes > maxQueuedRelayBytes) {
+        if (!m_droppingRelayMessages)
+            qCWarning(lcWeb) << "The page is not ready and holds" << m_queuedRelayMessages
+                             << "relay messages: further relay messages are dropped until it takes them";
+        m_droppingRelayMessages = true;
+        return false;
+    }
+    ++m_queuedRelayMessages;
+    m_queuedRelayBytes += bytes;
+    return true;
 }

@@ -19,7 +19,7 @@ void GetUrlHandler::handle(const QByteArray& urlBytes)
         ProtocolUtilities::extractLoginQuery(QUrl(QString::fromUtf8(bytes), QUrl::TolerantMode));
     if (query.isEmpty())
         return;
-    if (!query.hasQueryItem(QStringLiteral("code")) || !query.hasQueryItem(QStringLiteral("state"))) {
+    if (!ProtocolUtilities::isLoginCallback(query)) {
         qDebug() << "Login callback without code or state ignored";
         return;
     }

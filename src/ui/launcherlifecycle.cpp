@@ -33,6 +33,12 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <chrono>
+
+// How long an exit to the updater may wait for telemetry: the user waits for
+// the update meanwhile.
+static constexpr std::chrono::milliseconds updaterExitTelemetryLimit{2000};
+
 // The resources live in the static library: they register only when asked.
 static void initializeResources()
 {
@@ -143,6 +149,7 @@ bool LauncherLifecycle::installPendingUpdate()
     if (!LauncherUpdater::instance()->installPendingUpdate(true))
         return false;
     qDebug() << "Found a pending install on startup - exiting Launcher to install update";
+    EventLogger::instance()->waitForFinished(updaterExitTelemetryLimit);
     return true;
 }
 
@@ -324,7 +331,12 @@ void LauncherLifecycle::shutDown()
     m_urlHandOver = nullptr;
     if (LauncherUpdater::instance()->installPendingUpdate(false))
         qDebug() << "Found a pending install on shutdown and installing it now";
-    EventLogger::instance()->waitForFinished();
+    // An exit the updater asked for has no shutdown event to wait for, but
+    // its update events must still leave.
+    if (LauncherUpdater::instance()->hasHandedOver())
+        EventLogger::instance()->waitForFinished(updaterExitTelemetryLimit);
+    else
+        EventLogger::instance()->waitForFinished();
 
     QElapsedTimer timer;
     timer.start();

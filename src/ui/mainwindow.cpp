@@ -97,7 +97,7 @@ void MainWindow::construct()
         if (!server)
             continue;
         connect(server, &ServerManager::processRequested, this, &MainWindow::onProcessRequested);
-        connect(server, &ServerManager::processStartFailed, this, &MainWindow::onProcessStartFailed);
+        connect(server, &ServerManager::clientLaunchFailed, this, &MainWindow::onClientLaunchFailed);
         // The server list connects it too, for runs without a window: once is
         // enough, as each rebuild walks both of the build's indexes.
         if (key == servers->getMainServerName())
@@ -399,7 +399,7 @@ void MainWindow::onProcessStarted(AttachedProcess*)
     QGuiApplication::restoreOverrideCursor();
 }
 
-void MainWindow::onProcessStartFailed(ServerManager*)
+void MainWindow::onClientLaunchFailed(ServerManager*)
 {
     QGuiApplication::restoreOverrideCursor();
 }

@@ -68,7 +68,7 @@ signals:
 public slots:
     void onProcessRequested(ServerManager* server);
     void onProcessStarted(AttachedProcess* process);
-    void onProcessStartFailed(ServerManager* server);
+    void onClientLaunchFailed(ServerManager* server);
     void onShowSharedCacheFolder();
     void onShowLauncherLogsFolder();
     void onLoadFinished(bool ok);

@@ -7,3 +7,9 @@ QUrlQuery ProtocolUtilities::extractLoginQuery(const QUrl& url)
         return QUrlQuery();
     return QUrlQuery(url);
 }
+
+bool ProtocolUtilities::isLoginCallback(const QUrlQuery& query)
+{
+    return !query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).isEmpty()
+        && !query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded).isEmpty();
+}

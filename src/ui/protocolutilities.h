@@ -12,4 +12,7 @@ public:
     // The address's query when its scheme is "zeduredur" and its host
     // "callback" (both in any letter case); else an empty query.
     static QUrlQuery extractLoginQuery(const QUrl& url);
+    // A login end carries both a code and a state, neither empty; anything
+    // less is no login callback and is ignored wherever it arrives.
+    static bool isLoginCallback(const QUrlQuery& query);
 };

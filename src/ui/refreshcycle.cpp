@@ -84,9 +84,7 @@ void RefreshCycle::runVerifier(VerifierGuiBehavior behavior, bool unattended)
         m_hooks.runVerifier(behavior, unattended);
         return;
     }
-    VerifierGui dialog(behavior);
-    dialog.setUnattended(unattended);
-    dialog.exec();
+    VerifierGui::run(behavior, unattended);
 }
 
 void RefreshCycle::waitForBackgroundTasks()
@@ -236,10 +234,35 @@ void RefreshCycle::onLauncherUpdateDownloadFinished(LauncherVersion version, boo
 
 void RefreshCycle::continueAfterVersionCheck()
 {
+    if (launcherUpdateMustBeInstalled()) {
+        endCycleUntilLauncherInstall();
+        return;
+    }
     if (checkSharedCacheIsWritable())
         refreshServers();
     else
         rescheduleRefresh();
+}
+
+bool RefreshCycle::launcherUpdateMustBeInstalled() const
+{
+    // A downloaded required launcher build blocks the scheduler: a server
+    // refresh started now would wait for its first task until the restart.
+    const Scheduler* scheduler =
+        m_hooks.versionCheck.scheduler ? m_hooks.versionCheck.scheduler : Scheduler::instance();
+    return scheduler->isBlocked();
+}
+
+void RefreshCycle::endCycleUntilLauncherInstall()
+{
+    qDebug() << "Server refreshes wait for the launcher update to be installed";
+    m_refreshInProgress = false;
+    m_refreshServer.clear();
+    for (const QString& key : serverList()) {
+        if (ServerManager* manager = server(key))
+            manager->showLauncherUpdateRequired();
+    }
+    emit statusMessage(ServerManager::launcherUpdateRequiredMessage());
 }
 
 bool RefreshCycle::checkSharedCacheIsWritable()
@@ -439,10 +462,16 @@ void RefreshCycle::runVerify()
     if (m_verifyRunning || m_launcherUpdatePending)
         return;
     m_verifyRunning = true;
-    const QDateTime lastVerification = Config::instance()->getLastVerification();
+    QDateTime lastVerification = Config::instance()->getLastVerification();
     qDebug() << "Last verify time:" << lastVerification;
-    const bool due = !lastVerification.isValid()
-                     || lastVerification.addDays(periodicPurgeDays) < QDateTime::currentDateTime();
+    if (!lastVerification.isValid()) {
+        // A first start has nothing to purge yet and may well be offline;
+        // the interval counts from this start instead.
+        lastVerification = m_startTime;
+        Config::instance()->setLastVerification(lastVerification);
+        qInfo() << "No verification recorded: the periodic purge counts from" << lastVerification;
+    }
+    const bool due = lastVerification.addDays(periodicPurgeDays) < QDateTime::currentDateTime();
     const bool backgroundTask =
         m_hooks.hasBackgroundTask ? m_hooks.hasBackgroundTask() : Scheduler::instance()->hasBackgroundTask();
     if (due && !backgroundTask) {

@@ -110,6 +110,9 @@ private:
     bool isReady(ServerManager* server) const;
     void schedule(int milliseconds);
     void continueAfterVersionCheck();
+    bool launcherUpdateMustBeInstalled() const;
+    // Ends the cycle without refreshing the servers, which say why.
+    void endCycleUntilLauncherInstall();
     void finishCycle();
     void runVerifier(VerifierGuiBehavior behavior, bool unattended);
     void waitForBackgroundTasks();

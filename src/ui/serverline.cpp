@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -35,8 +36,9 @@ ServerLine::ServerLine(ServerManager* server, QWidget* parent)
     m_versionLabel = fixedWidth(new QLabel(server->getBuild()), 80, "version");
     layout->addWidget(m_versionLabel);
 
-    m_statusLabel = fixedWidth(new QLabel(server->isReady() ? tr("Ready") : tr("Status not verified")), 200, "status");
+    m_statusLabel = fixedWidth(new QLabel, 200, "status");
     layout->addWidget(m_statusLabel);
+    showStatus(server->isReady() ? tr("Ready") : tr("Status not verified"));
 
     m_progressBar = fixedWidth(new QProgressBar, 200, "progress");
     m_progressBar->setRange(0, 100);
@@ -52,6 +54,10 @@ ServerLine::ServerLine(ServerManager* server, QWidget* parent)
     m_playButton->setObjectName(QStringLiteral("play"));
     layout->addWidget(m_playButton);
     connect(m_playButton, &QPushButton::clicked, this, &ServerLine::onPlay);
+    // A start asked for while the server updates is refused with a notice
+    // this window never shows; the button says so by being off instead.
+    m_playButton->setEnabled(server->isReady());
+    connect(server, &ServerManager::updateFailed, this, [this] { m_playButton->setEnabled(m_server->isReady()); });
 
     connect(server, &ServerManager::updateStarted, this, &ServerLine::onStartUpdate);
     connect(server, &ServerManager::versionUpdated, this, &ServerLine::onVersionUpdate);
@@ -75,6 +81,7 @@ void ServerLine::refreshClientSettingsProfiles()
 void ServerLine::onStartUpdate(ServerManager*)
 {
     m_versionLabel->setText(tr("Checking..."));
+    m_playButton->setEnabled(false);
 }
 
 void ServerLine::onVersionUpdate(ServerManager*, QString version)
@@ -85,12 +92,23 @@ void ServerLine::onVersionUpdate(ServerManager*, QString version)
 void ServerLine::onProgressUpdate(ServerManager*, float percentage, QString msg)
 {
     m_progressBar->setValue(int(percentage * 100));
-    m_statusLabel->setText(msg);
+    showStatus(msg);
+}
+
+void ServerLine::showStatus(const QString& status)
+{
+    // The column keeps its width; a text longer than it is cut with an
+    // ellipsis and shown whole in the tooltip.
+    const QFontMetrics metrics(m_statusLabel->font());
+    const int room = m_statusLabel->width() - 2 * m_statusLabel->margin() - metrics.horizontalAdvance(QLatin1Char(' '));
+    m_statusLabel->setText(metrics.elidedText(status, Qt::ElideRight, room));
+    m_statusLabel->setToolTip(status);
 }
 
 void ServerLine::onReady(ServerManager*)
 {
     m_versionLabel->setText(m_server->getBuild());
+    m_playButton->setEnabled(m_server->isReady());
 }
 
 void ServerLine::onPlay()

@@ -32,6 +32,8 @@ public slots:
     void onClientSettingsProfilesChanged(QString servername);
 
 private:
+    void showStatus(const QString& status);
+
     ServerManager* m_server;
     QLabel* m_versionLabel = nullptr;
     QLabel* m_statusLabel = nullptr;

@@ -1,6 +1,6 @@
 #include "sockethandler.h"
 
-#include "settings.h"
+#include "launcheraddress.h"
 #include "weblog.h"
 
 #include <QHostAddress>
@@ -52,12 +52,8 @@ quint16 SocketHandler::serverPort() const
 
 bool SocketHandler::acceptsOrigin(const QString& origin)
 {
-    if (origin.isEmpty())
-        return true;
-    // Any Origin comes from a browser; "null" and the like name no site.
-    const QUrl url(origin, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("https") && url.path().isEmpty()
-        && Settings::instance()->isLauncherDomain(url);
+    // Any Origin comes from a browser: only the launcher's own pages may.
+    return origin.isEmpty() || LauncherAddress::isLauncherOrigin(origin);
 }
 
 void SocketHandler::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator)

@@ -3,6 +3,7 @@
 #include "helpers.h"
 #include "servers.h"
 
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -27,6 +28,7 @@ VerifierGui::VerifierGui(VerifierGuiBehavior behavior, QWidget* parent)
     m_purgeLabel = new QLabel(this);
     m_closeButton = new QPushButton(tr("Close"), this);
     connect(m_closeButton, &QPushButton::clicked, this, &VerifierGui::onClose);
+    connect(this, &QDialog::finished, this, [this] { m_closed = true; });
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -60,6 +62,27 @@ VerifierGui::VerifierGui(VerifierGuiBehavior behavior, QWidget* parent)
 }
 
 VerifierGui::~VerifierGui() = default;
+
+void VerifierGui::run(VerifierGuiBehavior behavior, bool unattended)
+{
+    VerifierGui dialog(behavior);
+    dialog.setUnattended(unattended);
+    dialog.m_quietUntilIndexComplete = true;
+    if (!dialog.waitForCompleteIndex())
+        return;
+    dialog.exec();
+}
+
+bool VerifierGui::waitForCompleteIndex()
+{
+    if (isQuietUntilIndexComplete() && !m_indexFinished) {
+        QEventLoop loop;
+        connect(&m_integrity, &ClientIntegrity::buildIndexFinished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        connect(this, &QDialog::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        loop.exec();
+    }
+    return !m_closed;
+}
 
 QString VerifierGui::headingText(VerifierGuiBehavior behavior)
 {
@@ -102,19 +125,27 @@ void VerifierGui::onPurgeProgressValueChanged(int processedFiles, int deletedFil
 
 void VerifierGui::onBuildIndexFinished(int combinedIndexSize, int errorCount, bool cancelled)
 {
+    m_indexFinished = true;
     m_statusLabel->setText(tr("Combined index has %1 files").arg(combinedIndexSize));
     if (errorCount != 0) {
         // Deleting on the strength of a partial index would remove the files
         // of the server whose index could not be read.
         m_statusLabel->setText(tr("Some indices were not available"));
-        if (m_unattended) {
+        // The bar stood for parsing the indexes; left full it reads as a
+        // pass that succeeded.
+        m_progressBar->hide();
+        if (m_unattended || isQuietUntilIndexComplete()) {
             qInfo() << "Some indices were not available: nothing verified or purged";
             accept();
         }
         return;
     }
-    if (!cancelled)
-        startPass();
+    if (cancelled) {
+        if (isQuietUntilIndexComplete())
+            reject();
+        return;
+    }
+    startPass();
 }
 
 void VerifierGui::startPass()
@@ -130,18 +161,28 @@ void VerifierGui::startPass()
     // dialog would wait for it for ever.
     if (start != ClientIntegrity::RunStart::Started) {
         qInfo() << "The shared cache pass did not start:" << static_cast<int>(start);
-        onPurgeFinished();
+        m_closeButton->setText(tr("Close"));
+        accept();
     }
 }
 
 void VerifierGui::onPurgeFinished()
 {
+    m_passFinished = true;
     m_closeButton->setText(tr("Close"));
+    // A pass the user asked for ends on its counts until the user has read
+    // them; the other passes are maintenance and close by themselves.
+    if (m_behavior == VerifyAndPurge && !m_unattended)
+        return;
     accept();
 }
 
 void VerifierGui::onClose()
 {
+    if (m_passFinished) {
+        accept();
+        return;
+    }
     m_integrity.end();
     emit Servers::instance()->serverListChanged();
     accept();

@@ -34,6 +34,11 @@ public:
     // for a click.
     void setUnattended(bool unattended) { m_unattended = unattended; }
 
+    // Runs one pass modally, as the refresh cycle does. The periodic purge
+    // is nobody's request: its dialog is shown only once the combined index
+    // is complete, and a pass that cannot run whole is skipped and logged.
+    static void run(VerifierGuiBehavior behavior, bool unattended);
+
     static QString headingText(VerifierGuiBehavior behavior);
 
 signals:
@@ -52,6 +57,11 @@ public slots:
 
 private:
     void startPass();
+    // True when the pass goes on after a complete index; false when it was
+    // skipped or has already ended.
+    bool waitForCompleteIndex();
+
+    bool isQuietUntilIndexComplete() const { return m_behavior == PurgeOnly && m_quietUntilIndexComplete; }
 
     ClientIntegrity m_integrity;
     QLabel* m_statusLabel = nullptr;
@@ -61,4 +71,8 @@ private:
     QProgressBar* m_progressBar = nullptr;
     VerifierGuiBehavior m_behavior;
     bool m_unattended = false;
+    bool m_quietUntilIndexComplete = false;
+    bool m_indexFinished = false;
+    bool m_passFinished = false;
+    bool m_closed = false;
 };

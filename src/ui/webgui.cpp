@@ -148,7 +148,7 @@ void WebGui::useStoreProfileFolders()
 void WebGui::reload()
 {
     if (m_page)
-        m_page->triggerAction(QWebEnginePage::Reload);
+        m_page->reloadDocument(QWebEnginePage::Reload);
 }
 
 void WebGui::setStatusMessage(const QString& message)
@@ -186,7 +186,9 @@ void WebGui::checkGuiVersion()
         return;
 
     const QString address = Urls::guiVersion();
-    qDebug() << "Checking gui version at" << address;
+    const QString line = m_retryLog.fold(QStringLiteral("check"), QStringLiteral("Checking gui version at ") + address);
+    if (!line.isEmpty())
+        qDebug().noquote() << line;
     auto* downloader = new Downloader(QUrl(address));
     downloader->setProperty("name", QStringLiteral("Gui version info downloader"));
     // Deleted when it ends even should this widget be gone by then.
@@ -221,9 +223,12 @@ void WebGui::onVersionInfoDownloadFinished(Task* task)
             : QStringLiteral("<ul>%1</ul>")
                   .arg(QStringLiteral("<li>%1</li>").arg(tr("Check your network cables, modem, and router"))
                        + QStringLiteral("<li>%1</li>").arg(tr("Try reconnecting to Wi-Fi")));
-        qCritical() << "Version-info download task returned an error: " << task->getErrorString();
+        const QString line = m_retryLog.fold(
+            QStringLiteral("error"), QStringLiteral("Version-info download task returned an error: ") + task->getErrorString());
+        if (!line.isEmpty())
+            qCritical().noquote() << line;
         loadErrorPage(title, content, task->getErrorCode());
-        wait(retryAfterFailureMs, [this] { checkGuiVersion(); });
+        retryLater(retryAfterFailureMs);
         return;
     }
 
@@ -233,7 +238,7 @@ void WebGui::onVersionInfoDownloadFinished(Task* task)
     if (!document.contains(key)) {
         qWarning() << "Couldn't establish gui version";
         loadErrorPage(tr("Unable to determine version..."), versionErrorText(QStringLiteral("tarrowen")), 7);
-        wait(retryAfterMissingVersionMs, [this] { checkGuiVersion(); });
+        retryLater(retryAfterMissingVersionMs);
         m_versionState = 2;
         return;
     }
@@ -291,18 +296,22 @@ void WebGui::onLoadFinished(bool ok)
         return;
 
     const QString siteHost = QUrl(Settings::instance()->getLandingPageUrl(QString())).host();
+    if (ok && m_page->requestedUrl().host() == siteHost) {
+        m_failuresInARow = 0;
+        m_retryLog.reset();
+    }
     if (!ok && m_page->requestedUrl().host() == siteHost) {
         qDebug().noquote() << QStringLiteral("Failed to load the UI at %1").arg(siteHost);
         if (m_reloadedWithoutCache) {
             m_reloadedWithoutCache = false;
             loadErrorPage(tr("Unable to determine version..."), versionErrorText(QStringLiteral("ardeny")), 1);
-            wait(retryAfterFailureMs, [this] { checkGuiVersion(); });
+            retryLater(retryAfterFailureMs);
         } else {
             m_reloadedWithoutCache = true;
             qDebug() << "Trying to refresh the page without cache";
             wait(reloadWithoutCacheMs, [this] {
                 if (m_page)
-                    m_page->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+                    m_page->reloadDocument(QWebEnginePage::ReloadAndBypassCache);
             });
         }
     }
@@ -364,6 +373,15 @@ QString WebGui::versionErrorText(const QString& codeName) const
 bool WebGui::isOnline() const
 {
     return m_environment.isOnline ? m_environment.isOnline() : Settings::instance()->isOnline();
+}
+
+void WebGui::retryLater(int baseMs)
+{
+    // An hour offline used to mean 3600 checks and their log lines.
+    const int doublings = qMin(m_failuresInARow, 16);
+    const int delay = int(qMin<qint64>(longestRetryMs, qint64(baseMs) << doublings));
+    ++m_failuresInARow;
+    wait(delay, [this] { checkGuiVersion(); });
 }
 
 void WebGui::wait(int milliseconds, std::function<void()> then)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "customwebpage.h"
+#include "foldedlog.h"
 
 #include <QPointer>
 #include <QString>
@@ -38,6 +39,8 @@ public:
     static constexpr int retryAfterFailureMs = 1000;
     static constexpr int retryAfterMissingVersionMs = 3000;
     static constexpr int reloadWithoutCacheMs = 3000;
+    // Retries after failures double up to this; a loaded page starts again.
+    static constexpr int longestRetryMs = 60000;
 
     explicit WebGui(QWidget* parent = nullptr, Environment environment = {});
     ~WebGui() override;
@@ -78,6 +81,9 @@ private:
     QString versionErrorText(const QString& codeName) const;
     bool isOnline() const;
     void wait(int milliseconds, std::function<void()> then);
+    // Waits before the next version check: the base wait doubled for each
+    // failure since the launcher page last loaded, at most longestRetryMs.
+    void retryLater(int baseMs);
 
     CustomWebEngineView* m_view = nullptr;
     QPointer<CustomWebPage> m_page;
@@ -91,6 +97,8 @@ private:
     QString m_errorTitle;
     QString m_errorContent;
     bool m_reloadedWithoutCache = false;
+    int m_failuresInARow = 0;
+    FoldedLog m_retryLog;
 
     Environment m_environment;
 };

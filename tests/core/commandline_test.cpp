@@ -239,3 +239,51 @@ TEST_F(CommandLineTest, ArgumentLineNeedsTwoArgumentsWithADash)
         EXPECT_EQ(log.count("Command line arguments:"), c.logged ? 1 : 0) << c.program.toStdString();
     }
 }
+
+TEST(CommandLineInformation, HelpAndVersionAreAskedForOnlyAsOptions)
+{
+    using Request = CommandLine::InformationRequest;
+    const struct {
+        QStringList arguments;
+        Request expected;
+    } cases[] = {
+        {{"vyrlauncher"}, Request::None},
+        {{"vyrlauncher", "--help"}, Request::Usage},
+        {{"vyrlauncher", "-h"}, Request::Usage},
+        {{"vyrlauncher", "--version"}, Request::Version},
+        {{"vyrlauncher", "--version", "--help"}, Request::Usage},
+        {{"vyrlauncher", "--telemetry", "--unknown", "--version"}, Request::Version},
+        // A value that reads like the option is still the value.
+        {{"vyrlauncher", "--client-args", "--help"}, Request::None},
+        {{"vyrlauncher", "-epicuserid=--version"}, Request::None},
+        // After a lone double dash everything is positional.
+        {{"vyrlauncher", "--", "--help"}, Request::None},
+        // -v is verify-after-refresh, never the version.
+        {{"vyrlauncher", "-v"}, Request::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CommandLine::informationRequest(c.arguments), c.expected) << c.arguments.join(' ').toStdString();
+}
+
+TEST(CommandLineInformation, TheUsageNamesEveryOptionAndTheExitCodes)
+{
+    const QString usage = CommandLine::usageText(QStringLiteral("vyrlauncher"));
+    EXPECT_TRUE(usage.startsWith(QStringLiteral("Usage: vyrlauncher [options]"))) << usage.toStdString();
+    for (const char* option :
+         {"-v, --verify-after-refresh", "-e, --exit-after-refresh", "-t, --telemetry", "-k, --skip-test-servers",
+          "-x, --extra-test-servers <extra-test-servers>", "--servers <servers>", "--main-server <main-server>",
+          "-u, --updating", "-c, --client-args <client-args>", "-d, --disable-web-gui",
+          "-p, --startup-server <startup-server>", "-i, --ui-version <ui-version>",
+          "-f, --force-version <force-version>", "-o, --optional-version <optional-version>", "--dev, --dev-mode",
+          "--crash, --crash-and-burn", "--AUTH_LOGIN <AUTH_LOGIN>", "--AUTH_PASSWORD <AUTH_PASSWORD>",
+          "--AUTH_TYPE <AUTH_TYPE>", "--epicapp <epicapp>", "--epicenv <epicenv>", "--EpicPortal",
+          "--epicusername <epicusername>", "--epicuserid <epicuserid>", "--epiclocale <epiclocale>",
+          "--epicovt <epicovt>", "--epicsandboxid", "-h, --help", "--version"})
+        EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
+    EXPECT_TRUE(usage.contains(QStringLiteral("Exit codes with --exit-after-refresh:\n"
+                                              "  0  every refreshed server is ready\n"
+                                              "  2  an update failed\n"
+                                              "  3  a host or version check failed\n")))
+        << usage.toStdString();
+    EXPECT_TRUE(CommandLine::versionText().startsWith(QStringLiteral("Vyr Launcher ")));
+}

@@ -26,9 +26,11 @@ protected:
                              [this](const QString& type, const QString& message, const QString& function,
                                     const QString& file, int line) {
                                  m_sent.push_back({type, message, function, file, line});
+                                 return m_senderTakes;
                              }};
     qint64 m_now = 1700000000000;
     std::vector<SentReport> m_sent;
+    bool m_senderTakes = true;
 
     void reportAt(qint64 offsetMs, const QString& type = QStringLiteral("DownloadFailed"))
     {
@@ -90,6 +92,21 @@ TEST_F(ExceptionLoggerTest, ReportsEveryTenSecondsPassOnceAMinuteAndAHalf)
     EXPECT_EQ(passed, (std::vector<qint64>{0, 70000, 140000}));
 }
 
+TEST_F(ExceptionLoggerTest, OnlyAReportTheSenderTookOpensTheWindow)
+{
+    // Before crash reporting runs the sender takes nothing: those reports
+    // must not mute the first ones that can be sent.
+    m_senderTakes = false;
+    reportAt(0, QStringLiteral("UpdaterFailedToUpdateError"));
+    reportAt(1000);
+    m_senderTakes = true;
+    reportAt(2000);
+    reportAt(3000);
+    ASSERT_EQ(m_sent.size(), 3u) << "the one at 3000 falls in the window opened at 2000";
+    EXPECT_EQ(m_sent[0].type, "UpdaterFailedToUpdateError");
+    EXPECT_EQ(m_sent[2].type, "DownloadFailed");
+}
+
 TEST_F(ExceptionLoggerTest, ThrottleTestAloneStampsTheWindow)
 {
     m_now = 5000;
@@ -108,6 +125,7 @@ TEST(ExceptionLoggerRaceTest, TwoThreadsAtOnceGiveExactlyOneReport)
         ExceptionLogger logger(nullptr, [] { return qint64(1000); },
                                [&sent](const QString&, const QString&, const QString&, const QString&, int) {
                                    ++sent;
+                                   return true;
                                });
         std::atomic<int> waiting{2};
         auto report = [&] {

@@ -281,6 +281,38 @@ TEST_F(CrashReportClient, WithoutAWorkingSetUpEveryCallIsAHarmlessNoOp)
     EXPECT_TRUE(Client::capture(Event::create()).isEmpty());
 }
 
+TEST_F(CrashReportClient, EventsCapturedBeforeInitAreSentOnceItSucceeds)
+{
+    HttpsTestServer server;
+    server.serve(envelopePath, HttpsTestServer::ok("{}"));
+    QJsonObject early = Event::create();
+    Event::setException(early, Event::exception(QStringLiteral("UpdaterFailedToUpdateError"), QStringLiteral("x")));
+    EXPECT_TRUE(Client::capture(early).isEmpty()) << "held, not yet queued";
+
+    // A failed start keeps them for the next one.
+    Options invalidDsn = optionsFor(database.path(), server.port());
+    invalidDsn.dsn = QStringLiteral("https://crash.invalid/1");
+    EXPECT_FALSE(Client::init(invalidDsn));
+    ASSERT_TRUE(Client::init(optionsFor(database.path(), server.port())));
+    ASSERT_TRUE(server.waitForRequests(1, guardMs));
+    ASSERT_TRUE(Client::flush(guardMs));
+    const Envelope::Parsed envelope = Envelope::parse(server.requests().at(0).body);
+    ASSERT_TRUE(envelope.ok) << envelope.error.toStdString();
+    EXPECT_EQ(firstException(envelope.payload).value(QStringLiteral("type")).toString(),
+              QStringLiteral("UpdaterFailedToUpdateError"));
+    EXPECT_EQ(envelope.payload.value(QStringLiteral("release")).toString(), QStringLiteral("vyr-launcher@2377803"));
+
+    // Sent once: a second start has nothing left to send, and what waits
+    // for a start that never comes is dropped by the close.
+    Client::close();
+    Client::capture(Event::create());
+    Client::close();
+    server.resetCounters();
+    ASSERT_TRUE(Client::init(optionsFor(database.path(), server.port())));
+    ASSERT_TRUE(Client::flush(guardMs));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
 TEST_F(CrashReportClient, DiagnosticMessagesReachTheLoggerOnlyWithDebugOn)
 {
     {

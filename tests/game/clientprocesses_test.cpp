@@ -287,6 +287,26 @@ TEST(ClientProcesses, AnUnreadableListReattachesNothing)
     EXPECT_EQ(started.count(), 0);
 }
 
+TEST(ClientProcesses, AListFileThatCannotBeOpenedIsWarnedAbout)
+{
+    ensureBuiltInServers();
+    DataFolder data;
+    ClientProcesses processes;
+    // A folder where the file belongs can be neither opened nor replaced.
+    ASSERT_TRUE(QDir().mkpath(ClientProcesses::listFilePath()));
+    LogCapture log;
+    processes.writeToFile();
+    processes.readFromFile();
+    EXPECT_EQ(log.count("Could not write " + ClientProcesses::listFilePath()), 1) << log.joined().toStdString();
+    EXPECT_EQ(log.count("Could not read " + ClientProcesses::listFilePath()), 1) << log.joined().toStdString();
+
+    // A missing list is the usual first start: nothing to say.
+    ASSERT_TRUE(QDir(ClientProcesses::listFilePath()).removeRecursively());
+    LogCapture quiet;
+    processes.readFromFile();
+    EXPECT_EQ(quiet.count("Could not read"), 0);
+}
+
 // A launcher started again finds the client an earlier run started. It is
 // not that client's parent, so it learns of the end without the code; the
 // run that started it gets the code.

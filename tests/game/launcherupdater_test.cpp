@@ -486,6 +486,41 @@ TEST_F(LauncherUpdaterTest, AHandOverThatFailsReportsItAndKeepsThePendingBuild)
     }
 }
 
+TEST_F(LauncherUpdaterTest, ASecondInstallAfterASuccessfulHandOverStartsNoSecondUpdater)
+{
+    placeBuildInCache(QStringLiteral("2400000"));
+    placeBuildInCache(QStringLiteral("2500000"));
+    LauncherUpdater& updater = makeUpdater();
+    ASSERT_TRUE(updater.install(optional("2400000"), true));
+    ASSERT_TRUE(waitForRecord().ok);
+    const QString updaterFile = Paths::getLauncherUpdaterExecutableFile();
+    struct stat handedOver {};
+    ASSERT_EQ(::stat(QFile::encodeName(updaterFile).constData(), &handedOver), 0);
+    QFile::remove(recordPath());
+    m_signals.clear();
+    takeEvents();
+
+    // The page may ask again before the exit is through, and the shut-down
+    // then tries the pending build: the running updater is left alone.
+    LogCapture log;
+    EXPECT_FALSE(updater.install(optional("2400000"), true));
+    EXPECT_FALSE(updater.install(optional("2500000"), true));
+    EXPECT_FALSE(updater.startInstall(optional("2500000"), true));
+    writeStatusFile("2500000:4");
+    updater.checkForPendingUpdates();
+    EXPECT_FALSE(updater.installPendingUpdate(false));
+
+    EXPECT_EQ(m_exitCodes, QList<int>{1});
+    EXPECT_TRUE(m_signals.isEmpty()) << m_signals.join(", ").toStdString();
+    EXPECT_TRUE(log.errorReportKinds().isEmpty());
+    EXPECT_FALSE(takeEvents().contains("UpdateStarted"));
+    struct stat now {};
+    ASSERT_EQ(::stat(QFile::encodeName(updaterFile).constData(), &now), 0);
+    EXPECT_EQ(now.st_ino, handedOver.st_ino) << "the running updater's copy was replaced";
+    QTest::qWait(200);
+    EXPECT_FALSE(QFile::exists(recordPath())) << "a second updater ran";
+}
+
 TEST_F(LauncherUpdaterTest, InstallRefusesABuildThatIsStillDownloadingOrIncomplete)
 {
     const QList<SampleFile> files = placeBuildInCache(QStringLiteral("2400000"));

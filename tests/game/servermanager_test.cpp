@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -105,6 +106,14 @@ void writeFile(const QString& path, const QByteArray& bytes)
 {
     const QString error = SampleBuild::writeFile(path, bytes);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+}
+
+int cleaningAt(const Observer& observer)
+{
+    for (int i = 0; i < observer.progress.size(); ++i)
+        if (observer.progress[i].second == QLatin1String("Deleting excess files"))
+            return i;
+    return -1;
 }
 
 class ServerManagerTest : public ::testing::Test
@@ -231,25 +240,16 @@ TEST_F(ServerManagerTest, NewBuildIsInstalledFromAnEmptyCacheAndThenFoundUnchang
     EXPECT_FLOAT_EQ(manager->getDownloadSpeed(), -1.0f);
     EXPECT_GT(manager->getDownloadedBytes(), 0);
 
-    // The stage weights: both downloads within 0.8, then cleaning and copying
-    // each start at 0, copying runs from 0.83 to 1, then "Ready".
-    const int cleaning = observer.progress.indexOf(qMakePair(0.0f, QString("Deleting excess files")));
-    const int copying = observer.progress.indexOf(qMakePair(0.0f, QString("Copying files")));
+    // The bar only goes forward: the downloads, then cleaning and copying
+    // from where the downloads left it, then "Ready".
+    const int cleaning = cleaningAt(observer);
     ASSERT_GT(cleaning, 0);
-    ASSERT_EQ(copying, cleaning + 1);
+    ASSERT_EQ(observer.progress.value(cleaning + 1).second, QString("Copying files"));
     ASSERT_EQ(observer.progress.last(), qMakePair(1.0f, QString("Ready")));
-    float highest = 0.0f;
-    for (int i = 0; i < cleaning; ++i) {
-        EXPECT_GE(observer.progress[i].first, 0.0f);
-        EXPECT_LE(observer.progress[i].first, 0.8f + 1e-5f);
-        highest = qMax(highest, observer.progress[i].first);
-    }
-    EXPECT_GT(highest, 0.2f); // the prefetch stage reported too
-    ASSERT_LT(copying + 1, observer.progress.size() - 1);
-    for (int i = copying + 1; i < observer.progress.size() - 1; ++i) {
-        EXPECT_GE(observer.progress[i].first, 0.83f - 1e-5f);
-        EXPECT_LE(observer.progress[i].first, 1.0f + 1e-5f);
-    }
+    for (int i = 1; i < observer.progress.size(); ++i)
+        EXPECT_GE(observer.progress[i].first, observer.progress[i - 1].first) << i;
+    EXPECT_GT(observer.progress[cleaning].first, 0.2f);
+    EXPECT_LT(observer.progress[cleaning + 1].first, 1.0f);
 
     const auto events = takeEvents();
     const auto started = eventsOf<vyr_launcher::ClientUpdateStarted>(events);
@@ -697,6 +697,37 @@ TEST_F(ServerManagerTest, DownloadEverythingFetchesEveryResourceInTheBackground)
     EXPECT_TRUE(manager->isReady());
 }
 
+// Closing the page's shared-cache section resets every server, also one in
+// the middle of its update.
+TEST_F(ServerManagerTest, ResetWhileTheIndexDownloadsEndsTheUpdate)
+{
+    const SampleClientBuild first = ServedClient::sampleBuild(build1);
+    const SampleClientBuild second = ServedClient::sampleBuild(build2, 2);
+    std::unique_ptr<ServerManager> manager = makeManager();
+    Observer observer(*manager);
+    for (const SampleClientBuild* build : {&first, &second}) {
+        SCOPED_TRACE(build->build.toStdString());
+        served().publish(*build);
+        HttpsTestServer::Answer delayed = HttpsTestServer::ok(build->binaryIndexText());
+        delayed.delayMs = 1000;
+        served().server().serve(ServedClient::publicIndexPath(build->build), delayed);
+        observer.clear();
+        const int ends = observer.ends;
+
+        manager->refresh();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return served().server().requestCount(ServedClient::publicIndexPath(build->build)) > 0; }, guardMs));
+        manager->reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return observer.ends > ends; }, guardMs));
+
+        EXPECT_EQ(observer.events, withBuild(updatedSignals, build->build)) << observer.failure.toStdString();
+        EXPECT_EQ(manager->getBuild(), build->build);
+        EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build->build);
+        EXPECT_EQ(served().installDifferences(*build), QStringList());
+        settle();
+    }
+}
+
 TEST_F(ServerManagerTest, RefreshWhileBusyIsIgnoredAndInactiveServerIsSkipped)
 {
     const SampleClientBuild build = ServedClient::sampleBuild(build1);
@@ -771,4 +802,55 @@ TEST(PatchBaseTest, DISABLED_FollowsTheMainServersReadyBuildChild)
     EXPECT_EQ(baseOf(second.binaries[3]), SampleBuild::md5Hex(second.binaries[3].content));
     EXPECT_EQ(baseOf(second.prefetch[0]), SampleBuild::md5Hex(second.prefetch[0].content));
     ASSERT_TRUE(QTest::qWaitFor([] { return !Scheduler::instance()->isRunningTask(); }, guardMs));
+}
+
+TEST_F(ServerManagerTest, TheBarFollowsTheBytesOfTheBinariesAsTheyArrive)
+{
+    // Binaries that hold nearly all the bytes, served slowly in a few chunks.
+    const SampleClientBuild build =
+        SampleClientBuild::make(build1, SampleBuild::generateFiles(12, 5, 20000, 30000),
+                                SampleClientBuild::resourceFiles(4, 6, QStringLiteral("prefetch"), 0, 2000),
+                                SampleClientBuild::resourceFiles(2, 7, QStringLiteral("common")),
+                                SampleClientBuild::resourceFiles(1, 8, QStringLiteral("platform")));
+    served().publish(build, false, 64 << 10);
+    const QString binaryChunks = served().binariesFolder() + "/bundles/" + build1;
+    qint64 chunkBytes = 0;
+    for (QDirIterator it(binaryChunks, {SampleClientBuild::binaryIndexName(build1) + ".bundle.*"}, QDir::Files);
+         it.hasNext();) {
+        it.next();
+        HttpsTestServer::Answer slow = HttpsTestServer::ok(readFile(it.filePath()));
+        slow.bytesPerSecond = 40 << 10;
+        served().server().serve("/bin/bundles/" + build1 + "/" + it.fileName(), slow);
+        chunkBytes += it.fileInfo().size();
+    }
+    ASSERT_GT(chunkBytes, 100 << 10);
+
+    auto manager = makeManager();
+    Observer observer(*manager);
+    struct Seen {
+        float value;
+        qint64 bytes;
+        QString msg;
+    };
+    QList<Seen> seen;
+    QObject::connect(manager.get(), &ServerManager::updateProgress, [&](ServerManager*, float value, const QString& msg) {
+        seen.append({value, qint64(manager->getDownloadedBytes()), msg});
+    });
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    ASSERT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+
+    // While the binaries' chunks arrive the bar stands where their bytes put
+    // it: the binaries and their copy are the update's bytes, the chunks are
+    // the first half of the binaries' stage, so the whole is about a quarter.
+    int during = 0;
+    for (const Seen& report : seen) {
+        if (!report.msg.startsWith("Downloading") || report.bytes >= chunkBytes)
+            break;
+        const float expected = 0.97f * 0.5f * 0.5f * float(double(report.bytes) / double(chunkBytes));
+        EXPECT_NEAR(report.value, expected, 0.04f) << report.bytes << " of " << chunkBytes << " bytes";
+        ++during;
+    }
+    EXPECT_GE(during, 3) << "the slowed download reported along the way";
+    for (int i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i].value, seen[i - 1].value) << seen[i].msg.toStdString();
 }

@@ -14,6 +14,7 @@
 #include "logcapture.h"
 #include "paths.h"
 #include "platformoperations.h"
+#include "processhandle.h"
 #include "qtprinters.h"
 #include "samplebuild.h"
 #include "servedclient.h"
@@ -71,8 +72,8 @@ public:
                          [this](ServerManager*) { add(QStringLiteral("updateStarted")); });
         QObject::connect(&manager, &ServerManager::processRequested, &m_context,
                          [this](ServerManager*) { add(QStringLiteral("processRequested")); });
-        QObject::connect(&manager, &ServerManager::processStartFailed, &m_context,
-                         [this](ServerManager*) { add(QStringLiteral("processStartFailed")); });
+        QObject::connect(&manager, &ServerManager::clientLaunchFailed, &m_context,
+                         [this](ServerManager*) { add(QStringLiteral("clientLaunchFailed")); });
     }
 
     QStringList events;
@@ -277,6 +278,29 @@ TEST_F(ServerManagerPlayTest, PlayStartsTheClientAndFollowsItUntilItEnds)
     EXPECT_EQ(log.count("Starting Vyr client process:"), 1);
 }
 
+TEST_F(ServerManagerPlayTest, AClientThatNamesItsMainThreadIsTracked)
+{
+    FakeClient records;
+    auto server = readyServer();
+    Tracked tracked;
+    setClientArgs("/testThreadName=MainThread /testSleep=600");
+
+    playAsPlayer(*server);
+    ASSERT_EQ(tracked.pids.size(), 1) << "tracked from its start, not found later by its name";
+    const qint64 pid = tracked.pids.first();
+    ASSERT_FALSE(records.waitForArguments(pid).isEmpty());
+    QTest::qWait(300);
+    EXPECT_EQ(tracked.pids.size(), 1);
+    EXPECT_TRUE(server->isRunningProcesses());
+    EXPECT_TRUE(m_data->waitForProcessCount(1));
+
+    ClientProcesses::instance()->getProcess("kal", "player")->close();
+    ASSERT_TRUE(tracked.waitForEnds(1));
+    EXPECT_EQ(tracked.codes.value(pid), 0);
+    EXPECT_EQ(records.events(pid), (QStringList{"started", "SIGTERM", "exit 0"}));
+    EXPECT_TRUE(ProcessHandle(pid).processGone()) << "its exit was collected: no zombie stays";
+}
+
 TEST_F(ServerManagerPlayTest, EachWayAClientEndsIsClassified)
 {
     struct Case {
@@ -474,7 +498,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
          true},
         {"the build has no client binary",
          [] { return readyServer("kal", SampleBuild::generateFiles(3, 5)); },
-         {"processRequested", failure.arg("Could not find file " + binary), "processStartFailed"},
+         {"processRequested", failure.arg("Could not find file " + binary), "clientLaunchFailed"},
          {11},
          true},
         {"the index does not name the client binary",
@@ -484,7 +508,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
              QFile::setPermissions(Paths::getClientBinaryFile("kal"), QFile::ReadOwner | QFile::ExeOwner);
              return server;
          },
-         {"processRequested", failure.arg("Could not verify file " + binary), "processStartFailed"},
+         {"processRequested", failure.arg("Could not verify file " + binary), "clientLaunchFailed"},
          {},
          true},
         {"no index is loaded, so nothing can be checked",
@@ -494,7 +518,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
              SampleBuild::writeFile(Paths::getClientBinaryFile("kal"), SampleBuild::fakeClient().content);
              return server;
          },
-         {"processRequested", failure.arg("Could not verify file " + binary), "processStartFailed"},
+         {"processRequested", failure.arg("Could not verify file " + binary), "clientLaunchFailed"},
          {},
          true},
         {"the client binary cannot run",
@@ -503,7 +527,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
              files.last().mode = 0644;
              return readyServer("kal", files);
          },
-         {"processRequested", failure.arg("Could not start " + binary + ": Permission denied"), "processStartFailed"},
+         {"processRequested", failure.arg("Could not start " + binary + ": Permission denied"), "clientLaunchFailed"},
          {},
          true},
     };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+const QLatin1String ProfileFolders::linkMark("-> ");
+
 ProfileFolders::ProfileFolders()
 {
     EXPECT_TRUE(m_root.isValid());
@@ -34,10 +36,25 @@ QString ProfileFolders::pathOf(const QString& key)
     return Paths::getServerDataFolder(server) + QLatin1Char('/') + relative;
 }
 
+QString ProfileFolders::keyOf(const QString& path, const QStringList& servers)
+{
+    for (const QString& server : servers) {
+        const QString folder = Paths::getServerDataFolder(server) + QLatin1Char('/');
+        if (path.startsWith(folder))
+            return server + QLatin1Char(':') + path.mid(folder.size());
+    }
+    return path;
+}
+
 void ProfileFolders::plant(const Tree& tree) const
 {
     for (auto it = tree.begin(); it != tree.end(); ++it) {
         const QString path = pathOf(it.key());
+        if (it.value().startsWith(linkMark)) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath())) << path.toStdString();
+            ASSERT_TRUE(QFile::link(pathOf(it.value().mid(linkMark.size())), path)) << path.toStdString();
+            continue;
+        }
         if (it.key().endsWith(QLatin1Char('/'))) {
             ASSERT_TRUE(QDir().mkpath(path)) << path.toStdString();
             continue;
@@ -59,6 +76,10 @@ ProfileFolders::Tree ProfileFolders::snapshot(const QStringList& servers) const
         while (entries.hasNext()) {
             const QString path = entries.next();
             const QString key = server + QLatin1Char(':') + dataFolder.relativeFilePath(path);
+            if (entries.fileInfo().isSymLink()) {
+                tree.insert(key, linkMark + keyOf(entries.fileInfo().symLinkTarget(), servers));
+                continue;
+            }
             if (entries.fileInfo().isDir()) {
                 tree.insert(key + QLatin1Char('/'), QString());
                 continue;

@@ -174,6 +174,12 @@ void RecordingPage::sendCommand(QWebEnginePage* page, const QJsonObject& command
     evaluate(page, QStringLiteral("window.__send(%1); true").arg(jsonText(command)));
 }
 
+void RecordingPage::sendCommandText(QWebEnginePage* page, const QString& text)
+{
+    const QString literal = QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact));
+    evaluate(page, QStringLiteral("console.log(\"launcher:\" + %1[0]); true").arg(literal));
+}
+
 void RecordingPage::setShutdownBehaviour(QWebEnginePage* page, const QJsonObject& behaviour)
 {
     evaluate(page, QStringLiteral("window.__shutdown = %1; true").arg(jsonText(behaviour)));

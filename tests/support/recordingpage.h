@@ -41,8 +41,12 @@ public:
     // exact where a text's way through JSON or UTF-8 would not be.
     static QList<int> textUnits(QWebEnginePage* page, const QString& function, int call, int argument);
 
-    // Writes "launcher:" and the command's JSON to the page's console.
+    // Writes "launcher:" and the command's JSON to the page's console from
+    // the page's own script; returns once the message has reached the
+    // launcher.
     static void sendCommand(QWebEnginePage* page, const QJsonObject& command);
+    // The same with any text after "launcher:".
+    static void sendCommandText(QWebEnginePage* page, const QString& text);
     // Sets window.__shutdown.
     static void setShutdownBehaviour(QWebEnginePage* page, const QJsonObject& behaviour);
 };

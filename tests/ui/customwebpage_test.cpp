@@ -8,6 +8,7 @@
 #include "eventlogger.h"
 #include "fakesteamworks.h"
 #include "googleanalyticseventlogger.h"
+#include "launcheraddress.h"
 #include "logcapture.h"
 #include "recordingpage.h"
 #include "scriptedprompter.h"
@@ -133,6 +134,19 @@ TEST_F(BridgeTest, AReloadClearsReadinessAndRunsTheSequenceAgainWithoutTheStartu
     EXPECT_EQ(names.mid(0, 6), QStringList({"setAppSupportsFeature", "setNumberOfLauncherTypes", "setVersion",
                                             "journeyId", "updateProgress", "setClientVersion"}));
     EXPECT_EQ(names.mid(6, 1), QStringList({"addServers"}));
+}
+
+TEST_F(BridgeTest, ACallMadeRightAfterTheBridgeAsksForAReloadReachesTheNewDocument)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QSignalSpy ready(Settings::instance(), &Settings::startRefreshCycle);
+
+    gui->reload();
+    page->showErrorMessage("after the reload", "", 0);
+    ASSERT_TRUE(waitForCondition([&] { return !ready.isEmpty(); })) << "the new document reported ready";
+    EXPECT_TRUE(RecordingPage::waitForCall(page, "showError", 1, 5000));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "showError").value(0), jsonArray(R"(["after the reload", "", 0])"));
 }
 
 TEST_F(BridgeTest, HostileTextsArriveIntactAsData)
@@ -306,22 +320,28 @@ TEST_F(BridgeTest, OnlyHttpsPagesOnLauncherDomainsCountAsTheLaunchersPages)
     const struct {
         const char* url;
         bool launcherPage;
-        bool commands;
+        bool builtIn;
+        bool launcherOrigin;
     } cases[] = {
-        {"https://127.0.0.1:4443/v1/", true, true},
-        {"http://127.0.0.1:4443/v1/", false, false},
-        {"https://localhost:4443/v1/", false, false},
-        {"https://web.vizazore-cdn.invalid/v1/", true, true},
-        {"https://login.zyk.invalid/", true, true},
-        {"https://evilzyk.invalid/", false, false},
-        {"qrc:/errorpage/index.html", false, true},
-        {"about:blank", false, false},
-        {"", false, false},
+        {"https://127.0.0.1:4443", true, false, true},
+        {"https://127.0.0.1:4443/v1/", true, false, false},
+        {"http://127.0.0.1:4443/v1/", false, false, false},
+        {"https://localhost:4443/v1/", false, false, false},
+        {"https://web.vizazore-cdn.invalid/v1/", true, false, false},
+        {"https://login.zyk.invalid", true, false, true},
+        {"https://login.zyk.invalid?x=1", true, false, false},
+        {"https://evilzyk.invalid", false, false, false},
+        {"https://127.0.0.1.evil.example", false, false, false},
+        {"qrc:/errorpage/index.html", false, true, false},
+        {"about:blank", false, false, false},
+        {"null", false, false, false},
+        {"", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(CustomWebPage::isLauncherPage(QUrl(c.url)), c.launcherPage);
-        EXPECT_EQ(CustomWebPage::acceptsCommandsFrom(QUrl(c.url)), c.commands);
+        EXPECT_EQ(LauncherAddress::isLauncherPage(QUrl(c.url)), c.launcherPage);
+        EXPECT_EQ(LauncherAddress::isBuiltInPage(QUrl(c.url)), c.builtIn);
+        EXPECT_EQ(LauncherAddress::isLauncherOrigin(c.url), c.launcherOrigin);
     }
 }
 

@@ -24,6 +24,8 @@ TEST(GetUrlHandlerTest, OnlyALoginCallbackWithCodeAndStateReachesThePage)
         {"https://callback?code=s3cret&state=x", {}},
         {"zeduredur://callback?code=s3cret", {}},
         {"zeduredur://callback?state=x", {}},
+        {"zeduredur://callback?code=&state=x", {}},
+        {"zeduredur://callback?code=s3cret&state=", {}},
         {"zeduredur://callback", {}},
     };
     for (const LinkCase& c : cases) {

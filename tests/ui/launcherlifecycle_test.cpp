@@ -1,6 +1,8 @@
 #include "launcherlifecycle.h"
 
+#include "client.h"
 #include "config.h"
+#include "envelope.h"
 #include "eventlogger.h"
 #include "launcherupdater.h"
 #include "logcapture.h"
@@ -8,9 +10,13 @@
 #include "qtprinters.h"
 #include "samplebuild.h"
 #include "scheduler.h"
+#include "sentryhelper.h"
+#include "httpstestserver.h"
+#include "testcertificates.h"
 #include "testenvironment.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -76,6 +82,38 @@ TEST_F(LauncherLifecycleTest, AStoredUpdateAttemptIsClearedReportedOrKeptByTheRu
         // A failed attempt drops the build it tried to install.
         EXPECT_EQ(QFileInfo::exists(LauncherUpdater::statusFilePath()), !c.reportedFailed);
     }
+}
+
+TEST_F(LauncherLifecycleTest, AFailedUpdateFoundAtStartUpIsReportedToCrashReporting)
+{
+    HttpsTestServer server;
+    server.serve(QStringLiteral("/api/42/envelope/"), HttpsTestServer::ok({}));
+    TestCertificates::trustTestCa();
+    const QString dsn = QStringLiteral("https://0123456789abcdef0123456789abcdef@127.0.0.1:%1/42").arg(server.port());
+    TestCertificates::setProductSetting(QStringLiteral("CrashReportDsn"), dsn);
+    TestCertificates::setProductSetting(QStringLiteral("CrashReportDevDsn"), dsn);
+    crashreport::Client::close();
+    Config::instance()->setUpdateAttempt(LauncherVersion::fromSerialized(QStringLiteral("2400000:5")));
+    Scheduler scheduler;
+    LauncherUpdater::Hooks hooks;
+    hooks.scheduler = &scheduler;
+    LauncherUpdater updater(hooks);
+
+    // Start-up finds the failed attempt before crash reporting runs.
+    LauncherLifecycle::resolveUpdateAttempt(&updater, QStringLiteral("2377803"));
+    initializeSentry({QStringLiteral("vyrlauncher")});
+    ASSERT_TRUE(crashreport::Client::isRunning());
+    ASSERT_TRUE(server.waitForRequests(1, 60000));
+    ASSERT_TRUE(crashreport::Client::flush(60000));
+    closeSentry();
+
+    QStringList types;
+    for (const HttpsTestServer::Request& request : server.requests()) {
+        const crashreport::Envelope::Parsed envelope = crashreport::Envelope::parse(request.body);
+        types << envelope.payload.value(QStringLiteral("exception")).toObject().value(QStringLiteral("values"))
+                     .toArray().at(0).toObject().value(QStringLiteral("type")).toString();
+    }
+    EXPECT_TRUE(types.contains(QStringLiteral("UpdaterFailedToUpdateError"))) << types.join(", ").toStdString();
 }
 
 TEST_F(LauncherLifecycleTest, AnUpdateAppliedBeforeThisStartIsReportedOnlyWhenWhole)

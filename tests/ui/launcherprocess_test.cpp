@@ -83,6 +83,21 @@ protected:
         Paths::setSharedCacheFolder(folder);
     }
 
+    // Launcher build 2400000 downloaded into the shared cache and pending, as
+    // a run that found it left it.
+    static void placePendingBuild(const QString& recordPath)
+    {
+        const QList<SampleFile> files = LauncherSampleBuild::files(QStringLiteral("2400000"), recordPath);
+        for (const SampleFile& file : files)
+            ASSERT_TRUE(SampleBuild::writeFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName,
+                                               file.content)
+                            .isEmpty());
+        ASSERT_TRUE(SampleBuild::writeFile(Paths::getLauncherBinaryIndexFile(QStringLiteral("2400000")),
+                                           SampleBuild::indexText(files))
+                        .isEmpty());
+        ASSERT_TRUE(SampleBuild::writeFile(LauncherUpdater::statusFilePath(), "2400000:4").isEmpty());
+    }
+
     static void expectOrderlyEnd(LauncherRun& run)
     {
         EXPECT_TRUE(ascending(run.logPositions({"Exited main event loop", "MainWindow destructor", "Close Sentry"})))
@@ -101,15 +116,7 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     ASSERT_TRUE(cache.isValid() && recordFolder.isValid());
     useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
     const QString recordPath = recordFolder.path() + QStringLiteral("/updater-record");
-    const QList<SampleFile> files = LauncherSampleBuild::files(QStringLiteral("2400000"), recordPath);
-    for (const SampleFile& file : files)
-        ASSERT_TRUE(SampleBuild::writeFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName,
-                                           file.content)
-                        .isEmpty());
-    ASSERT_TRUE(SampleBuild::writeFile(Paths::getLauncherBinaryIndexFile(QStringLiteral("2400000")),
-                                       SampleBuild::indexText(files))
-                    .isEmpty());
-    ASSERT_TRUE(SampleBuild::writeFile(LauncherUpdater::statusFilePath(), "2400000:4").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(placePendingBuild(recordPath));
 
     LauncherRun run;
     ASSERT_TRUE(run.waitForFinished(guardMs));
@@ -139,6 +146,21 @@ TEST_F(LauncherProcessTest, APendingUpdateIsInstalledBeforeAnythingShowsAndTheLa
     EXPECT_EQ(Config::instance()->getUpdateAttempt().getSerialized(), QStringLiteral("2400000:4"));
     EXPECT_TRUE(Config::instance()->getUpdatedBeforeSplashScreen().startsWith(QStringLiteral("2400000:4:")));
     EXPECT_FALSE(QFileInfo::exists(LauncherUpdater::statusFilePath()));
+}
+
+TEST_F(LauncherProcessTest, AnInstallAtStartUpIsToldToTelemetry)
+{
+    useGateway();
+    QTemporaryDir cache;
+    QTemporaryDir recordFolder;
+    ASSERT_TRUE(cache.isValid() && recordFolder.isValid());
+    useSharedCache(cache.path() + QStringLiteral("/SharedCache"));
+    ASSERT_NO_FATAL_FAILURE(placePendingBuild(recordFolder.path() + QStringLiteral("/record")));
+
+    LauncherRun run;
+    ASSERT_TRUE(run.waitForFinished(guardMs));
+    EXPECT_EQ(run.exitCode(), 1) << run.log().toStdString();
+    EXPECT_TRUE(gatewayReceived("UpdateStarted")) << run.log().toStdString();
 }
 
 TEST_F(LauncherProcessTest, WhileTheUpdaterRunsTheLauncherDoesNotStart)
@@ -295,4 +317,35 @@ TEST_F(LauncherProcessTest, ALauncherOnItsWayOutTakesNoMoreLoginLinks)
     EXPECT_TRUE(QTest::qWaitFor([&] { return next.logContains(QStringLiteral("macCallbackGetUrl")); }, guardMs))
         << next.log().toStdString();
     EXPECT_FALSE(leaving.logContains(QStringLiteral("macCallbackGetUrl")));
+}
+
+TEST_F(LauncherProcessTest, HelpAndVersionAnswerOnTheTerminalAndTouchNothing)
+{
+    const struct {
+        const char* argument;
+        const char* answerStart;
+        const char* answerPart;
+    } cases[] = {
+        {"--help", "Usage: vyrlauncher [options]", "  3  a host or version check failed\n"},
+        {"--version", "Vyr Launcher ", "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        QTemporaryDir config;
+        ASSERT_TRUE(config.isValid());
+        QProcessEnvironment ownConfig;
+        ownConfig.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        LauncherRun run({QString::fromLatin1(c.argument)}, ownConfig);
+        ASSERT_TRUE(run.waitForFinished());
+        EXPECT_FALSE(run.crashed());
+        EXPECT_EQ(run.exitCode(), 0);
+        const QString output = QString::fromLocal8Bit(run.output());
+        EXPECT_TRUE(output.startsWith(QLatin1String(c.answerStart))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(c.answerPart))) << output.toStdString();
+        // No log file, no folder of the launcher's data, no settings.
+        const auto everything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+        EXPECT_TRUE(QDir(run.dataFolder()).isEmpty(everything));
+        EXPECT_TRUE(run.log().isEmpty());
+        EXPECT_TRUE(QDir(config.path()).isEmpty(everything));
+    }
 }

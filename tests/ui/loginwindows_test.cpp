@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QTest>
 #include <QUrlQuery>
 
 namespace {
@@ -103,10 +104,38 @@ protected:
         return view;
     }
 
-    void openWindowFrom(QWebEnginePage* page, const QString& pathAndQuery)
+    // Opens a window from the page as a user does: a click on the page whose
+    // handler calls window.open with the address. A window that has not
+    // drawn yet takes no input, so the click is repeated until the page has
+    // seen one.
+    static void clickToOpen(QWebEnginePage* page, const QUrl& address)
     {
-        RecordingPage::evaluate(page,
-                                QStringLiteral("window.open(%1); true").arg(PageScript::text(siteUrl(pathAndQuery).toString())));
+        RecordingPage::evaluate(page, QStringLiteral("window.__next = %1; window.__clicks = 0;"
+                                                     "if (!document.getElementById('opener')) {"
+                                                     " var b = document.createElement('button'); b.id = 'opener';"
+                                                     " b.style.cssText = 'position:fixed;left:0;top:0;width:100%;"
+                                                     "height:100%;z-index:2147483647;opacity:0';"
+                                                     " b.onclick = function () { ++window.__clicks; window.open(window.__next); };"
+                                                     " document.body.appendChild(b); }"
+                                                     " true")
+                                          .arg(PageScript::text(address.toString())));
+        QWidget* view = page->view();
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+            QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
+            if (waitForCondition([&] { return RecordingPage::evaluate(page, "window.__clicks").toInt() > 0; }, 200))
+                return;
+        }
+        ADD_FAILURE() << "the page never saw the click";
+    }
+    void clickToOpen(QWebEnginePage* page, const QString& pathAndQuery) { clickToOpen(page, siteUrl(pathAndQuery)); }
+
+    // The same address on a host that is not the launcher's.
+    QUrl foreignUrl(const QString& pathAndQuery) const
+    {
+        QUrl address = siteUrl(pathAndQuery);
+        address.setHost("localhost");
+        return address;
     }
 
     // The success of each page load reported with the launcher page's address.
@@ -308,48 +337,112 @@ TEST_F(LoginTest, PagesOpenedAsNewWindowsBecomePopupLoginWindowsOfTheLauncherPag
     CustomWebPage* page = gui->page();
     takeEvents();
 
-    openWindowFrom(page, "/login");
+    clickToOpen(page, "/login");
     ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 1; }));
     QPointer<LoginWebEngineView> popup = page->popupViews().at(0);
     EXPECT_TRUE(popup->isWindow());
     EXPECT_TRUE(popup->isVisible());
-    EXPECT_EQ(popup->windowTitle(), Settings::instance()->getLauncherTitle());
     EXPECT_EQ(popup->size(), QSize(582, 650));
     EXPECT_FALSE(popup->acceptDrops());
-    auto* popupPage = qobject_cast<CustomWebPage*>(popup->page());
+    QPointer<CustomWebPage> popupPage = qobject_cast<CustomWebPage*>(popup->page());
     ASSERT_NE(popupPage, nullptr);
     EXPECT_EQ(popupPage->owner(), page);
     const auto flows = eventsOf<vyr_launcher::LoginFlowStarted>(takeEvents());
     ASSERT_EQ(flows.size(), 1);
     EXPECT_EQ(flows.at(0).display_method(), vyr_launcher::LoginFlowStarted::POPUP_WINDOW);
+    // A launcher page in it: the window carries the launcher's title.
+    ASSERT_TRUE(waitForViewLoad(popup));
+    EXPECT_EQ(popup->windowTitle(), Settings::instance()->getLauncherTitle());
 
     // A window the pop-up opens belongs to the launcher page too.
-    ASSERT_TRUE(waitForViewLoad(popup));
-    openWindowFrom(popupPage, "/login?nested");
+    clickToOpen(popupPage, "/login?nested");
     ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 2; }));
-    auto* nestedPage = qobject_cast<CustomWebPage*>(page->popupViews().at(1)->page());
+    QPointer<LoginWebEngineView> nested = page->popupViews().at(1);
+    auto* nestedPage = qobject_cast<CustomWebPage*>(nested->page());
     EXPECT_EQ(nestedPage->owner(), page);
     EXPECT_TRUE(popupPage->popupViews().isEmpty());
 
-    // The user closes the first window: one cancelled login, however often.
-    popup->close();
-    popup->show();
+    // The user closes the first window: one cancelled login, and the window
+    // is forgotten with its page.
     popup->close();
     EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 1);
     ASSERT_TRUE(RecordingPage::waitForCall(page, "sendLoginCancelledToAnalytics"));
     EXPECT_EQ(RecordingPage::argumentsOf(page, "sendLoginCancelledToAnalytics").size(), 1);
-    EXPECT_EQ(page->popupViews().size(), 2) << "a window the user closed stays listed";
+    EXPECT_TRUE(waitForCondition([&] { return popup.isNull() && popupPage.isNull(); }));
+    EXPECT_EQ(page->popupViews(), QList<LoginWebEngineView*>{nested.data()});
 
     // A page that closes its own window takes it out of the list.
-    QPointer<LoginWebEngineView> nested = page->popupViews().at(1);
     nested->page()->load(siteUrl("/closing"));
     EXPECT_TRUE(waitForCondition([&] { return nested.isNull(); }));
-    EXPECT_EQ(page->popupViews().size(), 1);
+    EXPECT_TRUE(page->popupViews().isEmpty());
     EXPECT_EQ(eventsOf<vyr_launcher::LoginCancelled>(takeEvents()).size(), 0);
 
     // The launcher page takes its windows with it.
+    clickToOpen(page, "/login?last");
+    ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 1; }));
+    QPointer<LoginWebEngineView> last = page->popupViews().at(0);
     m_window.reset();
-    EXPECT_TRUE(waitForCondition([&] { return popup.isNull(); }));
+    EXPECT_TRUE(waitForCondition([&] { return last.isNull(); }));
+}
+
+TEST_F(LoginTest, ScriptOpenedWindowsNeedAClickAreFewAtOnceAndNeverPassForTheLauncher)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    m_site->server().serve("/opener", LauncherTestSite::html(R"(<!DOCTYPE html><html><body><script>
+        var opened = 0;
+        for (var i = 0; i < 10; ++i)
+          if (window.open("/login?" + i))
+            ++opened;
+        console.info("the frame opened " + opened);
+        </script></body></html>)"));
+    LogCapture log;
+
+    // A frame of another site, without a click: nothing opens.
+    RecordingPage::evaluate(page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
+                                                 " document.body.appendChild(frame); true")
+                                      .arg(PageScript::text(foreignUrl("/opener").toString())));
+    ASSERT_TRUE(waitForCondition([&] { return log.joined().contains("the frame opened"); }));
+    EXPECT_TRUE(log.joined().contains("the frame opened 0"));
+    // Nor does the launcher page's own script without one.
+    EXPECT_TRUE(RecordingPage::evaluate(page, "window.open('/login?script') === null").toBool());
+    EXPECT_TRUE(page->popupViews().isEmpty());
+
+    // Clicks open windows, a few at once at most.
+    for (int i = 0; i < CustomWebPage::maxOpenPopups + 2; ++i)
+        clickToOpen(page, QStringLiteral("/login?click%1").arg(i));
+    ASSERT_TRUE(waitForCondition([&] { return log.count("Refusing to open a further window") == 2; }));
+    EXPECT_EQ(page->popupViews().size(), CustomWebPage::maxOpenPopups);
+
+    // A closed one makes room. A page of another site is shown under its
+    // own host, never under the launcher's title.
+    QPointer<LoginWebEngineView> first = page->popupViews().at(0);
+    first->close();
+    ASSERT_TRUE(waitForCondition([&] { return first.isNull(); }));
+    clickToOpen(page, foreignUrl("/login?foreign"));
+    ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == CustomWebPage::maxOpenPopups; }));
+    LoginWebEngineView* foreign = page->popupViews().last();
+    EXPECT_TRUE(waitForCondition([&] { return foreign->windowTitle() == "localhost"; }))
+        << foreign->windowTitle().toStdString();
+    EXPECT_NE(foreign->windowTitle(), Settings::instance()->getLauncherTitle());
+}
+
+TEST_F(LoginTest, LoginAndPopupPagesTakeNoPageCalls)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QPointer<LoginWebEngineView> embedded = openLoginView(page, "/login");
+    ASSERT_TRUE(embedded);
+    clickToOpen(page, "/login?popup");
+    ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 1; }));
+
+    LogCapture log;
+    for (int i = 0; i < 20; ++i)
+        emit Settings::instance()->settingsChanged();
+    page->showErrorMessage("marker", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "setSettings").size(), 20);
+    EXPECT_EQ(log.count("Queueing"), 0) << "a login or pop-up page queued the launcher page's calls";
 }
 
 TEST_F(LoginTest, ALoginThatEndsInAPopupClosesThatWindowOnly)
@@ -359,7 +452,7 @@ TEST_F(LoginTest, ALoginThatEndsInAPopupClosesThatWindowOnly)
     QPointer<LoginWebEngineView> embedded = openLoginView(page, "/login?embedded");
     ASSERT_TRUE(embedded);
     for (const char* path : {"/login?one", "/login?two"})
-        openWindowFrom(page, path);
+        clickToOpen(page, path);
     ASSERT_TRUE(waitForCondition([&] { return page->popupViews().size() == 2; }));
     QPointer<LoginWebEngineView> ending = page->popupViews().at(0);
     QPointer<LoginWebEngineView> other = page->popupViews().at(1);
@@ -443,3 +536,4 @@ TEST_F(LoginTest, ALoginLinkGivenToASecondLauncherEndsTheLoginInThePageWithoutIt
     EXPECT_FALSE(second.output().contains("x7secret"));
     EXPECT_FALSE(second.log().contains("x7secret"));
 }
+

@@ -274,7 +274,7 @@ TEST_F(MainWindowChild, DISABLED_TheWaitCursorEndsWithTheStartWhetherItSucceedsO
     emit main->processRequested(main);
     ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
-    emit main->processStartFailed(main);
+    emit main->clientLaunchFailed(main);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 
     AttachedProcess client(QCoreApplication::applicationPid(), main->getName(), QStringLiteral("player"), 1);

@@ -5,6 +5,7 @@
 #include "eventlogger.h"
 #include "eventloggertestaccess.h"
 #include "fakesteamworks.h"
+#include "httpstestserver.h"
 #include "launcherupdater.h"
 #include "logcapture.h"
 #include "logging.h"
@@ -32,10 +33,13 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -112,17 +116,17 @@ protected:
         WebFixture::TearDown();
     }
 
-    // Hands the command to the launcher page as its own console would and
-    // returns the page calls that followed.
-    QStringList run(const QString& command, CustomWebPage* sender = nullptr)
+    // Writes the command to the launcher page's console from the page's own
+    // script and returns the page calls that followed.
+    QStringList run(const QString& command)
     {
         RecordingPage::clearCalls(m_page);
-        m_page->handleCommand(command, sender ? sender : m_page.data());
+        RecordingPage::sendCommandText(m_page, command);
         return pageCallsSoFar();
     }
-    QStringList run(const QJsonObject& command, CustomWebPage* sender = nullptr)
+    QStringList run(const QJsonObject& command)
     {
-        return run(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact)), sender);
+        return run(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact)));
     }
 
     // The page calls since the last clear, once every call made so far has
@@ -272,6 +276,7 @@ TEST_F(PageCommandsTest, CommandWordsAndNeverArgumentsReachTheLog)
     EXPECT_TRUE(logged.contains("storeUserAuxiliaryInfo (data omitted from logging)"));
     EXPECT_TRUE(logged.contains("Invalid server name: \"nowhere\""));
     EXPECT_TRUE(logged.contains("handleCommand: \"\""));
+    EXPECT_FALSE(logged.contains(QRegularExpression("[0-9a-f]{32}"))) << "a console seal reached the log";
 }
 
 TEST_F(PageCommandsTest, TokensReachTheKnownServerAndTheMainServersTokenTelemetryToo)
@@ -381,7 +386,7 @@ TEST_F(PageCommandsTest, TheProfileDialogRunsModallyUnderTheLaunchersTitle)
         }
     });
     closer.start(20);
-    m_page->handleCommand(R"({"cmd": "openprofilesdialog"})", m_page);
+    RecordingPage::sendCommand(m_page, {{"cmd", "openprofilesdialog"}});
     closer.stop();
     EXPECT_EQ(title, Settings::instance()->getLauncherTitle());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -649,7 +654,7 @@ TEST_F(PageCommandsTest, UserListsReadEveryEntryAndOnlyTheLauncherPageKnowsTheSt
         EXPECT_EQ(lines(eventTexts(takeEvents())), "vyr_launcher.WebLoaded {launcher_started_from: STEAM}");
 
         // A page that the web interface does not host cannot tell.
-        standalone.page->handleCommand(R"({"cmd": "userlistloaded"})", standalone.page);
+        RecordingPage::sendCommand(standalone.page, {{"cmd", "userlistloaded"}});
         EXPECT_EQ(lines(eventTexts(takeEvents())), "vyr_launcher.WebLoaded {}");
     }
     SteamAuth::resetForTests();
@@ -789,31 +794,110 @@ TEST_F(PageCommandsTest, LoginPagesAreHeardByTheLauncherPageOnlyInTheLoginComman
 
 TEST_F(PageCommandsTest, AFrameOfAnotherSiteInsideTheLauncherPageIsRefusedEveryCommand)
 {
-    // The frame writes to the launcher page's console in every way a script
-    // can: inline, and through code made from a text, which names no source.
+    // Every way a script of another site can write to the console from a
+    // frame inside the launcher page: directly, through code made from a
+    // text, and through an inline script, each also naming itself after the
+    // launcher's own script; and the launcher's own script loaded into the
+    // frame. Each tries every command that changes the launcher's state.
+    const QUrl ownScript = m_site->server().url("/v1/app.js");
+    m_site->server().serve("/v1/app.js", HttpsTestServer::ok(R"js(
+        (window.__commands || []).forEach(function (c) { console.log("launcher:" + JSON.stringify(c)); });
+        )js").withHeader("Content-Type", "text/javascript"));
     QUrl frame = m_site->server().url("/frame");
     frame.setHost("localhost");
-    m_site->server().serve("/frame", LauncherTestSite::html(R"js(<script>
-        function command(url) { return "launcher:" + JSON.stringify({cmd: "openurl", url: url}); }
-        console.log(command("https://inline.example/"));
-        eval("console.log(command('https://eval.example/'))");
-        (new Function("console.error(command('https://function.example/'))"))();
-        setTimeout("console.warn(command('https://timer.example/'))", 0);
-        setTimeout(function () { console.log("launcher:" + JSON.stringify({cmd: "storeUserCredentials", data: "planted"})); }, 0);
-        </script>)js"));
+    const QString frameHtml = QStringLiteral(R"js(<!DOCTYPE html><html><body><script>
+        var ownScript = %1;
+        window.__commands = [
+          {cmd: "storeUserCredentials", data: "planted"},
+          {cmd: "settings", value: JSON.stringify({LauncherIgnoreCertErrors: true})},
+          {cmd: "launchvyr", server: "kal", token: "t", username: "Runner", userId: 1},
+          {cmd: "openurl", url: "https://evil.example/"}
+        ];
+        window.__commands.forEach(function (command) {
+          var code = "console.log(" + JSON.stringify("launcher:" + JSON.stringify(command)) + ")";
+          [code, code + "\n//# sourceURL=" + ownScript].forEach(function (body) {
+            eval(body);
+            (new Function(body))();
+            var inline = document.createElement("script");
+            inline.text = body;
+            document.body.appendChild(inline);
+          });
+          console.log("launcher:" + JSON.stringify(command));
+          // The launcher page's console is out of its reach.
+          try { top.console.log("launcher:" + JSON.stringify(command)); } catch (e) {}
+          try { parent.console.log.call(console, "launcher:" + JSON.stringify(command)); } catch (e) {}
+        });
+        </script><script src=%1></script></body></html>)js")
+                                  .arg(PageScript::text(ownScript.toString()));
+    m_site->server().serve("/frame", LauncherTestSite::html(frameHtml.toUtf8()));
     UserInformation::instance()->setUserCredentials("stored");
+    const bool ignoredCertErrors = Config::instance()->getIgnoreCertErrors();
     LogCapture log;
     RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
                                                    " document.body.appendChild(frame); true")
                                         .arg(PageScript::text(frame.toString())));
-    EXPECT_TRUE(waitForCondition([&] { return log.count("written by a script that is not the launcher's") == 5; }))
-        << log.joined().toStdString();
-    EXPECT_TRUE(log.joined().contains("Ignoring the command \"storeUserCredentials\" written by a script that is not "
-                                      "the launcher's: \"https://localhost:"));
 
-    // The launcher page's own script still commands.
+    // Eight attempts of each command, every one refused by its word.
+    const QStringList words{"storeUserCredentials", "settings", "launchvyr", "openurl"};
+    const auto refusals = [&log](const QString& word) {
+        return log.count(QStringLiteral("Ignoring the command \"%1\" of a frame that is not the launcher page's own")
+                             .arg(word));
+    };
+    EXPECT_TRUE(waitForCondition([&] {
+        return std::all_of(words.begin(), words.end(), [&](const QString& word) { return refusals(word) == 8; });
+    })) << log.joined().toStdString();
+    for (const QString& word : words)
+        EXPECT_EQ(refusals(word), 8) << word.toStdString();
+    EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
+    EXPECT_EQ(Config::instance()->getIgnoreCertErrors(), ignoredCertErrors);
+    EXPECT_TRUE(m_starts.isEmpty());
+    EXPECT_TRUE(m_openedUrls.isEmpty());
+    EXPECT_TRUE(eventsOf<vyr_launcher::SettingsSaved>(takeEvents()).isEmpty());
+
+    // Nothing of the page's console tells the secret.
+    EXPECT_FALSE(RecordingPage::evaluate(m_page, "String(console.log) + String(console.error) + Object.keys(window)")
+                     .toString()
+                     .contains(QRegularExpression("[0-9a-f]{32}")));
+
+    // The launcher page's own script still commands, after a change of its
+    // address within the document too.
+    RecordingPage::evaluate(m_page, "location.hash = 'news'; history.pushState({}, '', '#more'); true");
     RecordingPage::sendCommand(m_page, {{"cmd", "openurl"}, {"url", "https://news.example/"}});
     EXPECT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
     EXPECT_EQ(m_openedUrls, QList<QUrl>{QUrl("https://news.example/")});
+}
+
+TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowElsewhereGainsNoCommand)
+{
+    // With a click inside it, a frame of another site may move the whole
+    // window to its own page; that page's main frame is sealed but not the
+    // launcher's, so none of its commands count.
+    QUrl foreignPage = m_site->pageUrl();
+    foreignPage.setHost("localhost");
+    QUrl frame = m_site->server().url("/takeover");
+    frame.setHost("localhost");
+    m_site->server().serve("/takeover", LauncherTestSite::html(QStringLiteral(R"(<!DOCTYPE html><html><body>
+        <button id="go" style="position:fixed;left:0;top:0;width:100%;height:100%"></button>
+        <script>window.__loaded = true;
+        document.getElementById("go").onclick = function () { top.location.href = %1; };</script>
+        </body></html>)").arg(PageScript::text(foreignPage.toString())).toUtf8()));
+    UserInformation::instance()->setUserCredentials("stored");
+    LogCapture log;
+    RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
+                                                   " frame.style.cssText = 'position:fixed;left:0;top:0;width:100%;"
+                                                   "height:100%;border:0;z-index:2147483647';"
+                                                   " document.body.appendChild(frame); true")
+                                        .arg(PageScript::text(frame.toString())));
+    QWidget* view = m_page->view();
+    ASSERT_TRUE(waitForCondition([&] {
+        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
+        return waitForCondition([&] { return m_page->url().host() == "localhost"; }, 200);
+    })) << "the frame never moved the window";
+    EXPECT_TRUE(waitForCondition(
+        [&] { return log.joined().contains("Ignoring the command \"javascriptReady\" of a page that is not the launcher's"); }))
+        << log.joined().toStdString();
+    RecordingPage::sendCommand(m_page, {{"cmd", "storeUserCredentials"}, {"data", "planted"}});
+    EXPECT_TRUE(waitForCondition([&] { return log.count("Ignoring the command \"storeUserCredentials\"") == 1; }));
     EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
 }

@@ -425,6 +425,91 @@ TEST_F(RefreshCycleTest, ARequiredLauncherUpdateHoldsTheServersUntilItIsDownload
     EXPECT_TRUE(m_calls.isEmpty());
 }
 
+// A required launcher build on the binaries host: the release channel names
+// it as the minimum, so the running build must update.
+class RequiredLauncherBuild
+{
+public:
+    RequiredLauncherBuild()
+    {
+        TestCertificates::trustTestCa();
+        TestCertificates::setProductSetting(QStringLiteral("BinariesBase"), content.baseUrl().toString());
+        content.serveFolder(QStringLiteral("/"), served.path());
+    }
+
+    QList<SampleFile> publish(const QString& build, const QStringList& channels, int filesDelayMs = 0)
+    {
+        const QList<SampleFile> files = LauncherSampleBuild::files(build, records.filePath(QStringLiteral("record")));
+        const QString error = LauncherSampleBuild::write(served.path(), build, files, channels, build);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        for (const SampleFile& file : files) {
+            HttpsTestServer::Answer answer = HttpsTestServer::ok(file.content);
+            answer.delayMs = filesDelayMs;
+            content.serve("/" + file.cachedName, answer);
+        }
+        return files;
+    }
+
+    HttpsTestServer content;
+    QTemporaryDir served;
+    QTemporaryDir records;
+};
+
+TEST_F(RefreshCycleTest, AfterARequiredLauncherUpdateIsDownloadedTheHeldCycleEnds)
+{
+    RequiredLauncherBuild host;
+    host.publish(QStringLiteral("2400000"), {QStringLiteral("release")});
+    m_runningVersion = QStringLiteral("2377803");
+    QObject::connect(&updater(), &LauncherUpdater::downloadFinished, &cycle(),
+                     &RefreshCycle::onLauncherUpdateDownloadFinished);
+    QSignalSpy status(&cycle(), &RefreshCycle::statusMessage);
+    QSignalSpy kalProgress(server(QStringLiteral("kal")), &ServerManager::updateProgress);
+    LogCapture log;
+
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.count("Holding off server refresh") == 1; }, guardMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_FALSE(cycle().isHeldForLauncherUpdate());
+    EXPECT_EQ(updater().getPendingVersion().getVersion(), QStringLiteral("2400000"));
+    // No server refresh could run behind the blocked scheduler; each says why.
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal"))) << m_calls.join(", ").toStdString();
+    ASSERT_FALSE(kalProgress.isEmpty());
+    EXPECT_EQ(kalProgress.last().at(2).toString(), ServerManager::launcherUpdateRequiredMessage());
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last().at(0).toString(), ServerManager::launcherUpdateRequiredMessage());
+
+    // The next trigger runs a cycle of its own, which ends the same way.
+    m_calls.clear();
+    cycle().refresh();
+    EXPECT_TRUE(cycle().isRefreshing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_EQ(log.count("Refresh already in progress"), 0);
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+}
+
+TEST_F(RefreshCycleTest, ARequiredDownloadDisplacedByAnOptionalOneStillReleasesTheHeldCycle)
+{
+    RequiredLauncherBuild host;
+    host.publish(QStringLiteral("2500000"), {});
+    const QList<SampleFile> required = host.publish(QStringLiteral("2400000"), {QStringLiteral("release")}, 1500);
+    m_runningVersion = QStringLiteral("2377803");
+    QObject::connect(&updater(), &LauncherUpdater::downloadFinished, &cycle(),
+                     &RefreshCycle::onLauncherUpdateDownloadFinished);
+
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.content.requestCount("/" + required.first().cachedName) > 0; },
+                                guardMs));
+    ASSERT_TRUE(cycle().isHeldForLauncherUpdate());
+    // The page offers a newer optional build meanwhile.
+    updater().download(LauncherVersion(QStringLiteral("2500000"), OPTIONAL_BY_ZYK));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_FALSE(cycle().isHeldForLauncherUpdate());
+    EXPECT_FALSE(updater().isDownloading());
+    EXPECT_EQ(updater().getPendingVersion().getSerialized(), QStringLiteral("2400000:5"));
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+}
+
 TEST_F(RefreshCycleTest, ACheckAfterAChannelChangeStartsServersOnlyWhenNoCycleRuns)
 {
     startCycle();
@@ -510,7 +595,8 @@ TEST_F(RefreshCycleTest, ThePeriodicPurgeRunsEveryFourteenDaysWhenNothingElseRun
     };
     const QDateTime now = QDateTime::currentDateTime();
     const PurgeCase cases[] = {
-        {"never verified", QDateTime(), false, false, true},
+        // A first start counts the interval from itself.
+        {"never verified", QDateTime(), false, false, false},
         {"fifteen days ago", now.addDays(-15), false, false, true},
         {"thirteen days ago", now.addDays(-13), false, false, false},
         {"a game client runs", now.addDays(-15), true, false, false},
@@ -526,6 +612,14 @@ TEST_F(RefreshCycleTest, ThePeriodicPurgeRunsEveryFourteenDaysWhenNothingElseRun
         m_backgroundTask = c.backgroundTask;
         runCycle();
         EXPECT_EQ(takeCalls().contains(QStringLiteral("verifier 0")), c.purges);
+        if (!c.lastVerification.isValid()) {
+            const QDateTime stored = Config::instance()->getLastVerification();
+            EXPECT_TRUE(stored.isValid());
+            EXPECT_LE(qAbs(stored.secsTo(QDateTime::currentDateTime())), 60);
+            // Stored, not only assumed: a later start finds it.
+            Config::instance()->initialize();
+            EXPECT_EQ(Config::instance()->getLastVerification(), stored);
+        }
     }
 }
 
@@ -546,8 +640,7 @@ TEST_F(RefreshCycleTest, ThePeriodicPurgeWaitsWhileALauncherUpdateWasFound)
 
 TEST_F(RefreshCycleTest, AVersionCheckAskedForDuringThePurgeStillEndsWithOneResult)
 {
-    TestEnvironment::resetSettings();
-    Config::instance()->initialize();
+    Config::instance()->setLastVerification(QDateTime::currentDateTime().addDays(-30));
     QSignalSpy results(&cycle(), &RefreshCycle::launcherVersionCheckFinished);
     runCycle();
     ASSERT_EQ(results.count(), 1);
@@ -560,8 +653,6 @@ TEST_F(RefreshCycleTest, AVersionCheckAskedForDuringThePurgeStillEndsWithOneResu
         QTest::qWait(50);
         resultsDuringPurge = results.count();
     };
-    TestEnvironment::resetSettings();
-    Config::instance()->initialize();
     runCycle();
     EXPECT_EQ(resultsDuringPurge, 2);
     EXPECT_EQ(results.count(), 3) << "the check that waited for the dialog ended once it closed";

@@ -159,11 +159,14 @@ TEST_F(SimpleGuiTest, ARowFollowsItsServerThroughAnUpdateAndPlayStartsItsClientW
     QStringList versions;
     QList<int> progress;
     QStringList statuses;
+    QList<bool> playable;
+    EXPECT_FALSE(part<QPushButton>(row, "play")->isEnabled()) << "not ready yet";
     QObject::connect(kal, &ServerManager::updateStarted, row, [&] { versions.append(versionOf(row)); });
     QObject::connect(kal, &ServerManager::versionUpdated, row, [&] { versions.append(versionOf(row)); });
     QObject::connect(kal, &ServerManager::updateProgress, row, [&] {
         progress.append(progressOf(row));
         statuses.append(statusOf(row));
+        playable.append(part<QPushButton>(row, "play")->isEnabled());
     });
     QSignalSpy ready(kal, &ServerManager::ready);
     kal->refresh();
@@ -179,6 +182,8 @@ TEST_F(SimpleGuiTest, ARowFollowsItsServerThroughAnUpdateAndPlayStartsItsClientW
     EXPECT_EQ(statusOf(row), "Ready");
     EXPECT_EQ(versionOf(row), "1001");
     EXPECT_EQ(progressOf(row), 100);
+    EXPECT_FALSE(playable.contains(true)) << "Play stays off while the server updates";
+    EXPECT_TRUE(part<QPushButton>(row, "play")->isEnabled());
 
     // Play: no session, the shown profile, and the user id of a start
     // without a login, which the process tracking keeps.
@@ -224,6 +229,18 @@ TEST_F(SimpleGuiTest, ARowShowsProgressVersionAndTheProfilesOfItsOwnServer)
         EXPECT_EQ(progressOf(&row), shown) << fraction;
         EXPECT_EQ(statusOf(&row), QStringLiteral("step %1").arg(shown));
     }
+    // A status longer than its column is cut visibly and kept whole in the
+    // tooltip; a short one is shown as it is.
+    auto* status = part<QLabel>(&row, "status");
+    const QString longStatus = QStringLiteral("Downloading 4.54 MB @ 2.67 MB/s 3 minutes, 12 seconds remaining");
+    emit kal->updateProgress(kal, 0.3f, longStatus);
+    EXPECT_EQ(status->toolTip(), longStatus);
+    EXPECT_NE(status->text(), longStatus);
+    EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
+    emit kal->updateProgress(kal, 0.3f, QStringLiteral("Copying files"));
+    EXPECT_EQ(status->text(), QStringLiteral("Copying files"));
+
     emit kal->updateStarted(kal);
     EXPECT_EQ(versionOf(&row), "Checking...");
     emit kal->versionUpdated(kal, "2002");

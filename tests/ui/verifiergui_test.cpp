@@ -7,7 +7,9 @@
 #include "servermanager.h"
 #include "servers.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -54,6 +56,18 @@ protected:
         return closed.wait(guardMs) && dialog.result() == QDialog::Accepted;
     }
 
+    // A dialog that waits for a click would hold the test for ever.
+    static void closeLeftOverDialogsAfterGuard(QTimer& guard)
+    {
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<VerifierGui*>(window))
+                    dialog->reject();
+        });
+        guard.start(guardMs);
+    }
+
     static QString statusText(VerifierGui& dialog)
     {
         return dialog.findChildren<QLabel*>().value(1)->text();
@@ -76,18 +90,42 @@ protected:
 
 } // namespace
 
-TEST_F(VerifierGuiTest, VerifyAndPurgeRemovesCorruptAndExtraFilesThenClosesByItself)
+TEST_F(VerifierGuiTest, AVerifyAfterTheMigrationRemovesCorruptAndExtraFilesThenClosesByItself)
 {
-    for (const VerifierGuiBehavior behavior : {VerifyAndPurge, VerifyAndPurgeAfterHuxMigration}) {
-        SetUp();
-        VerifierGui dialog(behavior);
-        QSignalSpy listChanged(Servers::instance(), &Servers::serverListChanged);
-        ASSERT_TRUE(runUntilClosed(dialog)) << behavior;
-        EXPECT_EQ(present(all), QStringList({"aa/good", "ba/vant"})) << behavior;
-        EXPECT_EQ(buttonText(dialog), QStringLiteral("Close"));
-        // Only a close through the button hands the servers back to the cycle.
-        EXPECT_EQ(listChanged.count(), 0);
-    }
+    VerifierGui dialog(VerifyAndPurgeAfterHuxMigration);
+    QSignalSpy listChanged(Servers::instance(), &Servers::serverListChanged);
+    ASSERT_TRUE(runUntilClosed(dialog));
+    EXPECT_EQ(present(all), QStringList({"aa/good", "ba/vant"}));
+    EXPECT_EQ(buttonText(dialog), QStringLiteral("Close"));
+    // Only a close through the button hands the servers back to the cycle.
+    EXPECT_EQ(listChanged.count(), 0);
+}
+
+TEST_F(VerifierGuiTest, AVerifyTheUserAskedForStaysOnItsCountsUntilClosed)
+{
+    VerifierGui dialog(VerifyAndPurge);
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    QSignalSpy listChanged(Servers::instance(), &Servers::serverListChanged);
+    dialog.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return present(all) == QStringList({"aa/good", "ba/vant"}); }, guardMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return buttonText(dialog) == QLatin1String("Close"); }, guardMs));
+    QTest::qWait(700);
+    EXPECT_EQ(closed.count(), 0) << "a finished pass is left for the user to read";
+    EXPECT_TRUE(dialog.isVisible());
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+    EXPECT_EQ(labels.value(2)->text(), QStringLiteral("3 index entries processed (1 corrupt)"));
+    EXPECT_TRUE(labels.value(3)->text().contains(QStringLiteral("extra files deleted"))) << labels.value(3)->text().toStdString();
+
+    QTest::mouseClick(dialog.findChild<QPushButton*>(), Qt::LeftButton);
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(listChanged.count(), 0) << "nothing was cut short, so the servers keep their state";
+
+    // Nobody reads an unattended run.
+    SetUp();
+    VerifierGui unattended(VerifyAndPurge);
+    unattended.setUnattended(true);
+    EXPECT_TRUE(runUntilClosed(unattended));
 }
 
 TEST_F(VerifierGuiTest, PurgeOnlyKeepsWhatIsNamedEvenWhenCorrupt)
@@ -121,6 +159,9 @@ TEST_F(VerifierGuiTest, AnUnreadableIndexStopsThePassUntilTheUserClosesTheDialog
     QTest::qWait(100);
     EXPECT_EQ(closed.count(), 0);
     EXPECT_EQ(present(all), all);
+    // A stopped pass must not look finished: no full bar beside the reason.
+    auto* bar = dialog.findChild<QProgressBar*>();
+    EXPECT_FALSE(bar->isVisible() && bar->value() == bar->maximum()) << bar->value() << " of " << bar->maximum();
 
     QTest::mouseClick(dialog.findChild<QPushButton*>(), Qt::LeftButton);
     EXPECT_EQ(closed.count(), 1);
@@ -145,4 +186,31 @@ TEST_F(VerifierGuiTest, APassThatCannotStartWhileContentTasksRunEndsTheDialog)
         ASSERT_TRUE(runUntilClosed(dialog)) << behavior;
         EXPECT_EQ(present(all), all) << behavior;
     }
+}
+
+TEST_F(VerifierGuiTest, APeriodicPurgeThatCannotRunWholeIsSkippedWithoutADialog)
+{
+    CacheFixture::write(Paths::getClientResourceIndexFile(QStringLiteral("vant")), "res:/x,../../escape,00,1,1,420\n");
+    bool shown = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            shown = shown || (qobject_cast<VerifierGui*>(window) && window->isVisible());
+    });
+    watcher.start(0);
+    QTimer guard;
+    closeLeftOverDialogsAfterGuard(guard);
+    VerifierGui::run(PurgeOnly, false);
+    EXPECT_TRUE(guard.isActive()) << "the skipped purge waited for a click";
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(present(all), all);
+}
+
+TEST_F(VerifierGuiTest, APeriodicPurgeWithEveryIndexRunsAndClosesByItself)
+{
+    QTimer guard;
+    closeLeftOverDialogsAfterGuard(guard);
+    VerifierGui::run(PurgeOnly, false);
+    EXPECT_TRUE(guard.isActive());
+    EXPECT_EQ(present(all), QStringList({"aa/good", "ab/corrupt", "ba/vant"}));
 }

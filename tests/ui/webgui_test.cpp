@@ -12,6 +12,8 @@
 
 #include "vyr_launcher/launcher.pb.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -166,6 +168,47 @@ TEST_F(WebGuiTest, AnUnreachableVersionDocumentShowsTheErrorPageAndRetries)
         EXPECT_TRUE(errorPageCodes(takeEvents()).isEmpty());
         m_waits.clear();
     }
+}
+
+TEST_F(WebGuiTest, RetriesBackOffToAMinuteAndStartAgainOnceThePageLoads)
+{
+    m_site->server().serve("/version.json", HttpsTestServer::status(404));
+    LogCapture log;
+    WebGui* gui = showWebGui(scriptedEnvironment());
+    ASSERT_TRUE(waitForUrl(gui->page(), QUrl(errorPage)));
+    auto retryAsked = [this](int milliseconds) {
+        return waitForCondition([&] {
+            return std::any_of(m_waits.begin(), m_waits.end(),
+                               [&](const PendingWait& w) { return w.milliseconds == milliseconds; });
+        });
+    };
+
+    // Each failed check waits twice as long as the one before, up to a minute.
+    const QList<int> delays{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    int checks = 1;
+    for (int delay : delays) {
+        SCOPED_TRACE(delay);
+        ASSERT_TRUE(retryAsked(delay));
+        EXPECT_EQ(runWaits(delay), 1);
+        ++checks;
+        ASSERT_TRUE(waitForCondition([&] { return m_site->server().requestCount("/version.json") == checks; }));
+    }
+    // Nine checks, and the line of each written at the 1st, 2nd, 4th and 8th.
+    ASSERT_TRUE(retryAsked(60000));
+    EXPECT_EQ(log.count("Checking gui version at"), 4) << log.joined().toStdString();
+    EXPECT_EQ(log.count("Version-info download task returned an error"), 4);
+
+    // The site comes back: the page loads and the next failure waits 1 s again.
+    m_site->serveVersionDocument(R"({"release": "v1"})");
+    m_site->serveRecordingPage("v1");
+    ASSERT_TRUE(retryAsked(60000));
+    EXPECT_EQ(runWaits(60000), 1);
+    ASSERT_TRUE(waitForUrl(gui->page(), m_site->pageUrl()));
+    m_waits.clear();
+    m_site->server().serve("/version.json", HttpsTestServer::status(404));
+    gui->checkGuiVersion();
+    ASSERT_TRUE(retryAsked(1000));
+    EXPECT_EQ(log.count("Checking gui version at"), 5) << "a loaded page starts the folding again";
 }
 
 TEST_F(WebGuiTest, AVersionDocumentWithoutTheChannelShowsItsTextAndRetriesLater)

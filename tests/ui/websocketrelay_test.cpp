@@ -224,3 +224,45 @@ TEST_F(RelayTest, APortInUseIsAnsweredWithStatusZeroAndTheRelayStays)
     EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketopened").value(0), (QJsonArray{occupant.serverPort(), 0}));
     EXPECT_NE(page->socketHandler(), nullptr);
 }
+
+TEST_F(RelayTest, AFloodWhileThePageIsNotReadyIsBoundedInCountAndBytesAndLoggedOncePerBurst)
+{
+    m_site->serveRecordingPage(m_site->version(), false);
+    WebGui* gui = showWebGui(scriptedEnvironment());
+    CustomWebPage* page = gui->page();
+    ASSERT_TRUE(waitForLoad(page));
+    page->openWebSocket(0);
+    Client program;
+    ASSERT_TRUE(program.open("127.0.0.1", relayPort(page)));
+    LogCapture log;
+    const auto sendAll = [&](int count, int size) {
+        const int before = log.count("Text message received:");
+        for (int i = 0; i < count; ++i)
+            program.socket->sendTextMessage(QString::number(i).leftJustified(size, QLatin1Char('.')));
+        return waitForCondition([&] { return log.count("Text message received:") == before + count; });
+    };
+    const QString dropped = "relay messages are dropped";
+
+    // Large messages: the byte bound holds first.
+    const int large = 60 * 1024;
+    const int keptLarge = int(CustomWebPage::maxQueuedRelayBytes / large);
+    ASSERT_TRUE(sendAll(keptLarge + 20, large));
+    EXPECT_EQ(log.count(dropped), 1);
+    ASSERT_TRUE(reportReady(page));
+    page->showErrorMessage("marker", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "websocketmessage").size(), keptLarge);
+
+    // Not ready again, many small ones: the count bound holds, and the new
+    // burst is logged once more.
+    page->triggerAction(QWebEnginePage::Reload);
+    ASSERT_TRUE(waitForLoad(page));
+    ASSERT_TRUE(sendAll(CustomWebPage::maxQueuedRelayMessages + 300, 8));
+    EXPECT_EQ(log.count(dropped), 2);
+    ASSERT_TRUE(reportReady(page));
+    page->showErrorMessage("marker", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    const QList<QJsonArray> delivered = RecordingPage::argumentsOf(page, "websocketmessage");
+    ASSERT_EQ(delivered.size(), CustomWebPage::maxQueuedRelayMessages);
+    EXPECT_EQ(delivered.first(), QJsonArray{"0......."}) << "the oldest are kept";
+}

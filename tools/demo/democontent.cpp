@@ -96,6 +96,11 @@ QString DemoContent::serverKey()
     return QStringLiteral("kal");
 }
 
+QStringList DemoContent::listedServerKeys()
+{
+    return {serverKey(), QStringLiteral("vant"), QStringLiteral("brontara")};
+}
+
 QString DemoContent::buildNumber(Build build)
 {
     return build == Build::A ? QStringLiteral("1000001") : QStringLiteral("1000002");

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What the demo's content hosts serve, written once below one folder:
 //   bin/       the binaries host: every file of the client builds and of the
@@ -26,6 +27,9 @@ public:
     enum class Build { A, B };
 
     static QString serverKey();
+    // Every server the launcher lists by default: each is served the same
+    // build, so every row of the page reaches "Ready".
+    static QStringList listedServerKeys();
     static QString buildNumber(Build build);
     // The client build as served; deterministic, so every process that asks
     // gets the same files.

@@ -55,7 +55,7 @@ QStringList DemoRoad::missing() const
     QStringList names;
     const std::pair<Step, const char*> steps[] = {
         {Refreshed, "server refreshed"}, {Downloaded, "files downloaded"}, {Installed, "client installed"},
-        {ClientStarted, "client started"}, {ClientExited, "client exited"}};
+        {ClientStarted, "client started"}, {ClientExited, "client exited"}, {AllReady, "every listed server ready"}};
     for (const auto& [step, name] : steps) {
         if (!(m_reached & step))
             names.append(QLatin1String(name));
@@ -76,11 +76,16 @@ void DemoRoad::onPageEvent(const DemoLauncher::PageEvent& event)
     const QString key = DemoContent::serverKey();
     if (event.name == QLatin1String("servers")) {
         m_print(QStringLiteral("page ready: the launcher lists the servers %1").arg(event.value(QStringLiteral("list"))));
+        m_listed = event.value(QStringLiteral("list")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    } else if (event.name == QLatin1String("playable")
+               && event.value(QStringLiteral("value")) == QLatin1String("true")) {
+        m_ready.insert(event.value(QStringLiteral("server")));
+        if (event.value(QStringLiteral("server")) == key)
+            onReady(m_build);
+        if (!m_listed.isEmpty() && m_ready.contains(QSet<QString>(m_listed.begin(), m_listed.end())))
+            reach(AllReady, QStringLiteral("every listed server is ready: %1").arg(m_listed.join(QStringLiteral(", "))));
     } else if (event.name == QLatin1String("clientversion") && event.value(QStringLiteral("server")) == key) {
         m_build = event.value(QStringLiteral("build"));
-    } else if (event.name == QLatin1String("playable")
-               && event.has({{QStringLiteral("server"), key}, {QStringLiteral("value"), QStringLiteral("true")}})) {
-        onReady(m_build);
     } else if (event.name == QLatin1String("play")) {
         m_print(QStringLiteral("the page presses Play for %1").arg(event.value(QStringLiteral("server"))));
     } else if (event.name == QLatin1String("process") && event.value(QStringLiteral("running")) == QLatin1String("true")) {
@@ -132,10 +137,16 @@ void DemoRoad::reportDownloads()
         return;
     }
     const double seconds = qMax(last - first, 0.001);
-    QString text = QStringLiteral("downloaded %1 files and %2 bundle chunks: %3 in %4 s (%5/s)")
-                       .arg(files)
-                       .arg(chunks)
-                       .arg(megabytes(double(bytes)), QString::number(seconds, 'f', 2), megabytes(bytes / seconds));
+    // What was fetched, in the words a player reads: "6.8 MB in 8 bundle
+    // chunks and 3 files".
+    QStringList parts;
+    if (chunks > 0)
+        parts.append(QStringLiteral("%1 bundle chunk%2").arg(chunks).arg(chunks == 1 ? "" : "s"));
+    if (files > 0)
+        parts.append(QStringLiteral("%1 file%2").arg(files).arg(files == 1 ? "" : "s"));
+    QString text = QStringLiteral("downloaded %1 in %2 (%3 s, %4/s)")
+                       .arg(megabytes(double(bytes)), parts.join(QStringLiteral(" and ")),
+                            QString::number(seconds, 'f', 2), megabytes(bytes / seconds));
     if (refused > 0)
         text += QStringLiteral(", after %1 failed answers").arg(refused);
     text += QStringLiteral("; %1 files in the cache").arg(cachedFileCount(m_run.resFilesFolder()));

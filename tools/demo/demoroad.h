@@ -4,6 +4,7 @@
 #include "demolauncher.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -21,14 +22,16 @@ class DemoRoad : public QObject
     Q_OBJECT
 
 public:
-    enum Step { Refreshed = 1, Downloaded = 2, Installed = 4, ClientStarted = 8, ClientExited = 16 };
-    static constexpr int wholeRoad = Refreshed | Downloaded | Installed | ClientStarted | ClientExited;
+    enum Step { Refreshed = 1, Downloaded = 2, Installed = 4, ClientStarted = 8, ClientExited = 16, AllReady = 32 };
+    static constexpr int wholeRoad = Refreshed | Downloaded | Installed | ClientStarted | ClientExited | AllReady;
 
     DemoRoad(const DemoService& service, const DemoLauncher& run, DemoContent::Build served,
              std::function<void(const QString&)> print, QObject* parent = nullptr);
 
     int reached() const { return m_reached; }
     bool clientExited() const { return m_reached & ClientExited; }
+    // The client has exited and every listed server is ready: nothing more to wait for.
+    bool ended() const { return clientExited() && (m_reached & AllReady); }
     // The steps not reached, named for the user.
     QStringList missing() const;
 
@@ -45,5 +48,7 @@ private:
     DemoContent::Build m_served;
     std::function<void(const QString&)> m_print;
     QString m_build;
+    QStringList m_listed;
+    QSet<QString> m_ready;
     int m_reached = 0;
 };

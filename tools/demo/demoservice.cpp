@@ -214,9 +214,17 @@ QString DemoService::served(const QString& relativePath) const
 
 QString DemoService::publishClient(DemoContent::Build build, bool isProtected)
 {
-    const QString key = DemoContent::serverKey();
-    return writeAtomically(served(QStringLiteral("bin/") + SampleClientBuild::patchInformationName(key)),
-                           SampleClientBuild::patchInformation(DemoContent::buildNumber(build), isProtected));
+    // Only the main server's build is protected: the page's sign-in hands
+    // the token to that server alone.
+    for (const QString& key : DemoContent::listedServerKeys()) {
+        const bool protectedBuild = isProtected && key == DemoContent::serverKey();
+        const QString error =
+            writeAtomically(served(QStringLiteral("bin/") + SampleClientBuild::patchInformationName(key)),
+                            SampleClientBuild::patchInformation(DemoContent::buildNumber(build), protectedBuild));
+        if (!error.isEmpty())
+            return error;
+    }
+    return QString();
 }
 
 QString DemoService::publishLauncherVersion(const QString& version, const QString& minimum)

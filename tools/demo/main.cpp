@@ -137,7 +137,13 @@ int main(int argc, char* argv[])
     // then exits with 0.
     const QString clientArgs = options.headless ? QStringLiteral("/testSleep=2 /testExitCode=0")
                                                 : QStringLiteral("/testSleep=3600 /testExitCode=0");
-    const QStringList arguments = QStringList{QStringLiteral("--client-args"), clientArgs} + options.launcherArguments;
+    // The test servers the demo serves are switched on, so every row the
+    // page lists is refreshed and reaches "Ready".
+    const QStringList testServers = DemoContent::listedServerKeys().mid(1);
+    const QStringList arguments = QStringList{QStringLiteral("--client-args"), clientArgs,
+                                              QStringLiteral("--extra-test-servers"),
+                                              testServers.join(QLatin1Char(','))}
+                                  + options.launcherArguments;
     DemoRoad road(service, run, DemoContent::Build::A, print);
     error = run.start(arguments);
     if (!error.isEmpty())
@@ -146,7 +152,7 @@ int main(int argc, char* argv[])
 
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
-    const auto stop = [&] { return stopRequested != 0 || (options.headless && road.clientExited()); };
+    const auto stop = [&] { return stopRequested != 0 || (options.headless && road.ended()); };
     const bool ended = run.waitFor(stop, options.headless ? options.timeoutSeconds * 1000 : INT_MAX);
     if (run.logFile().isEmpty())
         print(QStringLiteral("the launcher wrote no log"));

@@ -7,6 +7,9 @@
  *   /testExitCode=N    end with exit code N (default 0)
  *   /testSignal=NAME   end by the signal NAME (KILL, SEGV, ABRT, TERM, ... with
  *                      or without "SIG") instead of an exit code
+ *   /testThreadName=N  rename the main thread to N first, as clients built on
+ *                      some engines do; the process then no longer shows the
+ *                      name "vyrclient"
  *
  * Every other argument is ignored. When the environment names a folder in
  * VYR_FAKE_CLIENT_RECORDS, the client writes there, named by its pid:
@@ -23,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,6 +137,7 @@ int main(int argc, char** argv)
     int exitCode = 0;
     int endSignal = 0;
     double seconds = 0;
+    const char* threadName = NULL;
     for (int i = 1; i < argc; ++i) {
         const char* value;
         if ((value = valueOf(argv[i], "/testExitCode=")))
@@ -141,7 +146,11 @@ int main(int argc, char** argv)
             seconds = atof(value);
         else if ((value = valueOf(argv[i], "/testSignal=")))
             endSignal = signalNamed(value);
+        else if ((value = valueOf(argv[i], "/testThreadName=")))
+            threadName = value;
     }
+    if (threadName)
+        prctl(PR_SET_NAME, threadName, 0, 0, 0);
 
     struct sigaction action;
     memset(&action, 0, sizeof action);
