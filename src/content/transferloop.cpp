@@ -117,7 +117,7 @@ size_t TransferLoop::Job::onBody(char* data, size_t size, size_t count, void* se
 {
     Job& job = *static_cast<Job*>(self);
     const size_t bytes = size * count;
-    job.lastActivityMs = nowMs();
+    job.lastActivityMs = job.loop->m_now;
     if (job.status == 0)
         curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &job.status);
     if (job.status >= 400)
@@ -212,6 +212,9 @@ void TransferLoop::order(Command command, const std::shared_ptr<Job>& job)
 void TransferLoop::run()
 {
     while (!m_stopping.load()) {
+        // One reading of the clock per turn: on some machines each reading
+        // is a system call, and a turn is short against any timeout.
+        m_now = nowMs();
         takeOrders();
         int running = 0;
         curl_multi_perform(m_multi, &running);
@@ -279,7 +282,7 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     job->verification = std::make_shared<PeerVerification>(job->host, job->allowed);
     job->status = 0;
     job->errorText[0] = '\0';
-    job->lastActivityMs = nowMs();
+    job->lastActivityMs = m_now;
     CURL* easy = takeEasy();
     job->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, job->url.constData());
@@ -493,7 +496,7 @@ void TransferLoop::endWith(const std::shared_ptr<Job>& job, const FetchThreads::
 
 void TransferLoop::endStalled()
 {
-    const qint64 now = nowMs();
+    const qint64 now = m_now;
     std::vector<std::shared_ptr<Job>> stalled;
     for (const std::shared_ptr<Job>& job : m_running)
         if (job->easy && job->timeoutMs > 0 && now - job->lastActivityMs >= job->timeoutMs)
@@ -515,7 +518,7 @@ void TransferLoop::endStalled()
 
 int TransferLoop::msUntilNextStall() const
 {
-    const qint64 now = nowMs();
+    const qint64 now = m_now;
     qint64 wait = longestSleepMs;
     for (const std::shared_ptr<Job>& job : m_running)
         if (job->easy && job->timeoutMs > 0)

@@ -81,6 +81,8 @@ private:
     CURLSH* m_share = nullptr;
     std::thread m_thread;
     std::atomic<int> m_load{0};
+    // Milliseconds of the steady clock at the start of the thread's turn.
+    qint64 m_now = 0;
     std::atomic<bool> m_stopping{false};
     std::mutex m_ordersMutex;
     std::vector<Order> m_orders;
