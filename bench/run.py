@@ -109,6 +109,7 @@ class Bench:
         os.chmod(self.work, 0o755)  # nginx workers may run as nobody
         self.nginx = None
         self.rows = []
+        self.play_rows = []
         self.env = dict(os.environ)
         home = os.path.join(self.work, "home")
         for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
@@ -125,6 +126,8 @@ class Bench:
 
     def generate(self):
         self.www = os.path.join(self.work, "www")
+        if self.rows_wanted and self.rows_wanted <= {"6"}:
+            return  # the Play rows make their own builds
         self.builds = {
             "A": dict(name="a.index", build="1000001", files=20000, min=4 << 10, max=64 << 10),
             "B": dict(name="b.index", build="1000002", files=16, min=64 << 20, max=64 << 20),
@@ -439,7 +442,7 @@ http {
         self.print_row(self.rows[-1])
 
     def run_rows(self):
-        A, B, C = self.builds["A"], self.builds["B"], self.builds["C"]
+        A, B, C = (getattr(self, "builds", {}).get(k) for k in "ABC")
         # A reference is a peer (the same work: every file fetched or
         # written and its MD5 checked), shown (less work: never chosen) or
         # the machine's limit (nothing but the transfer).
@@ -510,11 +513,87 @@ http {
                 self.add("4", "install %s into an up-to-date folder" % key, ours,
                          [("xargs -P%d md5sum" % os.cpu_count(), md5, "peer"), ("rsync -a --checksum", rsync, "peer")],
                          b, {"": 1.0}, load)
+        if self.wanted("6"):
+            # 6. Play, refresh and memory at builds of many small files.
+            for count in self.play_counts():
+                self.play_row(count)
         if self.wanted("5"):
             # 5. Index parsing.
             load = os.getloadavg()[0]
             ours = self.repeat(lambda: self.ours(["parse", self.parse_index]))
             self.add("5", "parse an index of 300,000 lines (goal < 0.5 s)", ours, [], None, {}, load)
+
+    def play_counts(self):
+        return (200, 500) if self.small else (10000, 50000, 150000)
+
+    def play_build(self, count):
+        """A client build of count small files as the content servers hold
+        it, and its files already in a cache (hard links), so the install
+        copies without downloading."""
+        folder = os.path.join(self.work, "www", "play%d" % count)
+        build = str(1100000 + count)
+        bins, res = os.path.join(folder, "bin"), os.path.join(folder, "res")
+        if not os.path.isdir(bins):
+            started = time.time()
+            subprocess.run([self.tool("makesample"), "--client", bins, res, "kal", build, str(count), str(1 << 10),
+                            str(16 << 10), "6"], check=True, env=self.env)
+            print("client build of %d files written in %.1f s" % (count, time.time() - started), flush=True)
+        cache_files = os.path.join(self.work, "play-files%d" % count)
+        if not os.path.isdir(cache_files):
+            for top, index in ((bins, "zeduredurmacOS_%s.txt" % build), (res, None)):
+                for root_dir, _, names in os.walk(top):
+                    for name in names:
+                        path = os.path.join(root_dir, name)
+                        rel = os.path.relpath(path, top)
+                        if rel.startswith("bundles") or name.endswith(".json") or name == index:
+                            continue
+                        target = os.path.join(cache_files, rel)
+                        os.makedirs(os.path.dirname(target), exist_ok=True)
+                        os.link(path, target)
+        return folder, cache_files
+
+    def play_row(self, count):
+        folder, cache_files = self.play_build(count)
+        www = os.path.join(self.work, "www")
+        base = self.base("h2") + os.path.relpath(folder, www) + "/"
+        runs = []
+        for _ in range(self.reps):
+            cache = self.fresh("play-cache")
+            shutil.rmtree(cache)
+            shutil.copytree(cache_files, os.path.join(cache, "ResFiles"), copy_function=os.link)
+            m, out = run([self.tool("vyrbench"), "play", base + "bin/", base + "res/", self.cert, cache], self.work,
+                         env=self.env)
+            line = [l for l in out.splitlines() if l.startswith("play ")]
+            if not m.ok or not line:
+                continue
+            fields = dict(kv.split("=") for kv in line[0].split()[1:])
+            runs.append({k: float(v) for k, v in fields.items()})
+        if not runs:
+            print("\n[6] %d files: FAILED" % count)
+            return
+        med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+        self.play_rows.append((count, med))
+        print("\n[6] %d files: install %.2f s (peak %.0f MiB); unchanged refresh %.3f s, longest main-thread wait "
+              "%.0f ms, main-thread CPU %.0f ms; Play %.3f s, wait %.0f ms, CPU %.0f ms; Play without the install "
+              "record %.3f s, wait %.0f ms, CPU %.0f ms; idle %.0f MiB, after a purge %.0f MiB, peak %.0f MiB" % (
+                  count, med["install_s"], med["install_peak_kib"] / 1024, med["refresh_s"], med["refresh_gap_ms"],
+                  med["refresh_main_ms"], med["play_s"], med["play_gap_ms"], med["play_main_ms"], med["fullcheck_s"],
+                  med["fullcheck_gap_ms"], med["fullcheck_main_ms"], med["idle_kib"] / 1024,
+                  med["purge_after_kib"] / 1024, med["peak_kib"] / 1024), flush=True)
+
+    def play_table(self):
+        lines = ["| files | Play → client started (longest main-thread wait, main-thread CPU) | the same without the"
+                 " install record | unchanged refresh (longest wait, CPU) | idle after Play / after a purge"
+                 " | peak (install) |",
+                 "|---|---|---|---|---|---|"]
+        for count, m in self.play_rows:
+            lines.append("| %s | %.3f s (%.0f ms, %.0f ms) | %.3f s (%.0f ms, %.0f ms) | %.3f s (%.0f ms, %.0f ms)"
+                         " | %.0f / %.0f MiB | %.0f MiB (%.0f MiB) |" % (
+                "{:,}".format(count), m["play_s"], m["play_gap_ms"], m["play_main_ms"], m["fullcheck_s"],
+                m["fullcheck_gap_ms"], m["fullcheck_main_ms"], m["refresh_s"], m["refresh_gap_ms"],
+                m["refresh_main_ms"], m["idle_kib"] / 1024, m["purge_after_kib"] / 1024, m["peak_kib"] / 1024,
+                m["install_peak_kib"] / 1024))
+        return "\n".join(lines)
 
     # ----------------------------------------------------------------- output
     def rate(self, m, b):
@@ -632,7 +711,10 @@ def main():
         bench.run_rows()
         bench.stop_nginx()
         print("\nload average at the end: %.1f %.1f %.1f on %d cores\n" % (os.getloadavg() + (os.cpu_count(),)))
-        print(bench.table())
+        if bench.rows:
+            print(bench.table())
+        if bench.play_rows:
+            print(bench.play_table())
     finally:
         bench.cleanup()
 

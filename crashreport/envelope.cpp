@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 
+#include <cmath>
+
 namespace crashreport {
 
 namespace {
@@ -62,11 +64,14 @@ Envelope::Parsed Envelope::parse(const QByteArray& bytes)
     if (parsed.itemHeader.value(QStringLiteral("type")).toString() != QLatin1String("event"))
         return failure(QStringLiteral("item is not an event"));
 
+    // A stored envelope is read back from disk: its length is checked as a
+    // double, since converting one no integer can hold is undefined.
     const double declared = parsed.itemHeader.value(QStringLiteral("length")).toDouble(-1);
-    const qint64 length = declared == qint64(declared) ? qint64(declared) : -1;
     const int payloadStart = itemEnd + 1;
-    if (length < 0 || payloadStart + length > bytes.size())
+    const double room = double(bytes.size() - payloadStart);
+    if (!(declared >= 0 && declared <= room) || std::trunc(declared) != declared)
         return failure(QStringLiteral("length does not fit the envelope"));
+    const qint64 length = qint64(declared);
     const QByteArray rest = bytes.mid(payloadStart + int(length));
     if (!rest.isEmpty() && rest != "\n")
         return failure(QStringLiteral("bytes after the payload"));

@@ -10,6 +10,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// A sanitizer runtime defines pthread_create too: its own version registers the
+// thread (its creation stack, its shadow memory, the hand-off from creator to
+// child) before it calls the C library's. Ours, defined in the program, is
+// found first, so it must go through the runtime's; bypassing it leaves the
+// thread unknown to the sanitizer, which then crashes or reports nonsense on
+// that thread. Absent without a sanitizer.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 namespace crashreport {
 
 namespace {
@@ -89,8 +98,12 @@ void* startArmed(void* raw)
 
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-CreateThread systemCreateThread()
+// The thread creation that this unit's pthread_create hides: the sanitizer's
+// where one runs, else the C library's.
+CreateThread nextCreateThread()
 {
+    if (__interceptor_pthread_create)
+        return __interceptor_pthread_create;
     static const CreateThread create = [] {
         void* found = ::dlsym(RTLD_NEXT, "pthread_create");
         if (!found)
@@ -122,7 +135,7 @@ bool SignalStack::isArmed()
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                               void* argument)
 {
-    const crashreport::CreateThread create = crashreport::systemCreateThread();
+    const crashreport::CreateThread create = crashreport::nextCreateThread();
     if (!create)
         return ENOSYS;
     auto* start = new (std::nothrow) crashreport::ThreadStart{routine, argument};

@@ -5,6 +5,7 @@
 #include "exceptionlogger.h"
 #include "hashedcopy.h"
 #include "helpers.h"
+#include "jsonnumber.h"
 #include "paths.h"
 #include "pendingfile.h"
 #include "safepath.h"
@@ -42,20 +43,6 @@ constexpr qint64 maxBlockSize = BoundedInflater::maxContentSize;
 
 const QLatin1String linkPrefix("sym:");
 
-// A chunk's size from the chunk list: a whole number of bytes a file can
-// have, else -1. A JSON number is a double; one beyond 2^53 is no exact size.
-qint64 chunkSize(const QJsonObject& chunk)
-{
-    const QJsonValue value = chunk.value(QLatin1String("size"));
-    if (!value.isDouble())
-        return -1;
-    const double size = value.toDouble();
-    constexpr double largest = double(qint64(1) << 53);
-    if (!(size >= 0 && size <= largest) || size != double(qint64(size)))
-        return -1;
-    return qint64(size);
-}
-
 // The sum of the entries' sizes; nothing when one is negative or the sum
 // does not fit.
 std::optional<qint64> totalSize(const Index& index)
@@ -84,6 +71,12 @@ int unpackingThreads()
 const QString emptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
 
 } // namespace
+
+// A JSON number is a double; one beyond 2^53 is no exact size.
+qint64 BundleUnpacker::chunkSize(const QJsonObject& chunk)
+{
+    return JsonNumber::whole(chunk.value(QLatin1String("size")), 0, qint64(1) << 53).value_or(-1);
+}
 
 BundleUnpacker::BundleUnpacker(QUuid updateId, QObject* parent) : QObject(parent), m_updateId(updateId) {}
 

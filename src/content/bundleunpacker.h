@@ -49,6 +49,10 @@ public:
     void start(IndexPtr index, QString bundlePath, QJsonArray chunks);
     void cancel();
 
+    // A chunk's size from the chunk list: a whole number of bytes a file can
+    // have, else -1.
+    static qint64 chunkSize(const QJsonObject& chunk);
+
 signals:
     void error();
     void finished();

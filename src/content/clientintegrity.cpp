@@ -2,6 +2,7 @@
 
 #include "clientprocesses.h"
 #include "config.h"
+#include "disksync.h"
 #include "hashedcopy.h"
 #include "helpers.h"
 #include "launcherupdater.h"
@@ -16,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMutexLocker>
 #include <QtConcurrent>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +44,11 @@ ClientIntegrity::Activity launcherActivity()
     // Downloads and bundle unpacking run inside download tasks, copies in
     // copier tasks: every one of them is a task the scheduler runs. A download
     // task that exists but was not started yet counts too: it is about to
-    // write into the cache.
+    // write into the cache. So does a copier, also the check before a client
+    // start, which runs outside the scheduler and reads from the cache.
     activity.contentTasksRunning = [] {
-        return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0;
+        return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0
+               || s_Copier_alive.load() > 0;
     };
     activity.gameClientsRunning = [] { return ClientProcesses::instance()->count() > 0; };
     return activity;
@@ -60,6 +65,21 @@ void scanAllFiles(QList<QFileInfo>& files, const QString& folder)
             files.append(entry);
         else
             scanAllFiles(files, entry.filePath());
+    }
+}
+
+// The paths of the files and links beneath folder, as a purge needs them: a
+// path per file instead of all a file's details, which at a few hundred
+// thousand files would be most of the pass's memory. Hidden entries are
+// left out, links to folders are not followed.
+void scanFilePaths(QStringList& paths, const QString& folder)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isSymLink() || entry.isFile())
+            paths.append(it.filePath());
     }
 }
 
@@ -110,6 +130,17 @@ bool sameContents(const QString& a, const QString& b)
             return false;
     }
     return true;
+}
+
+// A pass over a large cache frees hundreds of thousands of small blocks (file
+// names, file details, the union's lookup) from the main and pool threads'
+// heaps. The allocator keeps freed pages that lie below blocks still in use;
+// after such a pass they would stay with the process until it ends.
+void releaseFreedMemory(int files)
+{
+    constexpr int largePass = 10000;
+    if (files >= largePass)
+        ::malloc_trim(0);
 }
 
 void cancelAndWait(QFuture<void> future, const char* name)
@@ -171,7 +202,7 @@ void ClientIntegrity::buildIndex()
         return;
     m_buildState = BuildState::Building;
     m_combinedIndex = IndexPtr::create();
-    m_combinedIndexMap.clear();
+    m_combinedNames.clear();
     m_serverNames = Servers::instance()->getServerList();
 
     QStringList names = m_serverNames;
@@ -203,10 +234,10 @@ void ClientIntegrity::onBuildIndexFinished()
         combined.index = IndexPtr::create();
 
     m_combinedIndex = combined.index;
-    m_combinedIndexMap.clear();
-    m_combinedIndexMap.reserve(m_combinedIndex->entries.size());
+    m_combinedNames.clear();
+    m_combinedNames.reserve(m_combinedIndex->entries.size());
     for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_combinedIndex->entries))
-        m_combinedIndexMap.insert(entry->cachedName, entry);
+        m_combinedNames.insert(entry->cachedName);
     m_buildState = combined.errorCount == 0 ? BuildState::Complete : BuildState::Incomplete;
     emit buildIndexFinished(m_combinedIndex->entries.size(), combined.errorCount, false);
 }
@@ -328,7 +359,7 @@ void ClientIntegrity::onFolderPurgeFinished()
         return;
     const QString folder = Paths::getResFilesFolder();
     m_purgePrefix = endWithSlash(folder);
-    m_scannedFiles.clear();
+    m_purgeFiles.clear();
     {
         QMutexLocker lock(&m_purgedFilesMutex);
         m_purgedFiles.clear();
@@ -337,7 +368,7 @@ void ClientIntegrity::onFolderPurgeFinished()
     emit purgeFileScanStarted();
     auto* watcher = newWatcher<void>();
     connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onPurgeScanFinished);
-    m_purgeResults = QtConcurrent::run([this, folder] { scanFolder(m_scannedFiles, QDir(folder)); });
+    m_purgeResults = QtConcurrent::run([this, folder] { scanFilePaths(m_purgeFiles, folder); });
     watcher->setFuture(m_purgeResults);
 }
 
@@ -345,14 +376,14 @@ void ClientIntegrity::onPurgeScanFinished()
 {
     qDebug().noquote() << QStringLiteral("Purging extra files, scanning took %1ms, found %2 files.")
                               .arg(m_scanTimer.elapsed())
-                              .arg(m_scannedFiles.size());
+                              .arg(m_purgeFiles.size());
     if (m_ended)
         return;
     // A download may have started during the verification; its temporary
     // files and chunks are named by no index.
     if (activity().contentTasksRunning()) {
         qWarning() << "Purge stopped before deleting: a download, unpack or copy task started";
-        m_scannedFiles.clear();
+        m_purgeFiles.clear();
         emit purgeStopped();
         finishPurge();
         return;
@@ -361,7 +392,7 @@ void ClientIntegrity::onPurgeScanFinished()
     connect(watcher, &QFutureWatcherBase::progressValueChanged, this,
             [this](int value) { emit purgeProgressValueChanged(value, purgedFileCount()); });
     connect(watcher, &QFutureWatcherBase::finished, this, &ClientIntegrity::onPurgeFinished);
-    m_purgeResults = QtConcurrent::map(m_scannedFiles, PurgeCheckForwarder{this});
+    m_purgeResults = QtConcurrent::map(m_purgeFiles, PurgeCheckForwarder{this});
     watcher->setFuture(m_purgeResults);
 }
 
@@ -371,11 +402,12 @@ int ClientIntegrity::purgedFileCount()
     return m_purgedFiles.size();
 }
 
-void ClientIntegrity::purgeCheckFile(const QFileInfo& file)
+void ClientIntegrity::purgeCheckFile(const QString& path)
 {
-    const QString path = file.filePath();
     const QString relativeName = path.startsWith(m_purgePrefix) ? path.mid(m_purgePrefix.size()) : path;
-    if (m_combinedIndexMap.contains(relativeName))
+    // A name the index texts do not hold is no entry's.
+    const IndexText name = IndexText::find(relativeName);
+    if (!name.isEmpty() && m_combinedNames.contains(name))
         return;
     {
         QMutexLocker lock(&m_purgedFilesMutex);
@@ -398,13 +430,14 @@ void ClientIntegrity::finishPurge()
 {
     qDebug().noquote()
         << QStringLiteral("Purged %1 files in %2ms.").arg(purgedFileCount()).arg(m_purgeTimer.elapsed());
-    m_scannedFiles.clear();
+    m_purgeFiles.clear();
     {
         QMutexLocker lock(&m_purgedFilesMutex);
         m_purgedFiles.clear();
     }
     emit purgeFinished();
     m_running = false;
+    releaseFreedMemory(m_combinedNames.size());
 }
 
 void ClientIntegrity::deleteHuxTestFolder()
@@ -566,6 +599,10 @@ bool ClientIntegrity::placeFile(const QFileInfo& file) const
 
 void ClientIntegrity::onMovePlaced(const QString& storedFolder, bool cancelled)
 {
+    // The stored folder is the record; the old copies are deleted after it,
+    // so the new ones must be on disk before it names them.
+    if (!cancelled && m_moveFailures == 0 && !DiskSync::syncFileSystemsOf({m_moveDestination}))
+        m_moveFailures = 1;
     if (cancelled || m_moveFailures > 0) {
         qWarning().noquote() << QStringLiteral("Moving the shared cache to \"%1\" failed: %2 of %3 files could not be "
                                                "placed there. It stays in \"%4\".")
@@ -622,6 +659,12 @@ void ClientIntegrity::end()
 {
     m_ended = true;
     stopWork();
+    const int size = m_combinedIndex ? m_combinedIndex->entries.size() : 0;
+    m_combinedNames.clear();
+    // A build's end may still be on its way; it reads an index, empty now.
+    m_combinedIndex = IndexPtr::create();
+    m_verifyEntries.clear();
+    releaseFreedMemory(size);
     for (const QString& key : qAsConst(m_serverNames)) {
         if (ServerManager* server = Servers::instance()->getServer(key))
             server->reset();

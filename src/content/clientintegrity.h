@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -110,14 +111,14 @@ private:
     };
     struct PurgeCheckForwarder {
         ClientIntegrity* integrity;
-        void operator()(const QFileInfo& file) const { integrity->purgeCheckFile(file); }
+        void operator()(const QString& path) const { integrity->purgeCheckFile(path); }
     };
 
     static Activity activity();
     RunStart checkRunStart() const;
     void resetBuildInfo();
     bool verifyFile(const QSharedDataPointer<IndexEntry>& entry);
-    void purgeCheckFile(const QFileInfo& file);
+    void purgeCheckFile(const QString& path);
     void startPurge();
     void finishPurge();
     void moveSharedCacheFiles(const QString& source, const QString& destination, const QString& storedFolder);
@@ -137,7 +138,8 @@ private:
     QStringList m_serverNames;
     IndexPtr m_combinedIndex;
     QFuture<CombinedIndex> m_buildIndexResults;
-    QHash<QString, QSharedDataPointer<IndexEntry>> m_combinedIndexMap;
+    // The cached names of the union, each held once by the index texts.
+    QSet<IndexText> m_combinedNames;
     QList<QSharedDataPointer<IndexEntry>> m_verifyEntries;
     // Read by the verification's pool threads; set before it starts.
     QString m_resFilesFolder;
@@ -145,6 +147,7 @@ private:
     QElapsedTimer m_purgeTimer;
     QFuture<void> m_purgeResults;
     QList<QFileInfo> m_scannedFiles;
+    QStringList m_purgeFiles;
     QStringList m_purgedFiles;
     QString m_purgePrefix;
     QElapsedTimer m_scanTimer;

@@ -1,7 +1,10 @@
 #include "copier.h"
 
 #include "copiertelemetry.h"
+#include "filestamp.h"
 #include "hashedcopy.h"
+#include "installrecord.h"
+#include "livecounts.h"
 #include "paths.h"
 #include "safepath.h"
 #include "servermanager.h"
@@ -16,6 +19,7 @@
 #include <QtConcurrent>
 #include <QtDebug>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -94,17 +98,69 @@ private:
     QHash<QString, bool> m_folders;
 };
 
-// What every item of one run shares; each pool call holds its own copy.
-struct RunContext {
-    QString stagingRoot;
-    QUuid updateId;
-    std::shared_ptr<CheckedFolders> checkedFolders = std::make_shared<CheckedFolders>();
+struct PlannedItem {
+    // The item's place among the run's items.
+    int position = 0;
+    QSharedDataPointer<IndexEntry> entry;
 };
 
-int verifyItem(const CopyItem& item)
+// What became of one item; written only by the pool call of that item.
+struct ItemState {
+    int code = TaskError::None;
+    quint64 key = 0;
+    FileStamp stamp;
+};
+
+QMutex observerMutex;
+Copier::ItemObserver installedObserver;
+
+} // namespace
+
+// One run of a copier: built on the calling thread, planned and handled on
+// the pool. Every pool call holds it, so a run outlives its copier.
+struct Copier::Run {
+    IndexPtr index;
+    QString serverName;
+    QString stagingFolder;
+    QString resFiles;
+    QString recordPath;
+    QUuid updateId;
+    bool onlyVerify = false;
+    bool trustRecord = false;
+    ItemObserver observer;
+
+    // Filled by the plan.
+    QString stagingRoot;
+    QVector<PlannedItem> items;
+    QList<QSharedDataPointer<IndexEntry>> links;
+    std::vector<InstallRecord::Line> record;
+    std::vector<ItemState> states;
+    CheckedFolders checkedFolders;
+    std::atomic<int> takenFromRecord{0};
+
+    CopyItem itemOf(const QSharedDataPointer<IndexEntry>& entry) const
+    {
+        CopyItem item;
+        item.cachedName = entry->cachedName;
+        item.sourcePath = resFiles + QLatin1Char('/') + item.cachedName;
+        item.destinationPath = stagingFolder + QString(entry->name).mid(appPrefix.size());
+        item.md5 = entry->md5;
+        item.mode = entry->mode;
+        return item;
+    }
+};
+
+namespace {
+
+int verifyItem(const CopyItem& item, FileStamp* stamp = nullptr)
 {
-    return HashedCopy::sameMd5(HashedCopy::md5OfFile(item.destinationPath), item.md5) ? TaskError::None
-                                                                                      : TaskError::VerificationFailed;
+    const FileStamp before = FileStamp::of(item.destinationPath);
+    if (!HashedCopy::sameMd5(HashedCopy::md5OfFile(item.destinationPath), item.md5))
+        return TaskError::VerificationFailed;
+    // A file written while it was read is not recorded as checked.
+    if (stamp && FileStamp::of(item.destinationPath) == before)
+        *stamp = before;
+    return TaskError::None;
 }
 
 int failItem(int code, const CopyItem& item, const QUuid& updateId)
@@ -113,98 +169,65 @@ int failItem(int code, const CopyItem& item, const QUuid& updateId)
     return code;
 }
 
-int copyIfNeeded(const RunContext& context, const CopyItem& item)
+int copyIfNeeded(Copier::Run& run, const CopyItem& item, FileStamp* stamp = nullptr)
 {
     const QString folder = QFileInfo(item.destinationPath).path();
-    const CheckedFolders::State folderState = context.checkedFolders->state(folder);
+    const CheckedFolders::State folderState = run.checkedFolders.state(folder);
     // A folder this run made holds nothing but what the run put there. On a
     // first install the look for each missing file would take the folder's
     // lock against the other pool threads' links into it, and cost as much
     // as the copies.
-    if (folderState != CheckedFolders::State::MadeByThisRun && verifyItem(item) == TaskError::None)
+    if (folderState != CheckedFolders::State::MadeByThisRun && verifyItem(item, stamp) == TaskError::None)
         return TaskError::None;
 
     // Checked before the folders are made, so none is made through a link
     // that leads elsewhere, and after, in case one appeared meanwhile.
     if (folderState == CheckedFolders::State::Unchecked) {
         const bool existed = QFileInfo::exists(folder);
-        if (!SafePath::resolvesInside(context.stagingRoot, folder) || !QDir().mkpath(folder)
-            || !SafePath::resolvesInside(context.stagingRoot, folder)) {
+        if (!SafePath::resolvesInside(run.stagingRoot, folder) || !QDir().mkpath(folder)
+            || !SafePath::resolvesInside(run.stagingRoot, folder)) {
             qWarning().noquote() << "Couldn't copy file:" << item.destinationPath
                                  << "(its folder cannot be made inside the staging folder)";
-            return failItem(TaskError::CopyFailed, item, context.updateId);
+            return failItem(TaskError::CopyFailed, item, run.updateId);
         }
-        context.checkedFolders->insert(folder, !existed);
+        run.checkedFolders.insert(folder, !existed);
     }
 
     qDebug().noquote() << "Copying" << item.sourcePath << "to" << item.destinationPath;
     const HashedCopy::Result result = HashedCopy::copy(item.sourcePath, item.destinationPath, item.md5, item.mode);
     switch (result.status) {
     case HashedCopy::Status::Done:
+        if (stamp)
+            *stamp = FileStamp::of(item.destinationPath);
         return TaskError::None;
     case HashedCopy::Status::SourceMissing:
         qWarning().noquote() << "Source file does not exist: " << item.sourcePath << "(" << item.destinationPath
                              << ")";
-        return failItem(TaskError::CopySourceMissing, item, context.updateId);
+        return failItem(TaskError::CopySourceMissing, item, run.updateId);
     case HashedCopy::Status::SourceMismatch:
         // Installing it would put a broken client in place; without it the
         // next update downloads the file again.
         qWarning().noquote() << "Removing corrupt cached file:" << result.detail;
         if (!QFile::remove(item.sourcePath))
             qWarning().noquote() << "Could not remove" << item.sourcePath;
-        return failItem(TaskError::CopySourceMissing, item, context.updateId);
+        return failItem(TaskError::CopySourceMissing, item, run.updateId);
     case HashedCopy::Status::ReadFailed:
     case HashedCopy::Status::WriteFailed:
         break;
     }
     qWarning().noquote() << "Couldn't copy file:" << item.destinationPath << "-" << result.detail;
-    return failItem(TaskError::CopyFailed, item, context.updateId);
+    return failItem(TaskError::CopyFailed, item, run.updateId);
 }
 
-// The operation mapped over the items on the pool: reads only its item and
-// its own copy of the context.
-struct ItemOperation {
-    using result_type = int;
-
-    RunContext context;
-    bool onlyVerify;
-
-    int operator()(const CopyItem& item) const
-    {
-        return onlyVerify ? verifyItem(item) : copyIfNeeded(context, item);
-    }
-};
-
-} // namespace
-
-Copier::Copier(IndexPtr index, QString serverName, const QUuid& updateId, QObject* parent)
-    : Task(parent)
-    , m_serverName(std::move(serverName))
-    , m_stagingFolder(Paths::getStagingFolder(m_serverName))
-    , m_server(Servers::instance()->getServer(m_serverName))
-    , m_index(std::move(index))
-    , m_updateId(updateId)
+// Fills the items and links from the index; false when the index holds an
+// entry whose paths could leave the staging folder, with the code that
+// refuses the run in *refusal.
+bool planItems(Copier::Run& run, int* refusal)
 {
-    connect(&m_watcher, &QFutureWatcher<int>::finished, this, &Copier::onMapFinished);
-    connect(&m_watcher, &QFutureWatcher<int>::progressRangeChanged, this, &Copier::onProgressRangeChanged);
-    connect(&m_watcher, &QFutureWatcher<int>::progressValueChanged, this, &Copier::onProgressValueChanged);
-}
-
-// A run still going on the pool works on its own copies of the items.
-Copier::~Copier() = default;
-
-bool Copier::determineFilesToCopy(int* refusal)
-{
-    m_symlinks.clear();
-    m_copyItems.clear();
-    if (!m_index)
+    if (!run.index)
         return true;
-
-    QList<QSharedDataPointer<IndexEntry>> links;
-    QList<CopyItem> items;
-    const QString resFiles = Paths::getResFilesFolder();
     int position = 0;
-    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_index->entries)) {
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(run.index->entries)) {
         ++position;
         const bool isLink = entry->cachedName.startsWith(linkPrefix);
         if (!isLink && !entry->name.startsWith(appPrefix)) {
@@ -217,32 +240,113 @@ bool Copier::determineFilesToCopy(int* refusal)
                           && SafePath::isCachedName(entry->cachedName);
         if (!safe) {
             *refusal = isLink ? LinkFailed : TaskError::CopyFailed;
-            qWarning().noquote() << "Refusing to install index entry" << position << "of" << m_serverName
+            qWarning().noquote() << "Refusing to install index entry" << position << "of" << run.serverName
                                  << ": its paths could leave the staging folder:" << entry->name
                                  << entry->cachedName;
-            CopierTelemetry::copierFailed(unsigned(*refusal), entry->cachedName, m_updateId);
+            CopierTelemetry::copierFailed(unsigned(*refusal), entry->cachedName, run.updateId);
+            run.items.clear();
+            run.links.clear();
             return false;
         }
-        if (isLink) {
-            links.append(entry);
-            continue;
-        }
-        CopyItem item;
-        item.cachedName = entry->cachedName;
-        item.sourcePath = resFiles + QLatin1Char('/') + entry->cachedName;
-        item.destinationPath = m_stagingFolder + entry->name.mid(appPrefix.size());
-        item.md5 = entry->md5;
-        item.mode = entry->mode;
-        items.append(item);
+        if (isLink)
+            run.links.append(entry);
+        else
+            run.items.append(PlannedItem{run.items.size(), entry});
     }
-    m_symlinks = links;
-    m_copyItems = items;
     return true;
 }
 
-QString Copier::canonicalStagingFolder() const
+// The part of a task run before the items: on the pool, since it touches
+// every entry of the index.
+int planRun(const std::shared_ptr<Copier::Run>& run)
 {
-    return QFileInfo(m_stagingFolder).canonicalFilePath();
+    int refusal = TaskError::None;
+    if (!planItems(*run, &refusal))
+        return refusal;
+    if (run->items.isEmpty())
+        return TaskError::None;
+    if (!run->onlyVerify)
+        QDir().mkpath(run->stagingFolder);
+    run->stagingRoot = QFileInfo(run->stagingFolder).canonicalFilePath();
+    run->states.resize(size_t(run->items.size()));
+    if (run->trustRecord)
+        run->record = InstallRecord::read(run->recordPath);
+    return TaskError::None;
+}
+
+// The operation mapped over the items on the pool: each call writes only
+// its own item's state.
+struct ItemOperation {
+    std::shared_ptr<Copier::Run> run;
+
+    void operator()(const PlannedItem& planned) const
+    {
+        const CopyItem item = run->itemOf(planned.entry);
+        if (run->observer)
+            run->observer(item);
+        ItemState& state = run->states[size_t(planned.position)];
+        state.key = InstallRecord::keyOf(QString(planned.entry->name), item.md5);
+        if (size_t(planned.position) < run->record.size()) {
+            const InstallRecord::Line& line = run->record[size_t(planned.position)];
+            if (line.key == state.key && line.stamp.isValid() && FileStamp::of(item.destinationPath) == line.stamp) {
+                state.stamp = line.stamp;
+                ++run->takenFromRecord;
+                return;
+            }
+        }
+        state.code = run->onlyVerify ? verifyItem(item, &state.stamp) : copyIfNeeded(*run, item, &state.stamp);
+    }
+};
+
+void writeRecord(const std::shared_ptr<Copier::Run>& run)
+{
+    std::vector<InstallRecord::Line> lines(run->states.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        lines[i] = InstallRecord::Line{run->states[i].key, run->states[i].stamp};
+    InstallRecord::write(run->recordPath, lines);
+}
+
+} // namespace
+
+
+Copier::Copier(IndexPtr index, QString serverName, const QUuid& updateId, QObject* parent)
+    : Task(parent)
+    , m_serverName(std::move(serverName))
+    , m_stagingFolder(Paths::getStagingFolder(m_serverName))
+    , m_server(Servers::instance()->getServer(m_serverName))
+    , m_index(std::move(index))
+    , m_updateId(updateId)
+{
+    ++s_Copier_alive;
+    connect(&m_planWatcher, &QFutureWatcher<int>::finished, this, &Copier::onPlanned);
+    connect(&m_watcher, &QFutureWatcher<void>::finished, this, &Copier::onMapFinished);
+    connect(&m_watcher, &QFutureWatcher<void>::progressRangeChanged, this, &Copier::onProgressRangeChanged);
+    connect(&m_watcher, &QFutureWatcher<void>::progressValueChanged, this, &Copier::onProgressValueChanged);
+}
+
+// A run still going on the pool holds its own state and ends on its own.
+Copier::~Copier()
+{
+    --s_Copier_alive;
+}
+
+void Copier::setItemObserver(ItemObserver observer)
+{
+    QMutexLocker lock(&observerMutex);
+    installedObserver = std::move(observer);
+}
+
+std::shared_ptr<Copier::Run> Copier::newRun(bool onlyVerify) const
+{
+    auto run = std::make_shared<Run>();
+    run->index = m_index;
+    run->serverName = m_serverName;
+    run->stagingFolder = m_stagingFolder;
+    run->resFiles = Paths::getResFilesFolder();
+    run->recordPath = Paths::getClientInstallRecordFile(m_serverName);
+    run->updateId = m_updateId;
+    run->onlyVerify = onlyVerify;
+    return run;
 }
 
 bool Copier::clientsRunning() const
@@ -250,13 +354,13 @@ bool Copier::clientsRunning() const
     return m_server && m_server->isRunningProcesses();
 }
 
-int Copier::createSymlinks()
+int Copier::createSymlinks(const std::shared_ptr<Run>& run)
 {
-    const QString root = canonicalStagingFolder();
+    const QString root = QFileInfo(m_stagingFolder).canonicalFilePath();
     bool allMade = true;
-    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_symlinks)) {
-        const QString linkPath = m_stagingFolder + entry->name.mid(appPrefix.size());
-        const QString target = m_stagingFolder + entry->cachedName.mid(linkTargetPrefixLength);
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(run->links)) {
+        const QString linkPath = m_stagingFolder + QString(entry->name).mid(appPrefix.size());
+        const QString target = m_stagingFolder + QString(entry->cachedName).mid(linkTargetPrefixLength);
         qDebug().noquote() << "Symlinking " + linkPath + " to " + target;
         const QByteArray targetBytes = QFile::encodeName(target);
         if (readLink(linkPath) == targetBytes)
@@ -274,12 +378,12 @@ int Copier::createSymlinks()
     return allMade ? TaskError::None : LinkFailed;
 }
 
-int Copier::verifySymlinks() const
+int Copier::verifySymlinks(const std::shared_ptr<Run>& run) const
 {
     int code = TaskError::None;
-    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(m_symlinks)) {
-        const QString linkPath = m_stagingFolder + entry->name.mid(appPrefix.size());
-        const QString target = m_stagingFolder + entry->cachedName.mid(linkTargetPrefixLength);
+    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(run->links)) {
+        const QString linkPath = m_stagingFolder + QString(entry->name).mid(appPrefix.size());
+        const QString target = m_stagingFolder + QString(entry->cachedName).mid(linkTargetPrefixLength);
         if (readLink(linkPath) != QFile::encodeName(target)) {
             qWarning().noquote() << "Symlink" << linkPath << "does not lead to" << target;
             code = TaskError::VerificationFailed;
@@ -289,49 +393,62 @@ int Copier::verifySymlinks() const
 }
 
 // While a client runs the links are only checked, like the files.
-int Copier::finishLinks(bool onlyVerify)
+int Copier::finishLinks(const std::shared_ptr<Run>& run, bool onlyVerify)
 {
     if (!onlyVerify)
-        return createSymlinks();
-    return verifySymlinks() == TaskError::None ? TaskError::None : TaskError::ClientsRunning;
+        return createSymlinks(run);
+    return verifySymlinks(run) == TaskError::None ? TaskError::None : TaskError::ClientsRunning;
 }
 
 void Copier::go()
 {
-    int refusal = TaskError::None;
-    if (!determineFilesToCopy(&refusal)) {
+    m_clientsRunning = clientsRunning();
+    m_filesTakenFromRecord = 0;
+    m_run = newRun(m_clientsRunning);
+    m_run->trustRecord = m_trustInstallRecord;
+    {
+        QMutexLocker lock(&observerMutex);
+        m_run->observer = installedObserver;
+    }
+    m_planWatcher.setFuture(QtConcurrent::run(planRun, m_run));
+}
+
+void Copier::onPlanned()
+{
+    const int refusal = m_planWatcher.result();
+    if (refusal != TaskError::None || m_run->items.isEmpty()) {
+        m_run.reset();
         finish(refusal);
         return;
     }
-    if (m_copyItems.isEmpty()) {
-        finish(TaskError::None);
-        return;
-    }
-
-    m_clientsRunning = clientsRunning();
-    if (!m_clientsRunning)
-        QDir().mkpath(m_stagingFolder);
-    m_watcher.setFuture(QtConcurrent::mapped(m_copyItems, ItemOperation{{canonicalStagingFolder(), m_updateId}, m_clientsRunning}));
+    const std::shared_ptr<Run> run = m_run;
+    m_watcher.setFuture(QtConcurrent::map(run->items.begin(), run->items.end(), ItemOperation{run}));
 }
 
 void Copier::onMapFinished()
 {
-    // Results are kept by item, so the first failure in index order decides,
+    const std::shared_ptr<Run> run = std::move(m_run);
+    // Items keep their place, so the first failure in index order decides,
     // whichever item ended first.
-    const QFuture<int> results = m_watcher.future();
     int code = TaskError::None;
-    for (int i = 0; i < results.resultCount(); ++i) {
-        code = results.resultAt(i);
-        if (code != TaskError::None)
+    for (const ItemState& state : run->states) {
+        if (state.code != TaskError::None) {
+            code = state.code;
             break;
+        }
     }
     if (code != TaskError::None) {
         if (clientsRunning())
             code = TaskError::ClientsRunning;
     } else {
-        code = finishLinks(clientsRunning());
+        code = finishLinks(run, clientsRunning());
     }
-    m_copyItems.clear();
+    m_filesTakenFromRecord = run->takenFromRecord;
+    if (run->trustRecord)
+        qDebug().noquote() << "Checked" << run->items.size() << "client files of" << m_serverName << "-"
+                           << m_filesTakenFromRecord << "of them by the install record";
+    if (code == TaskError::None)
+        QtConcurrent::run(writeRecord, run);
     finish(code);
 }
 
@@ -352,25 +469,26 @@ int Copier::copyFiles()
 {
     m_clientsRunning = false;
     m_failedFiles.clear();
+    const std::shared_ptr<Run> run = newRun(false);
     int code = TaskError::None;
-    if (!determineFilesToCopy(&code) || m_copyItems.isEmpty()) {
+    if (!planItems(*run, &code) || run->items.isEmpty()) {
         m_errorCode = code;
         return code;
     }
 
     if (!clientsRunning())
         QDir().mkpath(m_stagingFolder);
-    const RunContext runContext{canonicalStagingFolder(), m_updateId};
-    for (const CopyItem& item : qAsConst(m_copyItems)) {
-        code = clientsRunning() ? verifyItem(item) : copyIfNeeded(runContext, item);
+    run->stagingRoot = QFileInfo(m_stagingFolder).canonicalFilePath();
+    for (const PlannedItem& planned : qAsConst(run->items)) {
+        const CopyItem item = run->itemOf(planned.entry);
+        code = clientsRunning() ? verifyItem(item) : copyIfNeeded(*run, item);
         if (code != TaskError::None)
             break;
     }
     if (code == TaskError::None)
-        code = finishLinks(clientsRunning());
+        code = finishLinks(run, clientsRunning());
     if (code != TaskError::None && clientsRunning())
         code = TaskError::ClientsRunning;
-    m_copyItems.clear();
     m_errorCode = code;
     return code;
 }

@@ -10,6 +10,9 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
+#include <memory>
+
 class ServerManager;
 
 // One file to install: from the shared cache into the staging folder.
@@ -26,12 +29,19 @@ struct CopyItem {
 // right MD5, every "sym:" entry becomes a symbolic link. While a game client
 // of the server runs nothing is written; the files are only verified.
 //
-// As a task the items are handled in parallel on the global thread pool;
-// copyFiles() handles them one after another on the calling thread.
+// As a task everything but the links is done on the global thread pool: the
+// items are built there, then handled in parallel, so a build of any size
+// costs the calling thread nothing that grows with it. copyFiles() handles
+// the items one after another on the calling thread.
 // Error codes: 0 success, 3 a link could not be made, 4 a client runs and an
 // item failed, 5 a source is missing from the cache (or does not match its
 // MD5, and was removed so the next update fetches it again), 6 a copy failed,
 // 7 an installed file does not verify.
+//
+// A task run that ends with 0 records what it found of every file (its
+// entry and its stamp) beside the client; a run told to trust that record
+// takes a file whose entry and stamp are unchanged as checked, without
+// reading it.
 class Copier : public Task
 {
     Q_OBJECT
@@ -52,36 +62,47 @@ public:
     // Always empty: failures are reported through the error code.
     QList<CopyItem> getFailedFiles() const { return m_failedFiles; }
 
+    // For the check before a client start; set before go(). The installation
+    // of an update always reads every file.
+    void setTrustInstallRecord(bool trust) { m_trustInstallRecord = trust; }
+    // How many files the last task run took as checked from the record.
+    int filesTakenFromRecord() const { return m_filesTakenFromRecord; }
+
+    // Called on the pool thread before each item of a task run; tests hold a
+    // run there. An empty function removes it.
+    using ItemObserver = std::function<void(const CopyItem&)>;
+    static void setItemObserver(ItemObserver observer);
+
+    struct Run;
+
 signals:
     void progressUpdate(float percentage, QString msg);
 
 private slots:
+    void onPlanned();
     void onMapFinished();
     void onProgressRangeChanged(int minimum, int maximum);
     void onProgressValueChanged(int value);
 
 private:
-    // Fills the items and links from the index; false when the index holds
-    // an entry whose paths could leave the staging folder, with the code that
-    // refuses the run in *refusal.
-    bool determineFilesToCopy(int* refusal);
-    // The staging folder with every link resolved; empty when it is missing.
-    QString canonicalStagingFolder() const;
+    std::shared_ptr<Run> newRun(bool onlyVerify) const;
     bool clientsRunning() const;
-    int createSymlinks();
-    int verifySymlinks() const;
-    int finishLinks(bool onlyVerify);
+    int createSymlinks(const std::shared_ptr<Run>& run);
+    int verifySymlinks(const std::shared_ptr<Run>& run) const;
+    int finishLinks(const std::shared_ptr<Run>& run, bool onlyVerify);
 
-    QList<QSharedDataPointer<IndexEntry>> m_symlinks;
     QString m_serverName;
     QString m_stagingFolder;
     ServerManager* m_server = nullptr;
     IndexPtr m_index;
-    QList<CopyItem> m_copyItems;
     QList<CopyItem> m_failedFiles;
     int m_progressMinimum = 0;
     int m_progressMaximum = 1;
-    QFutureWatcher<int> m_watcher;
+    std::shared_ptr<Run> m_run;
+    QFutureWatcher<int> m_planWatcher;
+    QFutureWatcher<void> m_watcher;
     bool m_clientsRunning = false;
+    bool m_trustInstallRecord = false;
+    int m_filesTakenFromRecord = 0;
     QUuid m_updateId;
 };

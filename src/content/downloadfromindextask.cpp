@@ -1,5 +1,6 @@
 #include "downloadfromindextask.h"
 
+#include "bundlechunkfolders.h"
 #include "bundleunpacker.h"
 #include "exceptionlogger.h"
 #include "downloader.h"
@@ -123,6 +124,7 @@ DownloadFromIndexTask::~DownloadFromIndexTask()
     if (m_unpacker)
         m_unpacker->cancel();
     m_unpackWatcher.waitForFinished();
+    releaseChunkFolder();
     if (m_chunkListDownloader)
         m_chunkListDownloader->deleteLater();
     --s_DownloadFromIndexTask_alive;
@@ -192,6 +194,11 @@ void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
     if (shouldTakeBundle()) {
         qDebug() << "Downloading bundle for" << m_index->getName();
         m_bundle = true;
+        m_claimedBuild = m_index->getBuild();
+        BundleChunkFolders::claim(m_claimedBuild);
+    }
+    BundleChunkFolders::removeUnclaimed(resFilesFolder);
+    if (m_bundle) {
         m_queue->clear();
         // Chunks are the largest files in flight, and a run killed during a
         // bundle download finds most files still missing, so takes this
@@ -283,9 +290,11 @@ void DownloadFromIndexTask::onBundleInfoDownloadFinished(Task* task)
 
 bool DownloadFromIndexTask::enqueueChunks()
 {
-    // The names become paths below the cache: one bad name refuses the list.
+    // The names become paths below the cache and the sizes are what the
+    // downloads are checked against: one bad name or size refuses the list.
     for (const QJsonValue& chunk : qAsConst(m_chunks)) {
-        if (!SafePath::isFileName(chunk.toObject().value(QLatin1String("name")).toString()))
+        if (!SafePath::isFileName(chunk.toObject().value(QLatin1String("name")).toString())
+            || BundleUnpacker::chunkSize(chunk.toObject()) < 0)
             return false;
     }
     const QString folder = QStringLiteral("bundles/") + m_index->getBuild() + QLatin1Char('/');
@@ -295,7 +304,7 @@ bool DownloadFromIndexTask::enqueueChunks()
         entry->name = folder + chunk.value(QLatin1String("name")).toString();
         m_chunkNames.append(entry->name);
         entry->cachedName = entry->name;
-        entry->size = chunk.value(QLatin1String("size")).toInt(0);
+        entry->size = BundleUnpacker::chunkSize(chunk);
         entry->compressedSize = entry->size;
         entry->md5 = chunk.value(QLatin1String("checksum")).toString();
         entry->mode = 0;
@@ -353,12 +362,24 @@ void DownloadFromIndexTask::onUnpackBundleFinished()
         finishIfIdleAfterCancel();
         return;
     }
-    if (!m_bundleFailed)
-        finishWith(m_errorCode);
+    if (m_bundleFailed)
+        return;
+    // The unpacker removed the chunks it read; what else the folder holds
+    // (chunks of a killed run that this bundle no longer names) goes too.
+    releaseChunkFolder();
+    BundleChunkFolders::removeUnclaimed(Paths::getResFilesFolder());
+    finishWith(m_errorCode);
+}
+
+void DownloadFromIndexTask::releaseChunkFolder()
+{
+    if (!m_claimedBuild.isEmpty())
+        BundleChunkFolders::release(std::exchange(m_claimedBuild, QString()));
 }
 
 void DownloadFromIndexTask::fallBack()
 {
+    releaseChunkFolder();
     m_bundleFailed = true;
     m_bundle = false;
     m_queue->resetError();
@@ -471,6 +492,7 @@ void DownloadFromIndexTask::finishIfIdleAfterCancel()
 
 void DownloadFromIndexTask::finishWith(int errorCode)
 {
+    releaseChunkFolder();
     if (!hasFinished())
         finish(errorCode);
 }

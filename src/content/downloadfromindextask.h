@@ -75,6 +75,7 @@ private:
     void unpackBundle();
     void fallBack();
     void removeBundleChunks();
+    void releaseChunkFolder();
     void finishWith(int errorCode);
     // After a cancel: ends the task unless something still runs that will
     // end it (a reply in flight, the scan, the chunk list, the unpacker).
@@ -93,6 +94,8 @@ private:
     QStringList m_chunkNames;
     bool m_bundle = false;
     bool m_bundleFailed = false;
+    // The build whose chunk folder this task holds while on the bundle road.
+    QString m_claimedBuild;
     qint32 m_totalFiles = 0;
     qint64 m_totalCompressedBytes = 0;
     QUuid m_updateId;

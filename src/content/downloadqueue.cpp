@@ -21,7 +21,12 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <new>
+#include <queue>
+#include <vector>
 
 namespace {
 
@@ -33,6 +38,16 @@ qint64 monotonicMilliseconds()
         return started;
     }();
     return timer.elapsed();
+}
+
+// Whole seconds, halves up; an estimate beyond what the text can count
+// reads as the longest it can show, never as a wrapped negative time.
+int roundedSeconds(double milliseconds)
+{
+    const double seconds = std::floor(milliseconds / 1000.0 + 0.5);
+    if (std::isnan(seconds) || seconds <= 0.0)
+        return 0;
+    return seconds >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(seconds);
 }
 
 // True when less than interval has passed since last (never for the first).
@@ -173,8 +188,11 @@ void DownloadQueue::startDownload()
     // Taken once per run: building it walks the whole CA list.
     m_sslConfiguration = TlsTrust::configuration();
     if (m_enqueuedCount != 0) {
-        if (m_startedAt < 0)
+        if (m_startedAt < 0) {
             m_startedAt = m_clock();
+            m_requestMs = 0;
+            m_requestTimeCountedAt = m_startedAt;
+        }
         qCDebug(download) << m_name << "has" << m_enqueuedCount - m_succeededCount << "files to download";
         fillRequestSlots();
     } else {
@@ -300,6 +318,7 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     tracked.key = key;
     tracked.windowStart = m_clock();
     tracked.transfer = FetchThreads::start(std::move(start));
+    countRequestTime();
     m_replies.insert(id, tracked);
     m_inFlight.insert(key, e.entry);
     if (!m_speedCheck.isActive())
@@ -371,6 +390,7 @@ void DownloadQueue::getFinished(quint64 id, const FetchThreads::Outcome& outcome
         return;
     collect(it.value(), outcome.received);
     const Request request = *it;
+    countRequestTime();
     m_replies.erase(it);
     m_activeRequests -= 1;
     FetchRegistry::instance()->returnHostSlot(m_host);
@@ -656,6 +676,14 @@ void DownloadQueue::checkIfFinished()
     emit finished();
 }
 
+void DownloadQueue::countRequestTime()
+{
+    const qint64 now = m_clock();
+    if (m_startedAt >= 0)
+        m_requestMs += (now - m_requestTimeCountedAt) * qint64(m_replies.size());
+    m_requestTimeCountedAt = now;
+}
+
 qint64 DownloadQueue::elapsedMs() const
 {
     return m_startedAt < 0 ? 0 : m_clock() - m_startedAt;
@@ -696,5 +724,48 @@ void DownloadQueue::updateTimeRemaining()
     if (tooSoon(now, m_lastTimeRemainingTime, timeRemainingIntervalMs))
         return;
     m_lastTimeRemainingTime = now;
-    m_timeRemaining = formatToTimeRemaining(static_cast<long long>(elapsedMs()), m_bytesDownloaded, m_totalBytes);
+    m_timeRemaining = formatToTimeRemaining(roundedSeconds(estimateRemainingMs()));
+}
+
+double DownloadQueue::estimateRemainingMs() const
+{
+    const qint64 elapsed = elapsedMs();
+    const qint64 left = saturatingSubtract(m_totalBytes, m_bytesDownloaded);
+    // A rate from less than a second of transfer says little.
+    if (elapsed < 1000 || m_bytesDownloaded <= 0 || left <= 0)
+        return 0.0;
+    const double bytesPerMs = double(m_bytesDownloaded) / double(elapsed);
+    // A server that paces each request, or a link that carries only so much
+    // per connection, ends the download with fewer requests in flight than
+    // it began with: from the total rate alone the figure read as a fraction
+    // of the real rest. So the rate of one request counts too, bytes per
+    // millisecond of a request in flight (its connection set-up included),
+    // and the files still to come go, one by one, to whichever request ends
+    // first, as the queue issues them.
+    const qint64 requestMs = m_requestMs + (m_clock() - m_requestTimeCountedAt) * qint64(m_replies.size());
+    const int streams = qMax(1, int(m_replies.size()));
+    const double perStreamBytesPerMs = double(m_bytesDownloaded) / double(qMax<qint64>(elapsed, requestMs));
+    std::priority_queue<double, std::vector<double>, std::greater<double>> requestEnds;
+    for (const Request& request : m_replies) {
+        const QSharedDataPointer<IndexEntry> entry = m_inFlight.value(request.key);
+        const qint64 rest = entry ? qMax<qint64>(0, entry->size - request.seen) : 0;
+        requestEnds.push(double(rest) / perStreamBytesPerMs);
+    }
+    while (int(requestEnds.size()) < streams)
+        requestEnds.push(0.0);
+    const auto issue = [&](const QueueEntry& queued) {
+        const double start = requestEnds.top();
+        requestEnds.pop();
+        requestEnds.push(start + double(qMax<qint64>(0, queued.entry->size)) / perStreamBytesPerMs);
+    };
+    for (const QueueEntry& queued : m_pending)
+        issue(queued);
+    for (const DelayedRetry& delayed : m_delayed)
+        issue(delayed.entry);
+    for (const QueueEntry& queued : m_waitingForOthers)
+        issue(queued);
+    double lastEnd = 0.0;
+    for (; !requestEnds.empty(); requestEnds.pop())
+        lastEnd = requestEnds.top();
+    return qMax(double(left) / bytesPerMs, lastEnd);
 }

@@ -189,6 +189,12 @@ private:
     void updateProgress();
     QString getDownloadSpeed();
     void updateTimeRemaining();
+    // What the files still to come take at the rate seen so far; 0 while
+    // nothing can be said yet.
+    double estimateRemainingMs() const;
+    // Adds the time since the last count times the requests in flight;
+    // called before their number changes.
+    void countRequestTime();
     qint64 elapsedMs() const;
 
     QString m_name;
@@ -225,6 +231,10 @@ private:
     Clock m_clock;
     qint64 m_lastProgressTime = -1;
     qint64 m_startedAt = -1; // -1 while the timer does not run
+    // Milliseconds of requests in flight since the start, summed over the
+    // requests, up to m_requestTimeCountedAt.
+    qint64 m_requestMs = 0;
+    qint64 m_requestTimeCountedAt = 0;
     QString m_timeRemaining;
     qint64 m_lastTimeRemainingTime = -1;
     float m_downloadSpeed = 0.0f;

@@ -6,6 +6,7 @@
 // delete a task or holds an index too long. Constructors count up,
 // destructors down; index objects are made on pool threads.
 extern std::atomic<int> s_Downloader_alive;
+extern std::atomic<int> s_Copier_alive;
 extern std::atomic<int> s_DownloadFromIndexTask_alive;
 extern std::atomic<int> s_IndexParser_alive;
 extern std::atomic<int> s_Index_alive;

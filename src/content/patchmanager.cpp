@@ -162,15 +162,27 @@ void PatchManager::setBaseIndex()
     const std::optional<BaseIndexes> indexes = source();
     if (!indexes)
         return;
-    IndexPtr combined(new Index);
-    combined->combine(indexes->binary);
-    combined->combine(indexes->prefetch);
-    m_baseIndex = IndexMap(combined);
+    // Every refresh that finds the build unchanged makes the server ready
+    // again with the same indexes; the base is then what it was. A changed
+    // base is looked up by name only when a patch asks for it, so the main
+    // thread never walks a whole build here.
+    if (m_baseIndexes && m_baseIndexes->binary == indexes->binary && m_baseIndexes->prefetch == indexes->prefetch)
+        return;
+    m_baseIndexes = indexes;
+    m_baseIndex.reset();
 }
 
 QSharedDataPointer<IndexEntry> PatchManager::getPatchBase(const QSharedDataPointer<IndexEntry>& entry) const
 {
-    return m_baseIndex.value(entry->name);
+    if (!m_baseIndexes)
+        return {};
+    if (!m_baseIndex) {
+        IndexPtr combined(new Index);
+        combined->combine(m_baseIndexes->binary);
+        combined->combine(m_baseIndexes->prefetch);
+        m_baseIndex = IndexMap(combined);
+    }
+    return m_baseIndex->value(entry->name);
 }
 
 void PatchManager::resetStats()

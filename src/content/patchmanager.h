@@ -71,7 +71,10 @@ public slots:
 private:
     bool fail(const char* message, const QString& detail = QString());
 
-    IndexMap m_baseIndex;
+    // The main server's indexes the base was last set from, and the base by
+    // entry name, made from them when first asked for.
+    std::optional<BaseIndexes> m_baseIndexes;
+    mutable std::optional<IndexMap> m_baseIndex;
     std::atomic<int> m_requested{0};
     std::atomic<unsigned> m_failed{0};
     std::atomic<unsigned> m_succeeded{0};

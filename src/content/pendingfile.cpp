@@ -13,6 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// A large file starts its write-back while it is still being written, so its
+// dirty pages never pile up in the page cache.
+constexpr qint64 writeBackStep = 8 * 1024 * 1024;
+
+} // namespace
+
 PendingFile::PendingFile(const QString& destination, int mode) : m_destination(QFile::encodeName(destination))
 {
     m_fd = TemporaryFile::openUnnamed(QFileInfo(destination).path(), mode);
@@ -52,8 +60,21 @@ bool PendingFile::write(const char* data, qint64 size)
         }
         data += written;
         size -= written;
+        m_written += written;
     }
+    if (m_written - m_writeBackStart >= writeBackStep)
+        startWriteBack();
     return true;
+}
+
+void PendingFile::startWriteBack()
+{
+    // Only a start: the call queues the pages and returns. A failure costs
+    // nothing, the sync before the record still writes them.
+    if (m_written == m_writeBackStart)
+        return;
+    ::sync_file_range(m_fd, m_writeBackStart, m_written - m_writeBackStart, SYNC_FILE_RANGE_WRITE);
+    m_writeBackStart = m_written;
 }
 
 bool PendingFile::publish()
@@ -62,6 +83,7 @@ bool PendingFile::publish()
         errno = EBADF;
         return false;
     }
+    startWriteBack();
     if (m_unnamed) {
         if (!TemporaryFile::linkUnnamedReplacing(m_fd, QFile::decodeName(m_destination))) {
             const int error = errno;

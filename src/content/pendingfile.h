@@ -34,8 +34,14 @@ public:
     void discard();
 
 private:
+    // Hands what was written so far to the disk without waiting for it, so
+    // the sync before a build is recorded finds little left to write.
+    void startWriteBack();
+
     QByteArray m_destination;
     QByteArray m_temporaryName;
     int m_fd = -1;
     bool m_unnamed = false;
+    qint64 m_written = 0;
+    qint64 m_writeBackStart = 0;
 };

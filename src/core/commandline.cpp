@@ -239,6 +239,19 @@ QStringList CommandLine::argumentsWithSecretsMasked(const QStringList& arguments
     return masked;
 }
 
+QString CommandLine::exitCodesText()
+{
+    return QStringLiteral("Exit codes:\n"
+                          "  %1  the run ended normally; with --exit-after-refresh: every refreshed server is ready\n"
+                          "  %2  start-up handed over to the launcher updater to install a launcher update\n"
+                          "  %3  --exit-after-refresh: an update failed (download, disk write, unusable cache folder)\n"
+                          "  %4  --exit-after-refresh: a host or launcher version check failed\n")
+        .arg(exitReady)
+        .arg(exitHandedToUpdater)
+        .arg(exitUpdateFailed)
+        .arg(exitCheckFailed);
+}
+
 void CommandLine::readFromArguments(const QCoreApplication& application)
 {
     readFromArgumentList(application.arguments());
@@ -329,10 +342,7 @@ QString CommandLine::usageText(const QString& program)
     options << helpOption() << versionOption();
     for (const QCommandLineOption& option : qAsConst(options))
         text += usageLine(option);
-    text += QStringLiteral("\nExit codes with --exit-after-refresh:\n"
-                           "  0  every refreshed server is ready\n"
-                           "  2  an update failed\n"
-                           "  3  a host or version check failed\n");
+    text += QLatin1Char('\n') + exitCodesText();
     return text;
 }
 

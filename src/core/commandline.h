@@ -27,6 +27,15 @@ public:
     static QString usageText(const QString& program);
     static QString versionText();
 
+    // How a run ends, so that a script can tell. Start-up that hands over
+    // to the launcher updater ends with 1.
+    static constexpr int exitReady = 0;
+    static constexpr int exitHandedToUpdater = 1;
+    static constexpr int exitUpdateFailed = 2;
+    static constexpr int exitCheckFailed = 3;
+    // The meaning of each exit code, for the usage text.
+    static QString exitCodesText();
+
     void readFromArguments(const QCoreApplication& application);
     // The same from a given list, program path first.
     void readFromArgumentList(const QStringList& arguments);

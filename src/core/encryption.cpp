@@ -13,6 +13,7 @@
 #include <QMutex>
 #include <QTimer>
 #include <QUuid>
+#include <QWaitCondition>
 #include <QtDebug>
 
 #include <exception>
@@ -26,6 +27,11 @@ QMutex instanceMutex;
 std::unique_ptr<Encryption> currentInstance;
 KeyStore* keyStoreForTests = nullptr;
 std::chrono::milliseconds keyWaitForTests = Encryption::defaultKeyWait;
+
+// Key questions whose thread has not finished with its store yet.
+QMutex questionsMutex;
+QWaitCondition questionsEnded;
+int questionsRunning = 0;
 
 KeyStore& keyStore()
 {
@@ -83,8 +89,17 @@ QFuture<QByteArray> askForKey(KeyStore& store, const QString& service, const QSt
 {
     auto answer = std::make_shared<QFutureInterface<QByteArray>>();
     answer->reportStarted();
+    {
+        QMutexLocker lock(&questionsMutex);
+        ++questionsRunning;
+    }
     std::thread([answer, &store, service, keyName] {
         const QByteArray key = loadKey(store, service, keyName);
+        {
+            QMutexLocker lock(&questionsMutex);
+            --questionsRunning;
+            questionsEnded.wakeAll();
+        }
         answer->reportResult(key);
         answer->reportFinished();
     }).detach();
@@ -131,6 +146,13 @@ Encryption* Encryption::instance()
     if (!currentInstance)
         currentInstance = std::make_unique<Encryption>(keyStore(), keyStoreForTests ? keyWaitForTests : defaultKeyWait);
     return currentInstance.get();
+}
+
+void Encryption::waitForKeyQuestions()
+{
+    QMutexLocker lock(&questionsMutex);
+    while (questionsRunning > 0)
+        questionsEnded.wait(&questionsMutex);
 }
 
 void Encryption::setKeyStoreForTests(KeyStore* store, std::chrono::milliseconds keyWait)

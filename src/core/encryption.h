@@ -37,6 +37,11 @@ public:
     // instance() call builds a fresh object.
     static void setKeyStoreForTests(KeyStore* store, std::chrono::milliseconds keyWait = defaultKeyWait);
 
+    // Returns once no key question runs. A key store that goes away before
+    // the launcher ends (a test's) waits here first: a question asked of it
+    // runs on a thread of its own and may not even have started yet.
+    static void waitForKeyQuestions();
+
     // Starts asking `store`, which must outlive the question. The
     // initialisation vector is the product setting unless one is given; one
     // that is not 16 bytes long makes every operation fail.

@@ -66,13 +66,15 @@ QString formatToTimeRemaining(QElapsedTimer timer, long long done, long long tot
 
 QString formatToTimeRemaining(long long elapsedMilliseconds, long long done, long long total)
 {
-    if (done == 0)
+    // A rate from less than a second of work says little. After that the
+    // elapsed time counts whole: dropping its fraction of a second once
+    // halved the figure during the second second.
+    if (done == 0 || elapsedMilliseconds < 1000)
         return QString();
-    const long long wholeSeconds = elapsedMilliseconds / 1000;
     // In double from the start: total and done come from downloaded sizes,
     // and their difference need not fit 64 bits.
     const double estimate = (static_cast<double>(total) - static_cast<double>(done))
-                            * (static_cast<double>(wholeSeconds) / static_cast<double>(done));
+                            * (static_cast<double>(elapsedMilliseconds) / 1000.0 / static_cast<double>(done));
     // A stalled transfer can estimate centuries; such a figure says "longer
     // than we can count", not "wrap around to a negative time".
     constexpr double largest = std::numeric_limits<int>::max();

@@ -18,7 +18,8 @@ QString formatMemory(double bytes);
 
 QString formatToTimeRemaining(int seconds);
 // Estimated time left after `done` of `total` units in the time the timer has
-// run; empty while nothing is done or the timer never started.
+// run; empty while nothing is done, within the first second or when the
+// timer never started.
 QString formatToTimeRemaining(QElapsedTimer timer, long long done, long long total);
 QString formatToTimeRemaining(long long elapsedMilliseconds, long long done, long long total);
 

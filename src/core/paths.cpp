@@ -225,6 +225,11 @@ QString Paths::getClientBinaryIndexFile(const QString& server)
     return QStringLiteral("%1/index_%2.txt").arg(getSharedCacheFolder(), server);
 }
 
+QString Paths::getClientInstallRecordFile(const QString& server)
+{
+    return QStringLiteral("%1/installed_%2.dat").arg(getSharedCacheFolder(), server);
+}
+
 QString Paths::clientBuildFolder(const QString& server)
 {
     return getStagingFolder(server) + clientBuildSubPath;

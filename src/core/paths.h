@@ -45,6 +45,8 @@ public:
     // The program inside the client bundle that a client start runs.
     static QString getClientBinaryFile(const QString& server);
     static QString getClientBinaryIndexFile(const QString& server);
+    // What the last complete installation found of each client file.
+    static QString getClientInstallRecordFile(const QString& server);
     static QString getClientPrefetchIndexFile(const QString& server);
     static QString getClientResourceIndexFile(const QString& server);
     static QString getClientPlatformSpecificResourceIndexFile(const QString& server);

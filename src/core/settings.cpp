@@ -5,6 +5,7 @@
 #include "downloader.h"
 #include "exceptionlogger.h"
 #include "helpers.h"
+#include "jsonnumber.h"
 #include "loggableenvironment.h"
 #include "operatingsysteminformation.h"
 #include "paths.h"
@@ -106,14 +107,12 @@ bool readFlag(const QJsonObject& document, const char* key, bool* value)
 
 bool readInteger(const QJsonObject& document, const char* key, int* value)
 {
-    const QJsonValue member = document.value(QLatin1String(key));
-    if (!member.isDouble())
+    const std::optional<qint64> number = JsonNumber::whole(document.value(QLatin1String(key)),
+                                                           std::numeric_limits<int>::min(),
+                                                           std::numeric_limits<int>::max());
+    if (!number)
         return false;
-    const double number = member.toDouble();
-    if (std::floor(number) != number || number < std::numeric_limits<int>::min()
-        || number > std::numeric_limits<int>::max())
-        return false;
-    *value = static_cast<int>(number);
+    *value = int(*number);
     return true;
 }
 

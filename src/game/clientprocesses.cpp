@@ -2,6 +2,7 @@
 
 #include "attachedprocess.h"
 #include "exceptionlogger.h"
+#include "jsonnumber.h"
 #include "maceventnotifier.h"
 #include "paths.h"
 #include "processtable.h"
@@ -18,6 +19,8 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <limits>
+#include <sys/types.h>
 
 namespace {
 
@@ -227,7 +230,8 @@ void ClientProcesses::readFromFile()
     for (const QJsonValue& value : entries) {
         const QJsonObject entry = value.toObject();
         const QJsonValue pidValue = entry.value(QStringLiteral("pid"));
-        const qint64 pid = pidValue.isDouble() ? qint64(pidValue.toDouble()) : 0;
+        // A pid the system cannot have reads as none, and no process matches it.
+        const qint64 pid = JsonNumber::whole(pidValue, 1, std::numeric_limits<pid_t>::max()).value_or(0);
         const QString server = entry.value(QStringLiteral("servername")).toString();
         if (!Servers::instance()->getServer(server))
             continue;
@@ -240,6 +244,9 @@ void ClientProcesses::readFromFile()
         }
         qDebug().noquote() << "Found a running process for" << server;
         insert(new AttachedProcess(pid, server, entry.value(QStringLiteral("username")).toString(),
-                                   entry.value(QStringLiteral("userId")).toInt()));
+                                   int(JsonNumber::whole(entry.value(QStringLiteral("userId")),
+                                                         std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max())
+                                           .value_or(0))));
     }
 }

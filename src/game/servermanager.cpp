@@ -2,6 +2,7 @@
 
 #include "clientprocesses.h"
 #include "config.h"
+#include "disksync.h"
 #include "copier.h"
 #include "downloader.h"
 #include "downloadfromindextask.h"
@@ -179,6 +180,15 @@ void ServerManager::refresh()
     // the running one ends in updateEnded or updateFailed all the same.
     if (m_updating) {
         qDebug().noquote() << "Refresh for" << m_displayName << "ignored: its update check is still running";
+        return;
+    }
+    // The check before a start may copy into the staging folder; an update
+    // beside it would write there too. The refresh counts as begun, so its
+    // end is what the refresh cycle waits for.
+    if (m_clientCheck) {
+        qDebug().noquote() << "Refresh for" << m_displayName << "waits for the check of its installed client";
+        m_updating = true;
+        m_refreshAfterCheck = true;
         return;
     }
     m_ready = false;
@@ -490,6 +500,10 @@ void ServerManager::onCopyFinished(Task* task)
 
 void ServerManager::markMainDownloadDone()
 {
+    if (m_lastDownloaded != m_build && !syncBeforeRecordingBuild()) {
+        parseErrorCode(TaskError::DiskWriteFailed);
+        return;
+    }
     m_ready = true;
     setCurrentIndex(getIndex());
     if (const IndexPtr prefetch = getPrefetchIndex())
@@ -700,6 +714,9 @@ QString ServerManager::findFileInIndex(const QString& entryName) const
 
 void ServerManager::reset()
 {
+    // Also a reset skipped below sends a running check's starts back: the
+    // server is asked to forget what the check was for.
+    m_resetDuringCheck = m_resetDuringCheck || m_clientCheck;
     // The running update owns the build it installs: cleared under it, the
     // update would end "Ready" with no build and store none as downloaded.
     if (m_updating) {
@@ -724,6 +741,15 @@ void ServerManager::resetLastDownloaded()
 {
     m_lastDownloaded.clear();
     saveLastDownloadedBuild();
+}
+
+bool ServerManager::syncBeforeRecordingBuild() const
+{
+    // The record names the client in the staging folder, the cached files it
+    // came from and the index copy beside them; a sync that fails leaves the
+    // record as it was, and the next refresh copies and syncs again.
+    return DiskSync::syncFileSystemsOf({Paths::getStagingFolder(m_name), Paths::getResFilesFolder(),
+                                        QFileInfo(Paths::getClientBinaryIndexFile(m_name)).path()});
 }
 
 void ServerManager::saveLastDownloadedBuild()

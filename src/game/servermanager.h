@@ -16,6 +16,7 @@
 
 #include <functional>
 
+class Copier;
 class DownloadFromIndexTask;
 class Task;
 
@@ -146,14 +147,42 @@ public:
     void play(const QString& ssoToken, const QString& settingsProfile, QString username, int userId,
               const QString& refreshToken);
 
+    // True from a start's check of the installed client until its answer.
+    bool isCheckingClient() const { return m_clientCheck != nullptr; }
+
 private:
+    // What one press of Play asked for.
+    struct ClientStart {
+        QString ssoToken;
+        QString settingsProfile;
+        QString username;
+        int userId = 0;
+        QString refreshToken;
+    };
+
     void startProcess(QString executable, QStringList arguments, QString username, int userId,
                       QString settingsProfile, QString processTrackingId);
-    // The file check before a start; false when it refused the start.
-    bool checkInstalledClient(const IndexPtr& index, const QString& username);
+    // The file check before a start runs on the pool; the starts asked for
+    // meanwhile are answered together when it ends.
+    void startClientCheck(const IndexPtr& index);
+    void onClientCheckFinished(Task* check);
+    // The check's result for the starts that waited for it; false when it
+    // refused them.
+    bool answerClientCheck(int result, const QList<ClientStart>& starts);
+    void launchClient(const ClientStart& start, const IndexPtr& index, bool checked);
     // The client binary matches its entry in the index; false, with the
-    // user told, when it does not or cannot be checked.
-    bool verifyClientBinary(const IndexPtr& index, const QString& binary);
+    // user told, when it does not or cannot be checked. A binary the check
+    // of this start has just read is not read again.
+    bool verifyClientBinary(const IndexPtr& index, const QString& binary, bool checked);
+
+    Copier* m_clientCheck = nullptr;
+    IndexPtr m_checkedIndex;
+    QList<ClientStart> m_waitingStarts;
+    // A refresh asked for while the check ran; it runs once the check ends.
+    bool m_refreshAfterCheck = false;
+    // The server forgot its build while the check ran: the starts are sent
+    // back to wait for it to be ready again.
+    bool m_resetDuringCheck = false;
 
     friend class ServerManagerPlayTest;
     // ---- end of game client start ---------------------------------------
@@ -213,6 +242,7 @@ private:
     // The shared-cache path of an entry of m_index; empty when there is none.
     QString findFileInIndex(const QString& entryName) const;
 
+    bool syncBeforeRecordingBuild() const;
     void saveLastDownloadedBuild();
 
     mutable QMutex m_indexMutex;

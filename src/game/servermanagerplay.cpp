@@ -24,6 +24,7 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,11 @@ const QString directX12Argument = QStringLiteral("/triplatform=dx12");
 // The error code of the not-ready refusal, in the numbering of the notices.
 constexpr int notReadyError = 3;
 constexpr int launchFailureTimeout = 10;
+
+QString checkingFilesText()
+{
+    return ServerManager::tr("Checking files…");
+}
 
 QString launchFailureTitle()
 {
@@ -100,6 +106,13 @@ bool steamUserPresent()
 void ServerManager::play(const QString& ssoToken, const QString& settingsProfile, QString username, int userId,
                          const QString& refreshToken)
 {
+    const ClientStart start{ssoToken, settingsProfile, username, userId, refreshToken};
+    // One check answers every start asked for while it runs.
+    if (m_clientCheck) {
+        qDebug().noquote() << "Start on" << m_displayName << "waits for the running check of its installed client";
+        m_waitingStarts.append(start);
+        return;
+    }
     if (!m_ready) {
         emit updateFailed(this, notReadyError,
                           tr("We are currently patching the game client. Please try again once the installation is "
@@ -114,11 +127,93 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
         index = getCurrentIndex();
         setIndex(index);
     }
-    if (!index)
+    if (!index) {
         qDebug().noquote() << "play called before index was parsed - can't verify binaries for " + m_displayName;
-    else if (!checkInstalledClient(index, username))
+        launchClient(start, index, false);
         return;
+    }
+    m_waitingStarts = {start};
+    startClientCheck(index);
+}
 
+void ServerManager::startClientCheck(const IndexPtr& index)
+{
+    m_ready = false;
+    m_resetDuringCheck = false;
+    m_checkedIndex = index;
+    m_clientCheck = new Copier(index, m_name, QUuid(), this);
+    m_clientCheck->setTrustInstallRecord(true);
+    connect(m_clientCheck, &Copier::progressUpdate, this,
+            [this](float percentage, const QString&) { emit updateProgress(this, percentage, checkingFilesText()); });
+    connect(m_clientCheck, &Task::finished, this, &ServerManager::onClientCheckFinished);
+    emit updateProgress(this, 0.0f, checkingFilesText());
+    m_clientCheck->go();
+}
+
+void ServerManager::onClientCheckFinished(Task* check)
+{
+    check->deleteLater();
+    m_clientCheck = nullptr;
+    const int result = check->getErrorCode();
+    const QList<ClientStart> starts = std::exchange(m_waitingStarts, {});
+    const IndexPtr index = std::exchange(m_checkedIndex, {});
+    const bool refreshWaits = std::exchange(m_refreshAfterCheck, false);
+
+    if (std::exchange(m_resetDuringCheck, false)) {
+        qDebug().noquote() << m_displayName + QStringLiteral(" forgot its build during the check of its client");
+        for (const ClientStart& start : starts)
+            emit processFailedToStart(start.username, true);
+    } else if (answerClientCheck(result, starts)) {
+        emit updateProgress(this, 1.0f, tr("Ready"));
+        for (const ClientStart& start : starts)
+            launchClient(start, index, true);
+    }
+    // A repair is an update of its own, whose end the waiting refresh takes.
+    if (refreshWaits && result != TaskError::CopySourceMissing) {
+        m_updating = false;
+        refresh();
+    }
+}
+
+bool ServerManager::answerClientCheck(int result, const QList<ClientStart>& starts)
+{
+    switch (result) {
+    case TaskError::None:
+        m_ready = true;
+        return true;
+    case TaskError::CopySourceMissing: {
+        const QString message = tr("We found game files that needed an update.");
+        qDebug().noquote() << message;
+        for (const ClientStart& start : starts)
+            emit processFailedToStart(start.username, true);
+        emit showUiNotification(QString(), message, 0);
+        EventLogger::instance()->notificationDisplayed(6);
+        // The repair is an update like any other: a refresh meanwhile must
+        // wait for its end rather than run a second chain beside it.
+        m_updating = true;
+        emit updateStarted(this);
+        downloadFromBinariesIndex();
+        return false;
+    }
+    case TaskError::ClientsRunning:
+        m_ready = true;
+        notifyError(result, 5, noticeMessage(5));
+        break;
+    default:
+        notifyError(result, 7,
+                    tr("Could not copy files for %1. Please make sure that your drive has sufficient space, and that "
+                       "you have permissions to write into the shared cache folder.\n\nFolder permissions can be "
+                       "verified from the settings menu under Shared Cache.")
+                        .arg(m_displayName));
+        break;
+    }
+    for (const ClientStart& start : starts)
+        emit processFailedToStart(start.username, false);
+    return false;
+}
+
+void ServerManager::launchClient(const ClientStart& start, const IndexPtr& index, bool checked)
+{
     emit processRequested(this);
 
     QStringList arguments{QStringLiteral("/noconsole"), QStringLiteral("/server:") + m_server};
@@ -126,12 +221,12 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
         connectScrivet();
     if (Config::instance()->shouldRunWithDirectX12(m_name))
         arguments.append(directX12Argument);
-    if (!ssoToken.isEmpty())
-        arguments.append(QStringLiteral("/ssoToken=") + ssoToken);
-    if (!refreshToken.isEmpty())
-        arguments.append(QStringLiteral("/refreshToken=%1").arg(refreshToken));
-    if (!settingsProfile.isEmpty())
-        arguments.append(QStringLiteral("/settingsprofile=") + settingsProfile);
+    if (!start.ssoToken.isEmpty())
+        arguments.append(QStringLiteral("/ssoToken=") + start.ssoToken);
+    if (!start.refreshToken.isEmpty())
+        arguments.append(QStringLiteral("/refreshToken=%1").arg(start.refreshToken));
+    if (!start.settingsProfile.isEmpty())
+        arguments.append(QStringLiteral("/settingsprofile=") + start.settingsProfile);
     if (steamUserPresent())
         arguments.append(QStringLiteral("/steamUser"));
     const QByteArray machineHash = Settings::instance()->getMachineHash();
@@ -158,76 +253,45 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
         emit clientLaunchFailed(this);
         return;
     }
-    if (!verifyClientBinary(index, executable)) {
+    if (!verifyClientBinary(index, executable, checked)) {
         emit clientLaunchFailed(this);
         return;
     }
 
-    startProcess(executable, arguments, username, userId, settingsProfile, trackingId);
+    startProcess(executable, arguments, start.username, start.userId, start.settingsProfile, trackingId);
 }
 
-bool ServerManager::checkInstalledClient(const IndexPtr& index, const QString& username)
-{
-    m_ready = false;
-    Copier copier(index, m_name, QUuid(), nullptr);
-    const int result = copier.copyFiles();
-    switch (result) {
-    case TaskError::None:
-        m_ready = true;
-        return true;
-    case TaskError::CopySourceMissing: {
-        const QString message = tr("We found game files that needed an update.");
-        qDebug().noquote() << message;
-        emit processFailedToStart(username, true);
-        emit showUiNotification(QString(), message, 0);
-        EventLogger::instance()->notificationDisplayed(6);
-        // The repair is an update like any other: a refresh meanwhile must
-        // wait for its end rather than run a second chain beside it.
-        m_updating = true;
-        emit updateStarted(this);
-        downloadFromBinariesIndex();
-        return false;
-    }
-    case TaskError::ClientsRunning:
-        m_ready = true;
-        notifyError(result, 5, noticeMessage(5));
-        emit processFailedToStart(username, false);
-        return false;
-    default:
-        notifyError(result, 7,
-                    tr("Could not copy files for %1. Please make sure that your drive has sufficient space, and that "
-                       "you have permissions to write into the shared cache folder.\n\nFolder permissions can be "
-                       "verified from the settings menu under Shared Cache.")
-                        .arg(m_displayName));
-        emit processFailedToStart(username, false);
-        return false;
-    }
-}
-
-bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& binary)
+bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& binary, bool checked)
 {
     // Downloaded code runs only once its bytes are known to be the build's.
     const QString entryName = QStringLiteral("app:") + binary.mid(Paths::getStagingFolder(m_name).size());
-    QString expected;
-    if (index) {
-        for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries)) {
-            if (entry->name == entryName) {
-                expected = entry->md5;
+    // Index texts are held once: the name is found by its one copy, and the
+    // walk over a large build compares no characters.
+    const IndexText wanted = IndexText::find(entryName);
+    QSharedDataPointer<IndexEntry> entry;
+    if (index && !wanted.isEmpty()) {
+        for (const QSharedDataPointer<IndexEntry>& candidate : qAsConst(index->entries)) {
+            if (candidate->name == wanted) {
+                entry = candidate;
                 break;
             }
         }
     }
-    const QString actual = HashedCopy::md5OfFile(binary);
-    if (!expected.isEmpty() && HashedCopy::sameMd5(actual, expected))
-        return true;
-
-    if (expected.isEmpty())
+    if (!entry) {
         qWarning().noquote() << "Not starting" << binary << ": no index of" << m_name << "names it with a checksum";
-    else
-        qWarning().noquote() << "Not starting" << binary << ": its MD5 is" << actual << "where the index says"
-                             << expected;
-    emit showErrorMessage(launchFailureTitle(), tr("Could not verify file %1").arg(binary),
-                          launchFailureTimeout);
+        emit showErrorMessage(launchFailureTitle(), tr("Could not verify file %1").arg(binary), launchFailureTimeout);
+        return false;
+    }
+    // The check installs every file entry of the index by its MD5; only a
+    // binary that is a link is not read by it.
+    if (checked && !entry->cachedName.startsWith(QLatin1String("sym:")))
+        return true;
+    const QString actual = HashedCopy::md5OfFile(binary);
+    if (HashedCopy::sameMd5(actual, entry->md5))
+        return true;
+    qWarning().noquote() << "Not starting" << binary << ": its MD5 is" << actual << "where the index says"
+                         << QString(entry->md5);
+    emit showErrorMessage(launchFailureTitle(), tr("Could not verify file %1").arg(binary), launchFailureTimeout);
     return false;
 }
 

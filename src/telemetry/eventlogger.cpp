@@ -253,13 +253,19 @@ void EventLogger::setUsersOnServerValues(vyr_launcher::UsersOnServer* target, co
         target->add_user_ids()->set_sequential(quint32(id));
 }
 
-void EventLogger::waitForFinished()
+void EventLogger::waitForFinished(std::chrono::milliseconds longest)
 {
     bool shutdownBegun = false;
     QFuture<void> sender;
     bool workerStarted = false;
     {
         QMutexLocker lock(&m_mutex);
+        if (m_shutdownStartedAt < 0 && longest != unbounded && m_workerStarted) {
+            // A bounded wait without the shutdown event delivers what is
+            // queued, as the shutdown would; the bound stays the shorter end.
+            m_shutdownStartedAt = m_setup.steadyTime();
+            m_wake.wakeAll();
+        }
         shutdownBegun = m_shutdownStartedAt >= 0;
         sender = m_sender;
         workerStarted = m_workerStarted;
@@ -275,6 +281,13 @@ void EventLogger::waitForFinished()
         qDebug() << "Waiting for event logger to finish";
         QElapsedTimer waited;
         waited.start();
+        if (!waitWhileProgressing(longest)) {
+            // The events still queued are lost, as they would be at the
+            // shutdown limit; a launcher that does not go is worse.
+            qDebug() << "Event gateway made no progress, no longer waiting for it";
+            stop();
+        }
+        // Ends soon after stop(): the stream and the connecting wait are cancelled.
         sender.waitForFinished();
         qDebug() << "EventLogger no longer running. Waited" << waited.elapsed() / 1000.0 << "seconds";
         return;
@@ -282,24 +295,37 @@ void EventLogger::waitForFinished()
     qDebug() << "EventLogger no longer running. No waiting required";
 }
 
-void EventLogger::waitForFinished(std::chrono::milliseconds limit)
+bool EventLogger::waitWhileProgressing(std::chrono::milliseconds longest)
 {
-    QFuture<void> sender;
-    {
-        QMutexLocker lock(&m_mutex);
-        // From here the worker ends as soon as nothing deliverable is left,
-        // as it does after the shutdown event.
-        if (m_shutdownStartedAt < 0)
-            m_shutdownStartedAt = m_setup.steadyTime();
-        m_wake.wakeAll();
-        sender = m_sender;
+    // Short slices, so that a clock the tests move by hand is seen as well.
+    constexpr qint64 slice = 50;
+    QMutexLocker lock(&m_mutex);
+    const qint64 startedAt = m_setup.steadyTime();
+    // The wait gives the gateway the whole allowance from its own start.
+    m_lastProgressAt = std::max(m_lastProgressAt, startedAt);
+    while (!m_workerEnded) {
+        const qint64 now = m_setup.steadyTime();
+        if (now - m_lastProgressAt > qint64(m_setup.timing.exitStallLimit.count()))
+            return false;
+        if (longest != unbounded && now - startedAt > qint64(longest.count()))
+            return false;
+        m_progressed.wait(&m_mutex, QDeadlineTimer(slice));
     }
-    const QDeadlineTimer deadline(limit.count());
-    while (!sender.isFinished() && !deadline.hasExpired())
-        QThread::msleep(10);
-    if (!sender.isFinished())
-        qDebug() << "EventLogger did not finish within" << limit.count() << "ms; stopping it";
-    stop();
+    return true;
+}
+
+void EventLogger::markProgress()
+{
+    QMutexLocker lock(&m_mutex);
+    m_lastProgressAt = m_setup.steadyTime();
+    m_progressed.wakeAll();
+}
+
+void EventLogger::markWorkerEnded()
+{
+    QMutexLocker lock(&m_mutex);
+    m_workerEnded = true;
+    m_progressed.wakeAll();
 }
 
 void EventLogger::stop()
@@ -361,6 +387,7 @@ void EventLogger::sendQueuedEvents()
     setActiveChannel(&channel);
     runWorker(channel);
     setActiveChannel(nullptr);
+    markWorkerEnded();
 }
 
 void EventLogger::runWorker(EventGatewayChannel& channel)
@@ -407,6 +434,7 @@ void EventLogger::runWorker(EventGatewayChannel& channel)
         }
         const grpc::Status status = sendBatch(channel, batch);
         if (status.ok()) {
+            markProgress();
             backoff.reset();
             batchLimit = std::min(mostEvents, batchLimit + 1);
             continue; // the batch goes, and its messages with it
@@ -427,6 +455,8 @@ void EventLogger::runWorker(EventGatewayChannel& channel)
                 pauseBeforeRetry(backoff.next());
             continue;
         }
+        // A refusal is an answer too: the gateway is there.
+        markProgress();
         backoff.reset();
         isolateRefused(std::move(batch), status, isolating);
     }

@@ -79,6 +79,7 @@ public:
         std::chrono::milliseconds connectivityPoll{1000}; // longest wait for a channel state change
         std::chrono::milliseconds streamDeadline{10000};  // each batch's stream must end by then
         std::chrono::milliseconds shutdownLimit{30000};   // delivery ends this long after the shutdown event
+        std::chrono::milliseconds exitStallLimit{2000};   // exit stops waiting when the gateway answers nothing this long
         std::chrono::milliseconds firstRetryDelay{1000};  // pause after the first failed batch, doubling
         std::chrono::milliseconds longestRetryDelay{60000};
     };
@@ -216,12 +217,16 @@ public:
     // "ui-setting"; anything else is UNKNOWN.
     static RememberType stringToRememberType(const QString& text);
 
+    static constexpr std::chrono::milliseconds unbounded = std::chrono::milliseconds::max();
+
     // At exit, after the event loop: waits for the worker when the shutdown
     // event was recorded; otherwise tells the worker to stop and returns.
-    void waitForFinished();
-    // At an exit without the shutdown event (the updater takes over): lets
-    // the worker deliver what is queued for at most `limit`, then stops it.
-    void waitForFinished(std::chrono::milliseconds limit);
+    // The wait lasts only while the gateway makes progress (a batch taken or
+    // refused): after exitStallLimit without any, the worker is stopped and
+    // what it still holds is lost. With a bound the wait ends by then at the
+    // latest, and it also delivers what is queued without the shutdown
+    // event (an exit that hands over to the updater).
+    void waitForFinished(std::chrono::milliseconds longest = unbounded);
 
     // Asks the worker to end as soon as it can: a wait ends at once and a
     // stream in flight is cancelled. Events not yet delivered stay queued and
@@ -266,6 +271,11 @@ private:
     Batch takeBatch(int maxEvents);
     void requeue(Batch failed);
     void waitWhileIdle();
+    void markProgress();
+    void markWorkerEnded();
+    // True when the worker ended by itself; false when it stalled or the
+    // bound passed.
+    bool waitWhileProgressing(std::chrono::milliseconds longest);
     void pauseBeforeRetry(std::chrono::milliseconds delay);
     void setActiveChannel(EventGatewayChannel* channel);
 
@@ -275,6 +285,9 @@ private:
 
     mutable QMutex m_mutex; // the queue, the token, the shutdown start, the worker's start and stop
     QWaitCondition m_wake;  // the worker's waits end early on stop and on the shutdown event
+    QWaitCondition m_progressed; // the exit's wait learns of progress and of the worker's end
+    qint64 m_lastProgressAt = -1; // on the steady clock: the gateway's last answer
+    bool m_workerEnded = false;
     std::deque<EventQueueEntry> m_queue;
     QString m_authenticationToken;
     qint64 m_shutdownStartedAt = -1; // on the steady clock; -1 until the shutdown event

@@ -55,6 +55,7 @@ void LauncherVersionCheck::clearUserProvidedVersion()
 
 void LauncherVersionCheck::checkLauncherVersion(bool environmentChanged)
 {
+    m_lastCheckFailed = false;
     const LauncherVersion userProvided = Settings::instance()->getUserProvidedVersion();
     const QString text = userProvided.getVersion();
     if (text.isEmpty()) {
@@ -144,6 +145,7 @@ void LauncherVersionCheck::onVersionInfoDownloadFinished(Task* task, bool userPr
             return;
         }
         Config::instance()->clearUpdateAttempt();
+        m_lastCheckFailed = true;
         emit launcherVersionCheckFinished(false, false);
         return;
     }

@@ -42,6 +42,10 @@ public:
     void emitLauncherUpdateAttemptFailed(int version);
     void startSelfUpdate(int version, int minimumVersion, bool environmentChanged);
 
+    // The last check could not read the official build (no answer, or a
+    // document without a valid build number).
+    bool lastCheckFailed() const { return m_lastCheckFailed; }
+
     QString runningVersion() const;
     // -1 when the running version text is not a number.
     int runningVersionNumber() const;
@@ -62,4 +66,5 @@ private:
     bool endIfRunning(int version);
 
     Hooks m_hooks;
+    bool m_lastCheckFailed = false;
 };

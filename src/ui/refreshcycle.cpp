@@ -287,6 +287,12 @@ bool RefreshCycle::checkSharedCacheIsWritable()
 void RefreshCycle::rescheduleRefresh()
 {
     m_refreshInProgress = false;
+    if (CommandLine::instance()->exitAfterRefresh()) {
+        // Nobody waits two minutes for a folder that nobody will mend.
+        qWarning() << "Exiting after refresh: the shared cache folder cannot be written";
+        exitUnattended(CommandLine::exitUpdateFailed);
+        return;
+    }
     qDebug().noquote() << QStringLiteral("Scheduling refresh after %1 seconds").arg(unusableCacheRetryMs / 1000);
     schedule(unusableCacheRetryMs);
 }
@@ -354,26 +360,47 @@ void RefreshCycle::finishCycle()
     if (unattended) {
         waitForBackgroundTasks();
         qInfo() << "Exiting after refresh";
-        // The run is over: a periodic purge now would open a dialog nobody
-        // closes, and a next cycle would never run.
-        m_closing = true;
-        if (m_hooks.exitApplication)
-            m_hooks.exitApplication(0);
-        else
-            QCoreApplication::exit(0);
+        exitUnattended(unattendedExitCode());
         return;
     }
     runVerify();
 
-    bool allReady = true;
+    const int interval = allServersReady() ? allReadyIntervalMs : notReadyIntervalMs;
+    qDebug().noquote() << QStringLiteral("Scheduling refresh after %1 minutes").arg(interval / 60000);
+    schedule(interval);
+}
+
+bool RefreshCycle::allServersReady() const
+{
     for (const QString& key : serverList()) {
         ServerManager* manager = server(key);
         if (!manager || !isReady(manager))
-            allReady = false;
+            return false;
     }
-    const int interval = allReady ? allReadyIntervalMs : notReadyIntervalMs;
-    qDebug().noquote() << QStringLiteral("Scheduling refresh after %1 minutes").arg(interval / 60000);
-    schedule(interval);
+    return true;
+}
+
+int RefreshCycle::unattendedExitCode() const
+{
+    if (allServersReady())
+        return CommandLine::exitReady;
+    // An unreachable host or launcher site is the likelier cause of the
+    // failed update, and what a script should hear about first.
+    if (!m_connectionErrors.isEmpty() || m_versionCheck->lastCheckFailed())
+        return CommandLine::exitCheckFailed;
+    return CommandLine::exitUpdateFailed;
+}
+
+void RefreshCycle::exitUnattended(int exitCode)
+{
+    qInfo() << "Exit code after refresh:" << exitCode;
+    // The run is over: a periodic purge now would open a dialog nobody
+    // closes, and a next cycle would never run.
+    m_closing = true;
+    if (m_hooks.exitApplication)
+        m_hooks.exitApplication(exitCode);
+    else
+        QCoreApplication::exit(exitCode);
 }
 
 void RefreshCycle::onServerListChanged()
@@ -432,7 +459,13 @@ void RefreshCycle::onFailedUpdate(ServerManager* manager, int error, QString)
     case 3:
         reportFailure(QStringLiteral("DiskWriteError"), QStringLiteral("%1 update failed with a disk write error"),
                       manager, __LINE__);
-        Diagnostics::diagnoseDiskWriteProblems();
+        // The question is modal: in a run that nobody watches it would hold
+        // the run until someone clicks. The error is logged and reported.
+        if (CommandLine::instance()->exitAfterRefresh())
+            qWarning().noquote() << "Not asking about the disk write error of" << manager->getDisplayName()
+                                 << "in a run that exits after refresh";
+        else
+            Diagnostics::diagnoseDiskWriteProblems();
         break;
     case 4:
     case 8:

@@ -108,12 +108,17 @@ private:
     QStringList serverList() const;
     ServerManager* server(const QString& key) const;
     bool isReady(ServerManager* server) const;
+    bool allServersReady() const;
     void schedule(int milliseconds);
     void continueAfterVersionCheck();
     bool launcherUpdateMustBeInstalled() const;
     // Ends the cycle without refreshing the servers, which say why.
     void endCycleUntilLauncherInstall();
     void finishCycle();
+    // A run that exits after refresh ends here, with the code that says how
+    // the cycle went; nothing of the cycle runs after it.
+    void exitUnattended(int exitCode);
+    int unattendedExitCode() const;
     void runVerifier(VerifierGuiBehavior behavior, bool unattended);
     void waitForBackgroundTasks();
     void connectServer(ServerManager* server);

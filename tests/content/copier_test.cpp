@@ -122,7 +122,7 @@ TEST_F(CopierTest, FreshInstallCopiesFilesAppliesModesAndMakesLinks)
 {
     QByteArray large(3 * 1024 * 1024 + 17, Qt::Uninitialized);
     for (int i = 0; i < large.size(); ++i)
-        large[i] = char((i * 7919) >> 3);
+        large[i] = char((quint32(i) * 7919u) >> 3);
     fixture.addFile("Vyr.app/Contents/MacOS/vyrclient", "binary", 0755);
     fixture.addFile("Vyr.app/Contents/Resources/big.dat", large, 0644);
     fixture.addFile("Vyr.app/Contents/Resources/empty", QByteArray(), 0600);

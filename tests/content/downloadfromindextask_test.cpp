@@ -1,4 +1,5 @@
 #include "backgroundsaver.h"
+#include "bundlechunkfolders.h"
 #include "downloadfromindextask.h"
 #include "downloadqueue.h"
 #include "generatedbuild.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 
@@ -273,11 +275,12 @@ TEST_F(DownloadFromIndexTaskTest, ByteShareAloneCanChooseTheBundle)
 // files one by one; the bundle is never tried again.
 TEST_F(DownloadFromIndexTaskTest, UnusableChunkListFallsBackToSingleFiles)
 {
-    const struct {
-        const char* name;
+    struct Case {
+        QByteArray name;
         HttpsTestServer::Answer answer;
         const char* logged;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"404", HttpsTestServer::status(404), "Couldn't get bundle info for"},
         {"empty object", HttpsTestServer::ok("{}"), "Bundle info invalid for"},
         {"empty array", HttpsTestServer::ok("[]"), "Bundle info invalid for"},
@@ -286,8 +289,15 @@ TEST_F(DownloadFromIndexTaskTest, UnusableChunkListFallsBackToSingleFiles)
          HttpsTestServer::ok(R"([{"name":"../../../escape","size":3,"checksum":"acbd18db4cc2f85cedef654fccc4a4d8"}])"),
          "Bundle info invalid for"},
     };
+    // Sizes no file can have, a JSON number being a double.
+    for (const QByteArray size : {"1e300", "-1", "9223372036854775808", "1.5", "\"NaN\"", "\"3\"", "null"}) {
+        cases.push_back({"chunk size " + size,
+                         HttpsTestServer::ok(R"([{"name":"x.bundle.0","size":)" + size
+                                             + R"(,"checksum":"acbd18db4cc2f85cedef654fccc4a4d8"}])"),
+                         "Bundle info invalid for"});
+    }
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name.constData());
         QDir(m_res).removeRecursively();
         m_server.resetCounters();
         m_finished = 0;
@@ -508,8 +518,8 @@ TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheTemporaryFilesOfAnEarlie
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
     for (const QString& path : kept + QStringList{fresh, held.fileName()})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
-    // The chunk folder is listed only when the bundle is fetched.
-    EXPECT_EQ(QFileInfo::exists(staleChunk), !GetParam().namedIndex);
+    // On the file route the build's chunk folder goes whole (see below).
+    EXPECT_FALSE(QFileInfo::exists(staleChunk));
     const int removed = GetParam().namedIndex ? 4 : 3;
     EXPECT_EQ(log.count(QStringLiteral("removed %1 temporary files left by an earlier run").arg(removed)), 1);
     EXPECT_EQ(log.count(QStringLiteral("temporary files left by an earlier run")), 1);
@@ -517,6 +527,42 @@ TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheTemporaryFilesOfAnEarlie
         EXPECT_EQ(m_server.requestCount(build.chunkListPath()), 1);
     else
         EXPECT_EQ(fileRequests(), 39);
+}
+
+// A run killed while unpacking leaves chunks; the rerun finds most files and
+// takes the file route. Its scan removes the chunk folders of every build no
+// task is fetching or unpacking, its own included, and nothing through a link.
+TEST_P(DownloadFromIndexTaskLeftOverTest, ScanRemovesTheChunkFoldersOfBundlesNobodyUnpacks)
+{
+    QList<SampleFile> files = GeneratedBuild::files(40, 100, 2000);
+    GeneratedBuild build(files, 4 * 1024);
+    build.serveOn(m_server);
+    // Most files present for the file route, none for the bundle.
+    if (!GetParam().namedIndex) {
+        for (const SampleFile& file : files.mid(5))
+            placeInCache(file);
+    }
+    const QString earlierBuild = putStale(QStringLiteral("bundles/1000/client.bundle.1"), QString());
+    const QString ownBuild = putStale(build.bundlePrefix() + QStringLiteral(".bundle.7"), QString());
+    const QString unpackedElsewhere = putStale(QStringLiteral("bundles/2000/client.bundle.1"), QString());
+    BundleChunkFolders::claim(QStringLiteral("2000"));
+    QTemporaryDir outside;
+    ASSERT_EQ(SampleBuild::writeFile(outside.filePath(QStringLiteral("keep.bundle.1")), "not ours"), QString());
+    ASSERT_TRUE(QFile::link(outside.path(), m_res + QStringLiteral("/bundles/3000")));
+    auto task = makeTask(build.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+    BundleChunkFolders::release(QStringLiteral("2000"));
+
+    EXPECT_EQ(task->getErrorCode(), 0);
+    expectCacheHolds(files);
+    EXPECT_FALSE(QFileInfo::exists(earlierBuild));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(earlierBuild).path()));
+    EXPECT_FALSE(QFileInfo::exists(ownBuild));
+    EXPECT_TRUE(QFileInfo::exists(unpackedElsewhere));
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("keep.bundle.1"))));
 }
 
 enum class CancelPoint { BeforeGo, DuringScan, ChunkList, Chunks, Unpacking, FilesInFlight, PausedAfterScan };

@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -921,6 +922,72 @@ TEST_F(DownloadQueueTest, SpeedIsTheAverageSinceTheStart)
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_TRUE(progress.last().at(1).toString().startsWith("Downloading"))
         << qPrintable(progress.last().at(1).toString());
+}
+
+// The figure of "≈ 3s" in a progress text, in seconds; -1 when there is none.
+int secondsLeftIn(const QString& msg)
+{
+    static const QRegularExpression figure(QStringLiteral("≈ (\\d+)s$"));
+    const QRegularExpressionMatch match = figure.match(msg);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// Every request is paced by the server, as a throttled content server does;
+// the time left is checked against the rest of the download as it went.
+TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLess)
+{
+    const struct {
+        const char* shape;
+        int files;
+        int size;
+    } cases[] = {
+        {"every file in flight at once", 4, 30 * 1024},
+        // Six requests to one host: the last two files come alone, at a
+        // third of the rate the download began with.
+        {"more files than requests", 8, 24 * 1024},
+    };
+    constexpr int bytesPerSecond = 12 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        QDir(Paths::getResFilesFolder()).removeRecursively();
+        auto queue = makeQueue();
+        for (int i = 0; i < c.files; ++i) {
+            const QString cachedName = QStringLiteral("0%1/paced%2.bin").arg(i % 3).arg(i);
+            const QByteArray content = contentOf(100 + i, c.size);
+            HttpsTestServer::Answer paced = HttpsTestServer::ok(content);
+            paced.bytesPerSecond = bytesPerSecond;
+            m_server.serve(QLatin1Char('/') + cachedName, paced);
+            queue->enqueue(entryFor(cachedName, content));
+        }
+        struct Report {
+            qint64 at;
+            int secondsLeft;
+            qint64 bytesLeft;
+        };
+        QList<Report> reports;
+        QElapsedTimer clock;
+        QObject::connect(queue.get(), &DownloadQueue::progressUpdate, [&](float, const QString& msg) {
+            reports.append({clock.elapsed(), secondsLeftIn(msg), queue->getTotalBytes() - queue->getBytesDownloaded()});
+        });
+        clock.start();
+        run(*queue);
+        const qint64 end = clock.elapsed();
+        ASSERT_EQ(queue->getSucceededCount(), c.files);
+
+        int figures = 0;
+        for (const Report& report : qAsConst(reports)) {
+            if (report.secondsLeft < 0)
+                continue;
+            ++figures;
+            const double rest = double(end - report.at) / 1000.0;
+            // The figure is whole seconds, rounded, and refreshed twice a second.
+            EXPECT_GE(report.secondsLeft, 0.8 * rest - 0.6)
+                << report.at << " ms: " << report.bytesLeft << " bytes left, " << rest << " s to go";
+            EXPECT_LE(report.secondsLeft, 1.5 * rest + 1.0)
+                << report.at << " ms: " << report.bytesLeft << " bytes left, " << rest << " s to go";
+        }
+        EXPECT_GE(figures, 2) << "the paced download showed its time left along the way";
+    }
 }
 
 struct CertificateCase {

@@ -97,10 +97,11 @@ private:
             const quint64 value = edges[below(int(std::size(edges)))];
             const int width = below(2) ? 8 : 4;
             if (at + width <= bytes.size()) {
-                if (below(2))
-                    qToLittleEndian(value, bytes.data() + at);
+                const bool little = below(2);
+                if (width == 8)
+                    writeNumber(value, little, bytes.data() + at);
                 else
-                    qToBigEndian(quint32(value), bytes.data() + at);
+                    writeNumber(quint32(value), little, bytes.data() + at);
             }
             break;
         }
@@ -108,6 +109,16 @@ private:
             bytes.insert(at, tokens[below(int(std::size(tokens)))]);
             break;
         }
+    }
+
+    // Exactly sizeof(value) bytes: the room was checked for that width.
+    template <typename Number>
+    static void writeNumber(Number value, bool little, char* at)
+    {
+        if (little)
+            qToLittleEndian(value, at);
+        else
+            qToBigEndian(value, at);
     }
 
     QRandomGenerator m_random;

@@ -223,6 +223,21 @@ TEST_F(PatchManagerTest, BaseComesFromTheMainServersReadyIndexes)
     // Combining leaves out an entry whose cached file is already listed.
     EXPECT_FALSE(m_manager.getPatchBase(entryNamed("res:data/b-copy", "new")));
     EXPECT_FALSE(m_manager.getPatchBase(entryNamed("app:/Vyr.app/unknown", "new")));
+
+    // Ready again with the same build, the base stays; a new build of the
+    // main server is the new base, also after the old one was looked up.
+    PatchManager::setBaseSource([=] { return PatchManager::BaseIndexes{binary, prefetch}; });
+    m_manager.setBaseIndex();
+    EXPECT_EQ(m_manager.getPatchBase(entryNamed("app:/Vyr.app/b", "new"))->cachedName, "bb/2");
+    IndexPtr next(new Index);
+    next->entries = {entryNamed("app:/Vyr.app/a", "aa/9")};
+    PatchManager::setBaseSource([=] { return PatchManager::BaseIndexes{next, prefetch}; });
+    m_manager.setBaseIndex();
+    PatchManager::setBaseSource({});
+    const auto renewed = m_manager.getPatchBase(entryNamed("app:/Vyr.app/a", "new"));
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->cachedName, "aa/9");
+    EXPECT_FALSE(m_manager.getPatchBase(entryNamed("app:/Vyr.app/b", "new")));
 }
 
 } // namespace

@@ -280,10 +280,9 @@ TEST(CommandLineInformation, TheUsageNamesEveryOptionAndTheExitCodes)
           "--epicusername <epicusername>", "--epicuserid <epicuserid>", "--epiclocale <epiclocale>",
           "--epicovt <epicovt>", "--epicsandboxid", "-h, --help", "--version"})
         EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
-    EXPECT_TRUE(usage.contains(QStringLiteral("Exit codes with --exit-after-refresh:\n"
-                                              "  0  every refreshed server is ready\n"
-                                              "  2  an update failed\n"
-                                              "  3  a host or version check failed\n")))
-        << usage.toStdString();
+    for (const char* exitCode : {"  0  the run ended normally; with --exit-after-refresh: every refreshed server is ready",
+                                 "  2  --exit-after-refresh: an update failed",
+                                 "  3  --exit-after-refresh: a host or launcher version check failed"})
+        EXPECT_TRUE(usage.contains(QLatin1String(exitCode))) << exitCode << "\n" << usage.toStdString();
     EXPECT_TRUE(CommandLine::versionText().startsWith(QStringLiteral("Vyr Launcher ")));
 }

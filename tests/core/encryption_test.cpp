@@ -24,10 +24,11 @@ const QByteArray keyB = QByteArray::fromHex("f0e0d0c0b0a090807060504030201000");
 // Stands for "left as it was": a failed call must not touch the caller's array.
 const QByteArray untouched = QByteArrayLiteral("untouched");
 
-MemoryKeyStore storeWithKey(const QByteArray& key)
+// A store is not copied: a key question may be reading it.
+std::unique_ptr<MemoryKeyStore> storeWithKey(const QByteArray& key)
 {
-    MemoryKeyStore store;
-    store.setEntry(service, keyName, key);
+    auto store = std::make_unique<MemoryKeyStore>();
+    store->setEntry(service, keyName, key);
     return store;
 }
 
@@ -38,7 +39,8 @@ MemoryKeyStore storeWithKey(const QByteArray& key)
 TEST(Encryption, MatchesAes128CbcWithPkcs7AndTheBuiltInVector)
 {
     ASSERT_EQ(ProductSettings::instance().credentialsIv().toHex(), QByteArray("5a796b4c61756e636865724956303031"));
-    MemoryKeyStore store = storeWithKey(keyA);
+    const auto storeOwner = storeWithKey(keyA);
+    MemoryKeyStore& store = *storeOwner;
     Encryption encryption(store);
 
     const struct {
@@ -60,7 +62,8 @@ TEST(Encryption, MatchesAes128CbcWithPkcs7AndTheBuiltInVector)
 
 TEST(Encryption, CiphertextIsTheTextPaddedToTheNextWholeBlock)
 {
-    MemoryKeyStore store = storeWithKey(keyA);
+    const auto storeOwner = storeWithKey(keyA);
+    MemoryKeyStore& store = *storeOwner;
     Encryption encryption(store);
 
     const struct {
@@ -80,8 +83,10 @@ TEST(Encryption, CiphertextIsTheTextPaddedToTheNextWholeBlock)
 
 TEST(Encryption, WrongKeyOrDamagedDataIsACipherErrorThatLeavesTheOutputAlone)
 {
-    MemoryKeyStore storeA = storeWithKey(keyA);
-    MemoryKeyStore storeB = storeWithKey(keyB);
+    const auto storeAOwner = storeWithKey(keyA);
+    MemoryKeyStore& storeA = *storeAOwner;
+    const auto storeBOwner = storeWithKey(keyB);
+    MemoryKeyStore& storeB = *storeBOwner;
     Encryption encryptionA(storeA);
     Encryption encryptionB(storeB);
     QByteArray sealed;
@@ -190,6 +195,20 @@ TEST(Encryption, KeyRingTroubleLeavesTheEntryAndTheRunWithoutKey)
     }
 }
 
+// A launcher object that never asks for its key, and a store that goes away
+// right after it: the question's thread, which may start only later, is done
+// with the store before the store is gone.
+TEST(Encryption, AStoreGoneRightAfterTheQuestionIsNeverReadAfterwards)
+{
+    for (int i = 0; i < 200; ++i) {
+        auto store = std::make_unique<MemoryKeyStore>();
+        store->setEntry(service, keyName, keyA);
+        { Encryption unused(*store); }
+        store.reset();
+    }
+    Encryption::waitForKeyQuestions();
+}
+
 // A locked key ring whose unlock prompt nobody answers: the wait ends after
 // its limit with the window's events served meanwhile, and the run goes on
 // without a key, even when the answer comes later.
@@ -226,7 +245,8 @@ TEST(Encryption, AVectorThatIsNotSixteenBytesIsRefusedNeverReadPast)
 {
     for (const QByteArray& iv : {QByteArray(8, '\x11'), QByteArray(), QByteArray(17, '\x11')}) {
         SCOPED_TRACE(iv.size());
-        MemoryKeyStore store = storeWithKey(keyA);
+        const auto storeOwner = storeWithKey(keyA);
+        MemoryKeyStore& store = *storeOwner;
         LogCapture log;
         const Encryption encryption(store, Encryption::defaultKeyWait, iv);
         EXPECT_EQ(log.count(QStringLiteral("The credentials initialisation vector is %1 bytes long, not 16").arg(iv.size())), 1);

@@ -99,12 +99,13 @@ TEST(HelpersTest, FormatToTimeRemainingPadsMinutesAndSeconds)
     EXPECT_TRUE(formatToTimeRemaining(0).isNull());
 }
 
-TEST(HelpersTest, EstimateUsesWholeElapsedSecondsAndRoundsHalvesUp)
+TEST(HelpersTest, EstimateUsesTheWholeElapsedTimeAfterTheFirstSecondAndRoundsHalvesUp)
 {
     const EstimateCase cases[] = {
-        {999, 10, 100, ""},               // first second: 0 whole seconds, nothing to estimate
+        {999, 10, 100, ""},               // first second: too early to estimate
         {1000, 10, 100, "≈ 9s"},          // 90 left at 0.1 s each
-        {1999, 10, 100, "≈ 9s"},          // the remainder of a second is dropped
+        {1999, 10, 100, "≈ 18s"},         // the fraction of a second counts: not 9 s
+        {2500, 50, 100, "≈ 3s"},          // 2.5 s rounds up
         {10000, 50, 100, "≈ 10s"},
         {3000, 4, 5, "≈ 1s"},             // 0.75 rounds up
         {1000, 2, 3, "≈ 1s"},             // 0.5 rounds up
@@ -148,7 +149,7 @@ TEST(HelpersTest, EstimateFromATimerNeedsAStartedTimer)
 
     QElapsedTimer started;
     started.start();
-    // Within its first second the estimate rests on 0 whole seconds.
+    // Within its first second there is no estimate.
     if (started.elapsed() < 1000) {
         EXPECT_TRUE(formatToTimeRemaining(started, 1, 100).isEmpty());
     }

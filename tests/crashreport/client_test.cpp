@@ -351,6 +351,18 @@ void initInChild()
     ASSERT_TRUE(Client::init(options));
 }
 
+// Faults the way a stray pointer does. The undefined-behaviour checker of a
+// sanitized run would stop at the null store before the fault; the fault is
+// what the crash handler is tested with. Not inlined: the check would come
+// back with the caller's.
+__attribute__((noinline, no_sanitize("null"))) void writeThroughNull()
+{
+    // Pointer and store both volatile: a null the compiler can see lets it
+    // drop the store as undefined.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 volatile int recursionLimit = -1;
 
 // Not a tail call, so every level takes a frame of its own.
@@ -414,8 +426,7 @@ TEST(CrashReportCrashChild, DISABLED_ManyThreadsCrashAtOnce)
             ready.fetch_add(1);
             while (ready.load() < threads) {
             }
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            writeThroughNull();
         });
     }
     for (std::thread& thread : crashing)
@@ -480,8 +491,7 @@ TEST(CrashReportCrashChild, DISABLED_DiesOfAFatalSignal)
 
     const int signal = std::atoi(std::getenv(signalVariable));
     if (signal == SIGSEGV) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        writeThroughNull();
     } else if (signal == SIGABRT) {
         std::abort();
     } else {

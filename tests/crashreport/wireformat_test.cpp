@@ -78,6 +78,15 @@ TEST(CrashReportEnvelope, ParseRefusesBrokenEnvelopes)
         "{}\n{\"type\":\"event\",\"length\":2}\n{}trailing\n",
         "{}\n{\"type\":\"event\",\"length\":2}\n[]\n",
         "{}\n{\"type\":\"event\",\"length\":-1}\n{}\n",
+        // Stored envelopes are read back from disk: lengths no integer holds,
+        // or that overflow once added to where the payload starts.
+        "{}\n{\"type\":\"event\",\"length\":1e300}\n{}\n",
+        "{}\n{\"type\":\"event\",\"length\":-1e300}\n{}\n",
+        "{}\n{\"type\":\"event\",\"length\":9223372036854775807}\n{}\n",
+        "{}\n{\"type\":\"event\",\"length\":9223372036854775808}\n{}\n",
+        "{}\n{\"type\":\"event\",\"length\":1.5}\n{}\n",
+        "{}\n{\"type\":\"event\",\"length\":\"NaN\"}\n{}\n",
+        "{}\n{\"type\":\"event\",\"length\":\"2\"}\n{}\n",
     };
     for (const char* bytes : broken)
         EXPECT_FALSE(Envelope::parse(QByteArray(bytes)).ok) << bytes;

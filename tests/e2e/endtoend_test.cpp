@@ -1,5 +1,7 @@
 #include "endtoendfixture.h"
 
+#include "commandline.h"
+#include "filesizelimit.h"
 #include "launchersamplebuild.h"
 
 #include <QDateTime>
@@ -10,9 +12,13 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSet>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <algorithm>
+
+#include <signal.h>
 
 namespace {
 
@@ -219,11 +225,100 @@ TEST_F(EndToEnd, KilledDuringAnUpdateEndsInstalledWithNoTemporaryFileAfterRestar
     launcher().waitFor([&] { return fileCount(staging) > 0; }, runTimeoutMs);
     launcher().kill();
 
+    // Chunks of an earlier build whose unpacking was killed: the rerun takes
+    // whichever road, and no road of this build would come back for them.
+    const QString earlierChunk = chunks + QStringLiteral("/1000/client.bundle.3");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(earlierChunk).path()));
+    ASSERT_NO_FATAL_FAILURE(plantLeftOver(earlierChunk));
+
     // A refresh that ends by itself, so no purge runs: the scans alone must
     // have removed what the killed runs left.
     ASSERT_NO_FATAL_FAILURE(refreshOnce());
     expectInstalled(A);
     EXPECT_FALSE(QFileInfo::exists(leftOver));
+    EXPECT_EQ(firstFileBelow(chunks), QString()) << "a chunk stayed in the cache";
+}
+
+// A run that nobody watches never waits on a dialog: with every file the
+// launcher writes cut short as on a full disk, it logs, reports and ends by
+// itself, with the code of a failed update.
+TEST_F(EndToEnd, UnattendedRunOnAFullDiskEndsByItselfAndSaysTheUpdateFailed)
+{
+    {
+        // The launcher inherits the limit: its writes past 200 KiB fail with
+        // EFBIG, as on a disk that is full. Its log is cut there too.
+        FileSizeLimit disk(200 * 1024);
+        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--exit-after-refresh")}));
+    }
+    ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << "the run waited" << context().toStdString();
+    EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
+    EXPECT_EQ(launcher().exitCode(), CommandLine::exitUpdateFailed) << context().toStdString();
+    EXPECT_EQ(temporaryFiles(launcher().sharedCacheFolder()), QStringList());
+}
+
+// Without the service every host check fails: the code says so, and the
+// exit does not linger on the telemetry gateway either.
+TEST_F(EndToEnd, UnattendedRunWithoutTheServiceSaysAHostCheckFailed)
+{
+    service().stop();
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--exit-after-refresh")}));
+    ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << context().toStdString();
+    EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
+    EXPECT_EQ(launcher().exitCode(), CommandLine::exitCheckFailed) << context().toStdString();
+}
+
+// Ctrl-C at any moment of an update takes the orderly exit, with and without
+// the web interface: never a crash, a hang or a sanitizer report. With
+// VYR_E2E_LAUNCHER naming a sanitizer build the same loop hunts memory
+// faults (see README).
+TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
+{
+    // A hunt with a sanitizer build asks for more rounds and later moments
+    // than CI runs.
+    const auto setting = [](const char* name, int preset) {
+        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : preset;
+    };
+    const int rounds = setting("VYR_E2E_EXIT_ROUNDS", 6);
+    const int latestMs = setting("VYR_E2E_EXIT_LATEST_MS", 6000);
+    const qint64 loopBudgetMs = qint64(rounds) * (34000 + latestMs);
+    int exits = 0;
+    service().setSlow(true);
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    QElapsedTimer loop;
+    loop.start();
+    for (int round = 0; round < rounds && loop.elapsed() < loopBudgetMs; ++round) {
+        const bool webGui = round % 2 == 0;
+        const int afterMs = int(random.bounded(qMax(1, latestMs)));
+        SCOPED_TRACE(QStringLiteral("seed %1 round %2 %3 Ctrl-C %4 ms into the update")
+                         .arg(seed)
+                         .arg(round)
+                         .arg(webGui ? QStringLiteral("web interface") : QStringLiteral("fallback list"))
+                         .arg(afterMs)
+                         .toStdString());
+        // Every round installs the build afresh: a launcher that finds it
+        // installed has no update to be interrupted in.
+        QDir(launcher().stagingFolder(DemoContent::serverKey())).removeRecursively();
+        QDir(launcher().resFilesFolder()).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(start(webGui ? QStringList() : QStringList{QStringLiteral("--disable-web-gui")}));
+        ASSERT_TRUE(launcher().waitFor([&] { return launcher().sawLog(QStringLiteral("Calling refresh on")); },
+                                       runTimeoutMs))
+            << context().toStdString();
+        launcher().waitFor([] { return false; }, afterMs);
+        if (!launcher().isRunning()) // the update was quicker than the moment
+            continue;
+        ASSERT_EQ(::kill(pid_t(launcher().pid()), SIGINT), 0);
+        ASSERT_TRUE(launcher().waitForExit(60000)) << "no exit after Ctrl-C" << context().toStdString();
+        EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
+        EXPECT_EQ(launcher().exitCode(), 0) << context().toStdString();
+        ++exits;
+    }
+    RecordProperty("exits", exits);
+    QFile outputFile(launcher().outputFile());
+    ASSERT_TRUE(outputFile.open(QIODevice::ReadOnly));
+    const QByteArray printed = outputFile.readAll();
+    for (const char* fault : {"AddressSanitizer", "runtime error:", "double free", "corrupted"})
+        EXPECT_FALSE(printed.contains(fault)) << fault << "\n" << printed.right(8000).toStdString();
 }
 
 TEST_F(EndToEnd, FallbackListReachesReadyAndPlayStartsTheClient)

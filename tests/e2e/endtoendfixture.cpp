@@ -22,7 +22,10 @@ void EndToEndFixture::SetUp()
     m_service = std::make_unique<DemoService>(QStringLiteral(VYR_E2E_CONTENT_FOLDER), m_folder + QStringLiteral("/service"));
     const QString error = m_service->start();
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    m_launcher = std::make_unique<DemoLauncher>(QStringLiteral(VYR_LAUNCHER_PROGRAM), m_folder + QStringLiteral("/launcher"));
+    // VYR_E2E_LAUNCHER runs the same roads against another build of the
+    // launcher, a sanitizer build for one.
+    const QString program = qEnvironmentVariable("VYR_E2E_LAUNCHER", QStringLiteral(VYR_LAUNCHER_PROGRAM));
+    m_launcher = std::make_unique<DemoLauncher>(program, m_folder + QStringLiteral("/launcher"));
     const QString iniError = m_service->writeProductIni(m_launcher->configHome());
     ASSERT_TRUE(iniError.isEmpty()) << iniError.toStdString();
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iterator>
 #include <sys/time.h>
 
 namespace {
@@ -267,6 +268,52 @@ TEST(ClientProcesses, OnlyClientsThatStillRunAsTheListedProcessAreReattached)
     }
     ::kill(pid_t(startedLater), SIGKILL);
     ::waitpid(pid_t(startedLater), nullptr, 0);
+}
+
+// The list is a file anyone with the user's rights can write: a number no pid
+// or user id can be is no process and no user, never a conversion that
+// overflows.
+TEST(ClientProcesses, NumbersNoPidOrUserIdCanBeAreRefused)
+{
+    ensureBuiltInServers();
+    DataFolder data;
+    FakeClient client;
+    const qint64 running = client.start({"/testSleep=600"});
+    ASSERT_GT(running, 0);
+    client.waitForArguments(running);
+
+    const QByteArray hostile[] = {"1e300", "-1e300", "9223372036854775808", "-9223372036854775809",
+                                  "4294967296", "1.5", "\"NaN\"", "\"1e300\"", "null"};
+    QByteArray list = "{\"processes\": [";
+    for (const QByteArray& number : hostile)
+        list += "{\"pid\": " + number + ", \"servername\": \"kal\", \"username\": \"p\"},";
+    for (const QByteArray number : {"-1", "0"})
+        list += "{\"pid\": " + number + ", \"servername\": \"kal\", \"username\": \"p\"},";
+    // The running client itself, with user ids no user can have.
+    for (const QByteArray& number : hostile)
+        list += "{\"pid\": " + QByteArray::number(running) + ", \"servername\": \"kal\", \"username\": \"u\", "
+                "\"userId\": " + number + "},";
+    list.chop(1);
+    list += "]}";
+    ASSERT_FALSE(QJsonDocument::fromJson(list).isNull());
+    QDir().mkpath(data.path() + "/Launcher");
+    QFile file(ClientProcesses::listFilePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(list);
+    file.close();
+
+    ClientProcesses processes;
+    QSignalSpy started(&processes, &ClientProcesses::processStarted);
+    processes.readFromFile();
+    // Only the entries of the running client, each with no user id.
+    ASSERT_EQ(started.count(), int(std::size(hostile)));
+    for (const QList<QVariant>& arguments : started) {
+        AttachedProcess* process = arguments.at(0).value<AttachedProcess*>();
+        EXPECT_EQ(describe(process), QStringLiteral("%1 kal u 0").arg(running));
+    }
+    QSignalSpy finished(&processes, &ClientProcesses::processFinished);
+    ::kill(pid_t(running), SIGKILL);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.count() == started.count(); }, 60000));
 }
 
 TEST(ClientProcesses, AnUnreadableListReattachesNothing)

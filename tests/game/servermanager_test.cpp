@@ -1,6 +1,7 @@
 #include "servermanager.h"
 
 #include "config.h"
+#include "disksync.h"
 #include "eventlogger.h"
 #include "indexentry.h"
 #include "logcapture.h"
@@ -331,6 +332,52 @@ TEST_F(ServerManagerTest, BuildAlreadyDownloadedCompletesWithoutDownloadOrCopy)
     EXPECT_EQ(served().fileRequests() + served().bundleRequests(), 0);
     EXPECT_EQ(readFile(Paths::getClientBinaryIndexFile("kal")), build.binaryIndexText());
     EXPECT_EQ(QDir(served().stagingFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// After a power cut the record must not say "installed" over files whose
+// bytes never reached the disk: the file systems of the staging folder and
+// the cache are synced before the build is recorded, and a failed sync
+// leaves the record as it was.
+TEST_F(ServerManagerTest, TheBuildIsRecordedOnlyAfterItsFilesAreSynced)
+{
+    struct SyncCall {
+        QStringList folders;
+        QString recordedThen;
+    };
+    QList<SyncCall> calls;
+    bool syncSucceeds = false;
+    DiskSync::setSyncer([&](const QStringList& folders) {
+        calls.append({folders, Config::instance()->getLastDownloadedBuild("kal")});
+        return syncSucceeds;
+    });
+    const SampleClientBuild build = ServedClient::sampleBuild(build1);
+    served().publish(build);
+    auto manager = makeManager();
+    Observer observer(*manager);
+
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    EXPECT_EQ(observer.events, failedSignals(build1, TaskError::DiskWriteFailed));
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), QString());
+    EXPECT_FALSE(manager->isReady());
+    ASSERT_EQ(calls.size(), 1);
+
+    syncSucceeds = true;
+    observer.clear();
+    calls.clear();
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    DiskSync::setSyncer({});
+    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1));
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].recordedThen, QString());
+    EXPECT_TRUE(calls[0].folders.contains(Paths::getStagingFolder("kal")));
+    EXPECT_TRUE(calls[0].folders.contains(Paths::getResFilesFolder()));
+
+    // A build already recorded needs no sync.
+    observer.clear();
+    ASSERT_TRUE(refreshAndWait(*manager, observer));
+    EXPECT_EQ(observer.events, withBuild(unchangedSignals, build1));
+    EXPECT_EQ(calls.size(), 1);
 }
 
 // A launcher killed while it copied the client leaves the new start.ini

@@ -30,14 +30,21 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include "vyr_launcher/launcher.pb.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -221,6 +228,31 @@ protected:
         manager.play(QString(), QString(), QStringLiteral("player"), 7, QString());
     }
 
+    // The sample build with the fake client as its binary, on the content
+    // servers.
+    static SampleClientBuild publishSampleClient(ServedClient& served)
+    {
+        SampleClientBuild build = ServedClient::sampleBuild("1001");
+        build.binaries.append(SampleBuild::fakeClient());
+        served.publish(build);
+        return build;
+    }
+
+    // The server's first refresh, which installs what is served.
+    static bool refreshUntilReady(ServerManager& server)
+    {
+        server.setActive(true);
+        QSignalSpy ready(&server, &ServerManager::ready);
+        server.refresh();
+        return ready.wait(guardMs) && server.isReady();
+    }
+
+    static void playAndWaitForTheCheck(ServerManager& manager)
+    {
+        playAsPlayer(manager);
+        EXPECT_TRUE(QTest::qWaitFor([&manager] { return !manager.isCheckingClient(); }, guardMs));
+    }
+
     QTemporaryDir m_cache;
     std::unique_ptr<DataFolder> m_data;
 };
@@ -285,7 +317,7 @@ TEST_F(ServerManagerPlayTest, AClientThatNamesItsMainThreadIsTracked)
     Tracked tracked;
     setClientArgs("/testThreadName=MainThread /testSleep=600");
 
-    playAsPlayer(*server);
+    playAndWaitForTheCheck(*server);
     ASSERT_EQ(tracked.pids.size(), 1) << "tracked from its start, not found later by its name";
     const qint64 pid = tracked.pids.first();
     ASSERT_FALSE(records.waitForArguments(pid).isEmpty());
@@ -321,9 +353,11 @@ TEST_F(ServerManagerPlayTest, EachWayAClientEndsIsClassified)
     auto server = readyServer();
     Tracked tracked;
     LogCapture log;
+    // The command line is made when the check before the start has ended,
+    // from the arguments in force then.
     for (const Case& c : cases) {
         setClientArgs(c.clientArgs);
-        playAsPlayer(*server);
+        playAndWaitForTheCheck(*server);
     }
     ASSERT_TRUE(tracked.waitForEnds(cases.size()));
 
@@ -437,7 +471,9 @@ TEST_F(ServerManagerPlayTest, TheClientsCommandLine)
         EXPECT_TRUE(trackingId.match(last).hasMatch()) << last.toStdString();
         EXPECT_EQ(arguments, c.expected);
 
-        const auto launched = eventsOf<vyr_launcher::ClientLaunched>(takeEvents());
+        // The messages live in the taken events: keep them while they are read.
+        const std::vector<EventQueueEntry> events = takeEvents();
+        const auto launched = eventsOf<vyr_launcher::ClientLaunched>(events);
         ASSERT_EQ(launched.size(), 1);
         EXPECT_EQ(launched.first()->client_options().directx_mode(),
                   c.directX12Event ? vyr_launcher::graphics::DX12 : vyr_launcher::graphics::DX11);
@@ -541,7 +577,7 @@ TEST_F(ServerManagerPlayTest, RefusalsStartNothingAndSayWhy)
         LogCapture log;
         const int startsBefore = tracked.pids.size();
 
-        playAsPlayer(*server);
+        playAndWaitForTheCheck(*server);
         QTest::qWait(20);
         EXPECT_EQ(said.events, c.events);
         const std::vector<EventQueueEntry> events = takeEvents();
@@ -599,16 +635,9 @@ TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepair
     ServedClient served;
     DataFolder data;
     FakeClient records;
-    SampleClientBuild build = ServedClient::sampleBuild("1001");
-    build.binaries.append(SampleBuild::fakeClient());
-    served.publish(build);
-
+    const SampleClientBuild build = publishSampleClient(served);
     ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
-    server.setActive(true);
-    QSignalSpy ready(&server, &ServerManager::ready);
-    server.refresh();
-    ASSERT_TRUE(ready.wait(guardMs));
-    ASSERT_TRUE(server.isReady());
+    ASSERT_TRUE(refreshUntilReady(server));
 
     Tracked tracked;
     PlaySignals said(server);
@@ -626,7 +655,7 @@ TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepair
     QList<bool> ends;
     QObject::connect(&server, &ServerManager::updateEnded, &server,
                      [&ends](ServerManager*, bool changesMade) { ends.append(changesMade); });
-    playAsPlayer(server);
+    playAndWaitForTheCheck(server);
     EXPECT_EQ(said.events, (QStringList{"processFailedToStart player 1",
                                         "showUiNotification '' We found game files that needed an update. 0",
                                         "updateStarted"}));
@@ -647,4 +676,213 @@ TEST_F(ServerManagerPlayTest, AServerReadyAfterItsUpdateStartsItsClientAndRepair
     playAsPlayer(server);
     ASSERT_TRUE(tracked.waitForEnds(2));
     EXPECT_EQ(said.events, QStringList{"processRequested"});
+}
+
+// Holds a copier's run at its first item until released, and notes whether
+// any item was handled on the main thread.
+class HeldCheck
+{
+public:
+    HeldCheck()
+    {
+        Copier::setItemObserver([this](const CopyItem&) {
+            if (QThread::currentThread() == m_mainThread)
+                onMainThread = true;
+            if (m_items++ == 0) {
+                m_reached.release();
+                m_release.tryAcquire(1, 10000);
+            }
+        });
+    }
+    ~HeldCheck()
+    {
+        release();
+        QThreadPool::globalInstance()->waitForDone();
+        Copier::setItemObserver({});
+    }
+
+    // The run's items are handed to the pool from the main thread's loop.
+    bool waitUntilHeld()
+    {
+        return QTest::qWaitFor([this] { return m_reached.tryAcquire(); }, guardMs);
+    }
+    void release() { m_release.release(); }
+
+    std::atomic<bool> onMainThread{false};
+
+private:
+    QThread* const m_mainThread = QThread::currentThread();
+    std::atomic<int> m_items{0};
+    QSemaphore m_reached;
+    QSemaphore m_release;
+};
+
+// The check of the installed client before a start reads every file of the
+// build; the window must stay usable meanwhile. play() only starts it: the
+// answer comes once it ends, and the page and the fallback list show the
+// state in between.
+TEST_F(ServerManagerPlayTest, PlayChecksTheInstalledClientWhileTheWindowStaysUsable)
+{
+    FakeClient records;
+    auto server = readyServer();
+    ASSERT_EQ(Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles(), 0);
+    PlaySignals said(*server);
+    QStringList states;
+    QObject::connect(server.get(), &ServerManager::updateProgress, server.get(),
+                     [&states](ServerManager*, float, const QString& msg) { states.append(msg); });
+    Tracked tracked;
+    HeldCheck held;
+    // The window's timer lets the check go on only once it has ticked: a
+    // check on the main thread would never see it tick.
+    int ticks = 0;
+    QTimer window;
+    window.setInterval(1);
+    QObject::connect(&window, &QTimer::timeout, [&] {
+        if (++ticks == 3)
+            held.release();
+    });
+    window.start();
+
+    playAsPlayer(*server);
+    EXPECT_EQ(said.events, QStringList());
+    EXPECT_EQ(states.value(0), QString::fromUtf8("Checking files…"));
+    EXPECT_FALSE(server->isReady());
+    EXPECT_TRUE(server->isCheckingClient());
+
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    EXPECT_GE(ticks, 3);
+    EXPECT_FALSE(held.onMainThread);
+    EXPECT_EQ(said.events, QStringList{"processRequested"});
+    EXPECT_EQ(states.last(), "Ready");
+    EXPECT_TRUE(server->isReady());
+}
+
+// A later check takes the files it finds as the last check left them from
+// its record; a file changed since, even with its modification time put
+// back, is read, caught and installed again before the client starts.
+TEST_F(ServerManagerPlayTest, AChangedClientFileIsCaughtAndRepairedBeforeTheStart)
+{
+    FakeClient records;
+    auto server = readyServer();
+    ASSERT_EQ(Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles(), 0);
+    Tracked tracked;
+    LogCapture log;
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 0 of them by the install record"), 1);
+
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(2));
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 5 of them by the install record"), 1);
+
+    // With a client of the server running, a changed file could only be
+    // refused, not installed again.
+    ASSERT_TRUE(tracked.waitForEnds(2));
+    const SampleFile changed = clientFiles().first();
+    const QString installed = Paths::getStagingFolder("kal") + changed.name.mid(QStringLiteral("app:").size());
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(installed).constData(), &before), 0);
+    QByteArray other = changed.content;
+    other[0] = char(other[0] ^ 0x5a);
+    ASSERT_TRUE(SampleBuild::writeFile(installed, other).isEmpty());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(installed).constData(), times, 0), 0);
+
+    PlaySignals said(*server);
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(3));
+    EXPECT_EQ(said.events, QStringList{"processRequested"});
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 4 of them by the install record"), 1);
+    QFile repaired(installed);
+    ASSERT_TRUE(repaired.open(QIODevice::ReadOnly));
+    EXPECT_EQ(repaired.readAll(), changed.content);
+}
+
+// What may happen while the check runs: every start asked for is answered
+// once, nothing runs twice beside it, and a manager that goes away leaves
+// the pool to end on its own.
+TEST_F(ServerManagerPlayTest, WhatHappensWhileTheCheckRuns)
+{
+    FakeClient records;
+    Tracked tracked;
+    {
+        SCOPED_TRACE("a second start joins the running check");
+        auto server = readyServer();
+        PlaySignals said(*server);
+        LogCapture log;
+        HeldCheck held;
+        playAsPlayer(*server);
+        ASSERT_TRUE(held.waitUntilHeld());
+        server->play(QString(), QString(), "second", 8, QString());
+        held.release();
+        ASSERT_TRUE(tracked.waitForStarts(2));
+        EXPECT_EQ(said.events, (QStringList{"processRequested", "processRequested"}));
+        EXPECT_EQ(log.count("Checked 5 client files of kal"), 1);
+        EXPECT_EQ(QSet<QString>({ClientProcesses::instance()->getProcess("kal", "player")->getUsername(),
+                                 ClientProcesses::instance()->getProcess("kal", "second")->getUsername()}),
+                  (QSet<QString>{"player", "second"}));
+    }
+    {
+        SCOPED_TRACE("a reset sends the waiting starts back to wait for the server");
+        auto server = readyServer();
+        PlaySignals said(*server);
+        HeldCheck held;
+        const int starts = tracked.pids.size();
+        playAsPlayer(*server);
+        ASSERT_TRUE(held.waitUntilHeld());
+        server->reset();
+        held.release();
+        ASSERT_TRUE(QTest::qWaitFor([&server] { return !server->isCheckingClient(); }, guardMs));
+        QTest::qWait(20);
+        EXPECT_EQ(said.events, QStringList{"processFailedToStart player 1"});
+        EXPECT_FALSE(server->isReady());
+        EXPECT_EQ(tracked.pids.size(), starts);
+    }
+    {
+        SCOPED_TRACE("the manager goes away during the check");
+        auto server = readyServer();
+        HeldCheck held;
+        const int starts = tracked.pids.size();
+        playAsPlayer(*server);
+        ASSERT_TRUE(held.waitUntilHeld());
+        server.reset();
+        held.release();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QTest::qWait(20);
+        EXPECT_EQ(tracked.pids.size(), starts);
+    }
+}
+
+// A refresh asked for while the check runs, as the refresh cycle does every
+// few minutes, waits for it: no update writes into the client beside it, and
+// the refresh still ends once, after the start.
+TEST_F(ServerManagerPlayTest, ARefreshDuringTheCheckRunsAfterIt)
+{
+    ServedClient served;
+    DataFolder data;
+    FakeClient records;
+    publishSampleClient(served);
+    ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
+    ASSERT_TRUE(refreshUntilReady(server));
+
+    Tracked tracked;
+    PlaySignals said(server);
+    QObject::connect(&server, &ServerManager::updateEnded, &server,
+                     [&said](ServerManager*, bool changesMade) { said.events.append(QStringLiteral("updateEnded %1").arg(changesMade)); });
+    HeldCheck held;
+    playAsPlayer(server);
+    ASSERT_TRUE(held.waitUntilHeld());
+    server.refresh();
+    EXPECT_TRUE(server.isBusy());
+    QTest::qWait(50);
+    EXPECT_EQ(said.events, QStringList());
+    held.release();
+    ASSERT_TRUE(QTest::qWaitFor([&said] { return said.events.contains("updateEnded 0"); }, guardMs));
+    EXPECT_EQ(said.events, (QStringList{"processRequested", "updateStarted", "updateEnded 0"}));
+    EXPECT_TRUE(server.isReady());
+    EXPECT_FALSE(server.isBusy());
+    ASSERT_TRUE(tracked.waitForStarts(1));
 }

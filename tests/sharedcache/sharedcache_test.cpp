@@ -3,6 +3,7 @@
 #include "cachefixture.h"
 #include "clientintegrity.h"
 #include "config.h"
+#include "disksync.h"
 #include "logcapture.h"
 #include "paths.h"
 #include "qtprinters.h"
@@ -158,6 +159,40 @@ TEST_F(MoveTest, AFileThatCannotBePlacedKeepsTheWholeCacheInTheOldFolder)
     EXPECT_EQ(contentsOf(newFolder + "/ResFiles/aa/file"), QByteArray("cached"));
     EXPECT_EQ(contentsOf(newFolder + "/index_kal.txt"), QByteArray("index"));
     EXPECT_FALSE(QFileInfo::exists(oldFolder));
+}
+
+// The stored folder is the record, and the old copies go after it: the new
+// folder's file system is synced before it is stored; a failed sync keeps
+// the cache where it was.
+TEST_F(MoveTest, TheNewFolderIsSyncedBeforeItIsStored)
+{
+    const QString newFolder = target.path() + "/SharedCache";
+    QStringList storedAtSync;
+    QStringList syncedFolders;
+    bool syncSucceeds = false;
+    DiskSync::setSyncer([&](const QStringList& folders) {
+        storedAtSync.append(Config::instance()->getSharedCacheFolder());
+        syncedFolders += folders;
+        return syncSucceeds;
+    });
+    {
+        ClientIntegrity integrity;
+        bool stored = true;
+        ASSERT_EQ(move(integrity, target.path(), &stored), Success);
+        EXPECT_FALSE(stored);
+    }
+    EXPECT_EQ(Paths::getSharedCacheFolder(), oldFolder);
+    EXPECT_EQ(contentsOf(oldFolder + "/ResFiles/aa/file"), QByteArray("cached"));
+
+    syncSucceeds = true;
+    ClientIntegrity again;
+    bool stored = false;
+    ASSERT_EQ(move(again, target.path(), &stored), Success);
+    DiskSync::setSyncer({});
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(storedAtSync, QStringList({QString(), QString()}));
+    EXPECT_EQ(syncedFolders, QStringList({newFolder, newFolder}));
+    EXPECT_EQ(Config::instance()->getSharedCacheFolder(), newFolder);
 }
 
 TEST_F(MoveTest, TheFolderNameIsAppendedUnlessItIsTheLastComponent)

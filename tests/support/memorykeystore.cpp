@@ -1,5 +1,12 @@
 #include "memorykeystore.h"
 
+#include "encryption.h"
+
+MemoryKeyStore::~MemoryKeyStore()
+{
+    Encryption::waitForKeyQuestions();
+}
+
 KeyStore::ReadResult MemoryKeyStore::read(const QString& service, const QString& key)
 {
     ++reads;
@@ -32,15 +39,18 @@ KeyStore::WriteResult MemoryKeyStore::write(const QString& service, const QStrin
 
 QByteArray MemoryKeyStore::entry(const QString& service, const QString& key) const
 {
+    std::lock_guard<std::mutex> lock(m_entriesMutex);
     return m_entries.value(qMakePair(service, key));
 }
 
 bool MemoryKeyStore::hasEntry(const QString& service, const QString& key) const
 {
+    std::lock_guard<std::mutex> lock(m_entriesMutex);
     return m_entries.contains(qMakePair(service, key));
 }
 
 void MemoryKeyStore::setEntry(const QString& service, const QString& key, const QByteArray& data)
 {
+    std::lock_guard<std::mutex> lock(m_entriesMutex);
     m_entries.insert(qMakePair(service, key), data);
 }

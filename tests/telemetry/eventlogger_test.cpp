@@ -127,9 +127,16 @@ protected:
     }
 
     // waitForFinished with a guard, so a hang fails the test instead of the run.
-    static bool waitForFinishedWithin(EventLogger& recorder, std::chrono::seconds guard = 60s)
+    static bool waitForFinishedWithin(EventLogger& recorder, std::chrono::seconds guard = 60s,
+                                      std::chrono::milliseconds longest = EventLogger::unbounded)
     {
-        auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(); });
+        auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(longest); });
+        return endsWithin(done, recorder, guard);
+    }
+
+    // A wait already under way; a hang is ended by stop() and fails the test.
+    static bool endsWithin(std::future<void>& done, EventLogger& recorder, std::chrono::seconds guard)
+    {
         if (done.wait_for(guard) == std::future_status::ready)
             return true;
         recorder.stop();
@@ -470,6 +477,74 @@ TEST_F(EventLoggerTest, WaitingWithoutTheShutdownEventStopsTheWorkerAtOnce)
     recorder.waitForFinished();
     EXPECT_TRUE(logged(capture, QStringLiteral("EventLogger has not started shutdown, therefore not waiting for it.")));
     EXPECT_TRUE(waitFor([&] { return EventLoggerTestAccess::workerEnded(recorder); }));
+}
+
+// A logout or a user watching the process list must see the launcher go: the
+// exit waits for the gateway only while it answers.
+TEST_F(EventLoggerTest, ExitStopsWaitingWhenTheGatewayAnswersNothingForTwoSeconds)
+{
+    LogCapture capture;
+    EventLogger recorder(setupFor(unreachableEndpoint()));
+    EventLoggerTestAccess::queue(recorder, notification(1));
+    recorder.launcherShutdown(0, 0, 10, {});
+    auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(); });
+    ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Waiting for event logger to finish")); }));
+    QThread::msleep(200); // the wait has read its start on the clock
+
+    m_clock.steady += 1999;
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    m_clock.steady += 2;
+    EXPECT_TRUE(endsWithin(done, recorder, 10s));
+    EXPECT_TRUE(logged(capture, QStringLiteral("Event gateway made no progress, no longer waiting for it")));
+    EXPECT_TRUE(EventLoggerTestAccess::workerEnded(recorder));
+}
+
+// The same on the product's clocks and intervals, against a gateway that
+// takes the stream and never answers: the whole exit stays well under 5 s
+// (the stream's own deadline is 10 s, the shutdown limit 30 s).
+TEST_F(EventLoggerTest, AStalledGatewayHoldsTheExitForAboutTwoSeconds)
+{
+    GatewayTestServer gateway;
+    gateway.stallStreams(1);
+    EventLogger::Setup setup = setupFor(gateway.endpoint());
+    setup.currentTime = nullptr;
+    setup.steadyTime = nullptr;
+    setup.timing = EventLogger::Timing();
+    EventLogger recorder(std::move(setup));
+    EventLoggerTestAccess::queue(recorder, notification(1));
+    ASSERT_TRUE(gateway.waitForStalledStream());
+
+    recorder.launcherShutdown(0, 0, 10, {});
+    QElapsedTimer exit;
+    exit.start();
+    ASSERT_TRUE(waitForFinishedWithin(recorder, 40s));
+    EXPECT_LT(exit.elapsed(), 5000);
+    EXPECT_GE(exit.elapsed(), 1900);
+    gateway.release();
+}
+
+// An exit that hands over to the updater has no shutdown event: a bounded
+// wait still delivers what is queued, and a gateway that is not there holds
+// it no longer than the bound.
+TEST_F(EventLoggerTest, ABoundedWaitDeliversWhatIsQueuedWithoutTheShutdownEvent)
+{
+    {
+        GatewayTestServer gateway;
+        EventLogger recorder(setupFor(gateway.endpoint()));
+        EventLoggerTestAccess::queue(recorder, notification(1));
+        EventLoggerTestAccess::queue(recorder, notification(2));
+        EXPECT_TRUE(waitForFinishedWithin(recorder, 30s, 2000ms));
+        EXPECT_EQ(distinctAcceptedCodes(gateway), (std::vector<int>{1, 2}));
+        EXPECT_TRUE(EventLoggerTestAccess::workerEnded(recorder));
+    }
+    {
+        EventLogger recorder(setupFor(unreachableEndpoint()));
+        EventLoggerTestAccess::queue(recorder, notification(3));
+        auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(1000ms); });
+        QThread::msleep(200);
+        m_clock.steady += 1001;
+        EXPECT_TRUE(endsWithin(done, recorder, 10s));
+    }
 }
 
 TEST_F(EventLoggerTest, StopCancelsAStreamInFlight)

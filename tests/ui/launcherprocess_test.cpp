@@ -326,7 +326,7 @@ TEST_F(LauncherProcessTest, HelpAndVersionAnswerOnTheTerminalAndTouchNothing)
         const char* answerStart;
         const char* answerPart;
     } cases[] = {
-        {"--help", "Usage: vyrlauncher [options]", "  3  a host or version check failed\n"},
+        {"--help", "Usage: vyrlauncher [options]", "  3  --exit-after-refresh: a host or launcher version check failed\n"},
         {"--version", "Vyr Launcher ", "\n"},
     };
     for (const auto& c : cases) {

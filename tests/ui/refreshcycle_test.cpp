@@ -577,11 +577,76 @@ TEST_F(RefreshCycleTest, ExitAfterRefreshEndsTheRunWithoutFurtherDialogsOrCycles
         {QStringLiteral("vyrlauncher"), QStringLiteral("--exit-after-refresh"), QStringLiteral("--verify-after-refresh")});
     // The periodic purge would be due.
     Config::instance()->setLastVerification(QDateTime::currentDateTime().addDays(-30));
+    m_ready = QSet<QString>{QStringLiteral("kal"), QStringLiteral("alpha"), QStringLiteral("beta")};
     runCycle();
     EXPECT_EQ(takeCalls(), QStringList({"refresh kal", "refresh alpha", "refresh beta", "wait",
                                         "verifier 1 unattended", "wait", "exit 0"}));
     EXPECT_TRUE(cycle().isClosing());
     EXPECT_TRUE(m_timers.isEmpty());
+}
+
+// A script or a packaging check learns from the exit code alone whether the
+// run left every server ready; a failed update never asks anyone.
+TEST_F(RefreshCycleTest, ExitAfterRefreshEndsWithACodeThatTellsHowTheCycleWent)
+{
+    struct ExitCase {
+        const char* name;
+        bool hostUnreachable;
+        bool versionDocumentMissing;
+        bool unusableCache;
+        int alphaError; // -1: alpha's update ends well
+        int exitCode;
+    };
+    const ExitCase cases[] = {
+        {"every server ready", false, false, false, -1, CommandLine::exitReady},
+        {"a disk write failed", false, false, false, 3, CommandLine::exitUpdateFailed},
+        {"a download failed", false, false, false, 2, CommandLine::exitUpdateFailed},
+        {"offline", true, false, false, 2, CommandLine::exitCheckFailed},
+        {"a host unreachable, every server ready", true, false, false, -1, CommandLine::exitReady},
+        {"no launcher version document", false, true, false, 2, CommandLine::exitCheckFailed},
+        {"the cache folder cannot be written", false, false, true, -1, CommandLine::exitUpdateFailed},
+    };
+    // The launcher site answers 404 to the version document.
+    HttpsTestServer site;
+    TestCertificates::trustTestCa();
+    TestCertificates::setProductSetting(QStringLiteral("BinariesBase"), site.baseUrl().toString());
+    CommandLine::instance()->readFromArgumentList({QStringLiteral("vyrlauncher"), QStringLiteral("--exit-after-refresh")});
+    QFile blocker(m_folder.path() + QStringLiteral("/blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString cacheFolder = Paths::getSharedCacheFolder();
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_cycle.reset();
+        m_calls.clear();
+        m_timers.clear();
+        m_prompter.diskWriteQuestions = 0;
+        m_hosts = c.hostUnreachable ? QStringList{QStringLiteral("127.0.0.1")} : QStringList();
+        m_runningVersion = c.versionDocumentMissing ? QStringLiteral("2377803")
+                                                    : QString::fromLatin1(LauncherVersion::developmentBuild);
+        Paths::setSharedCacheFolder(c.unusableCache ? blocker.fileName() : cacheFolder);
+        m_ready = QSet<QString>{QStringLiteral("kal"), QStringLiteral("beta")};
+        if (c.alphaError < 0)
+            m_ready.insert(QStringLiteral("alpha"));
+
+        cycle().refresh();
+        if (!c.unusableCache) {
+            waitForCall("refresh kal");
+            endUpdate("kal");
+            if (c.alphaError < 0)
+                endUpdate("alpha");
+            else
+                failUpdate("alpha", c.alphaError);
+            endUpdate("beta");
+        }
+        const QString exit = QStringLiteral("exit %1").arg(c.exitCode);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_calls.filter(QStringLiteral("exit ")).size() == 1; }, guardMs))
+            << m_calls.join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(m_calls.filter(QStringLiteral("exit ")), QStringList{exit});
+        EXPECT_EQ(m_prompter.diskWriteQuestions, 0);
+        EXPECT_TRUE(m_timers.isEmpty());
+        EXPECT_TRUE(cycle().isClosing());
+    }
 }
 
 TEST_F(RefreshCycleTest, ThePeriodicPurgeRunsEveryFourteenDaysWhenNothingElseRuns)

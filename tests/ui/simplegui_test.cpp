@@ -194,6 +194,8 @@ TEST_F(SimpleGuiTest, ARowFollowsItsServerThroughAnUpdateAndPlayStartsItsClientW
     QObject::connect(ClientProcesses::instance(), &ClientProcesses::processFinished, row,
                      [&](AttachedProcess* process, int) { ends.append(process->getUserId()); });
     QTest::mouseClick(part<QPushButton>(row, "play"), Qt::LeftButton);
+    // The click returns at once; the row says what the start waits for.
+    EXPECT_EQ(statusOf(row), QString::fromUtf8("Checking files…"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !started.isEmpty(); }, guardMs));
     AttachedProcess* client = started.first();
     EXPECT_EQ(client->getServerName(), "kal");

@@ -97,6 +97,11 @@ QString DemoLauncher::clientRecordsFolder() const
     return m_root + QStringLiteral("/client-records");
 }
 
+QString DemoLauncher::outputFile() const
+{
+    return m_root + QStringLiteral("/launcher-output.txt");
+}
+
 QProcessEnvironment DemoLauncher::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -184,7 +189,7 @@ QString DemoLauncher::start(const QStringList& arguments)
     // The launcher writes its own log; what it prints (the browser's
     // messages mostly) is kept beside it for a look after a failure.
     m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(m_root + QStringLiteral("/launcher-output.txt"), QIODevice::Append);
+    m_process->setStandardOutputFile(outputFile(), QIODevice::Append);
     connect(m_process.get(), qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
             [this](int code, QProcess::ExitStatus status) {
                 m_exitCode = code;

@@ -45,6 +45,8 @@ public:
     QString logFolder() const;
     // Where the fake game client records how it was started and how it ended.
     QString clientRecordsFolder() const;
+    // What the launcher printed (standard output and error), every start appended.
+    QString outputFile() const;
 
     // Starts the launcher with these arguments; empty result on success.
     QString start(const QStringList& arguments = {});

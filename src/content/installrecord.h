@@ -1,0 +1,29 @@
+#pragma once
+
+#include "filestamp.h"
+
+#include <QString>
+
+#include <vector>
+
+// What an installation of a client found once every file was checked: for
+// each file, in the order of the index's files, which entry it was checked
+// against and its stamp. A later check may take a file whose entry and stamp
+// are unchanged as checked without reading it again.
+//
+// Read and written on pool threads; the file is replaced in one step.
+namespace InstallRecord {
+
+struct Line {
+    // Names the entry (its name and MD5) the file was checked against.
+    quint64 key = 0;
+    FileStamp stamp;
+};
+
+quint64 keyOf(const QString& name, const QString& md5);
+
+// Empty when the file is missing, unreadable or of another layout.
+std::vector<Line> read(const QString& path);
+bool write(const QString& path, const std::vector<Line>& lines);
+
+} // namespace InstallRecord
