@@ -259,6 +259,15 @@ http {
     def repeat(self, fn, reps=None):
         return median_of([fn() for _ in range(reps or self.reps)])
 
+    def alternate(self, fns):
+        """Every function once per round, ours first, round after round: a
+        change of the machine's load falls on both sides alike."""
+        runs = [[] for _ in fns]
+        for _ in range(self.reps):
+            for i, fn in enumerate(fns):
+                runs[i].append(fn())
+        return [median_of(r) for r in runs]
+
     def fresh(self, name):
         path = os.path.join(self.work, name)
         shutil.rmtree(path, ignore_errors=True)
@@ -326,6 +335,34 @@ http {
     def curl_files(self, b, proto):
         return self.curl_md5(proto, [(self.base(proto) + e[0], e[0]) for e in b["entries"]],
                              [(e[1], e[0]) for e in b["entries"]])
+
+    def curl_lists(self, proto, urls_and_outputs, processes, each, out):
+        """The addresses split into one list per curl process, run side by
+        side by xargs -P, each process with `each` transfers in flight."""
+        lists = self.fresh("curl-lists")
+        processes = max(1, min(processes, len(urls_and_outputs)))
+        for p in range(processes):
+            with open(os.path.join(lists, "list%d" % p), "w") as f:
+                for url, output in urls_and_outputs[p::processes]:
+                    target = output if output == "/dev/null" else "%s/%s" % (out, output)
+                    f.write('url = "%s"\noutput = "%s"\n' % (url, target))
+        version = "--http1.1" if proto == "h1" else "--http2"
+        cmd = ("ls %s/list* | xargs -P%d -n1 curl -sS --fail --parallel --parallel-max %d %s --cacert %s "
+               "--create-dirs -K" % (lists, processes, each, version, self.cert))
+        return run(["sh", "-c", cmd], self.work)[0]
+
+    def curl_processes_md5(self, b, proto):
+        """The same ten transfers as five curl processes of two, then md5sum
+        on every core: curl's work on several cores."""
+        out = self.fresh("dl-curl")
+        m = self.curl_lists(proto, [(self.base(proto) + e[0], e[0]) for e in b["entries"]], 5, 2, out)
+        check = self.md5sum_check_parallel([(e[1], os.path.join(out, e[0])) for e in b["entries"]])
+        return m.then(check)
+
+    def machine_limit(self, b, proto):
+        """What nginx and the loopback deliver at most: four curl processes
+        of ten transfers each, the bodies thrown away."""
+        return self.curl_lists(proto, [(self.base(proto) + e[0], "/dev/null") for e in b["entries"]], 4, 10, None)
 
     def aria2(self, b):
         out = self.fresh("dl-aria2")
@@ -397,46 +434,63 @@ http {
     def wanted(self, row):
         return not self.rows_wanted or row in self.rows_wanted
 
-    def add(self, row, what, ours, refs, b=None, goal=None):
-        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goal=goal))
+    def add(self, row, what, ours, refs, b, goals, load):
+        """goals: the least speed ratio against a named peer ("" = the best
+        peer)."""
+        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goals=goals, load=load,
+                              load_after=os.getloadavg()[0]))
         self.print_row(self.rows[-1])
 
     def run_rows(self):
         A, B, C = (getattr(self, "builds", {}).get(k) for k in "ABC")
+        # A reference is a peer (the same work: every file fetched or
+        # written and its MD5 checked), shown (less work: never chosen) or
+        # the machine's limit (nothing but the transfer).
         if self.wanted("1"):
             # 1. Downloads file by file.
             for key, b in (("A", A), ("B", B), ("C", C)):
                 for proto in ("h1", "h2"):
-                    ours = self.repeat(lambda: self.ours_download(b, proto, False))
+                    load = os.getloadavg()[0]
+                    ours, one, several, limit = self.alternate([
+                        lambda: self.ours_download(b, proto, False),
+                        lambda: self.curl_files(b, proto),
+                        lambda: self.curl_processes_md5(b, proto),
+                        lambda: self.machine_limit(b, proto)])
                     used = self.protocols(proto)
-                    refs = [("curl --parallel + parallel md5sum", self.repeat(lambda: self.curl_files(b, proto)))]
-                    if proto == "h1" and key != "C":
-                        refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1)))
+                    refs = [("one curl --parallel-max 10 + parallel md5sum", one, "peer"),
+                            ("5 curl processes of 2 + parallel md5sum", several, "peer"),
+                            ("4 curl processes -> /dev/null", limit, "limit")]
+                    if proto == "h1" and key == "A" and self.reps > 0 and os.environ.get("VYR_BENCH_ARIA2") == "1":
+                        refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1), "peer"))
                     self.protocols(proto)
                     self.add("1", "download %s %s (ours used %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2",
-                                                                    used), ours, refs, b, 1.5)
+                                                                    used), ours, refs, b,
+                             {"5 curl processes of 2 + parallel md5sum": 1.0,
+                              "one curl --parallel-max 10 + parallel md5sum": 1.5}, load)
         if self.wanted("2"):
             # 2. Bundle route.
             for key, b in (("A", A), ("B", B)):
-                ours = self.repeat(lambda: self.ours_download(b, "h2", True))
+                load = os.getloadavg()[0]
+                ours, ref = self.alternate([lambda: self.ours_download(b, "h2", True),
+                                            lambda: self.curl_bundle(b, "h2")])
                 used = self.protocols("h2")
-                ref = self.repeat(lambda: self.curl_bundle(b, "h2"))
-                self.protocols("h2")
                 self.add("2", "bundle route %s, HTTP/2 (ours used %s)" % (key, used), ours,
-                         [("curl chunks + parallel md5sum + zlib loop", ref)], b, 1.0)
-                ours = self.repeat(lambda: self.ours_unpack(b))
-                ref = self.repeat(lambda: self.md5_zlib_unpack(b))
+                         [("curl chunks + parallel md5sum + every-core inflate/MD5/write", ref, "peer")], b,
+                         {"": 1.0}, load)
+                load = os.getloadavg()[0]
+                ours, ref = self.alternate([lambda: self.ours_unpack(b), lambda: self.md5_zlib_unpack(b)])
                 self.add("2", "bundle unpack %s (chunks on disk)" % key, ours,
-                         [("parallel md5sum + zlib loop", ref)], b, 1.0)
+                         [("parallel md5sum + every-core inflate/MD5/write", ref, "peer")], b, {"": 1.0}, load)
         if self.wanted("3"):
             # 3. Verification.
             for key, b in (("A", A), ("B", B)):
-                ours = self.repeat(lambda: self.ours(["verify", b["index"], b["cache"]]))
+                load = os.getloadavg()[0]
                 n = self.per_process(len(b["entries"]))
-                ref = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "ResFiles"),
-                                                               len(b["entries"])))
-                self.add("3", "verify cache %s" % key, ours, [("xargs -P%d -n %d md5sum" % (os.cpu_count(), n), ref)],
-                         b, 1.0)
+                ours, ref = self.alternate([
+                    lambda: self.ours(["verify", b["index"], b["cache"]]),
+                    lambda: self.md5sum_parallel(os.path.join(b["cache"], "ResFiles"), len(b["entries"]))])
+                self.add("3", "verify cache %s" % key, ours,
+                         [("xargs -P%d -n %d md5sum" % (os.cpu_count(), n), ref, "peer")], b, {"": 1.0}, load)
         if self.wanted("4"):
             # 4. Installation.
             for key, b in (("A", A), ("B", B)):
@@ -444,25 +498,30 @@ http {
                     shutil.rmtree(os.path.join(b["cache"], "bench"), ignore_errors=True)
                     return self.ours(["copy", b["index"], b["cache"], "bench"])
 
-                ours = self.repeat(copy_fresh)
-                refs = [("cp -a", self.repeat(lambda: self.cp_layout(b))),
-                        ("parallel cp + parallel md5sum", self.repeat(lambda: self.parallel_cp_md5(b)))]
-                self.add("4", "install %s into an empty folder" % key, ours, refs, b, 1.0)
-                ours = self.repeat(lambda: self.ours(["copy", b["index"], b["cache"], "bench"]))
-                md5 = self.repeat(lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench"), len(b["entries"])))
+                load = os.getloadavg()[0]
+                ours, cp, pcp = self.alternate([copy_fresh, lambda: self.cp_layout(b),
+                                                lambda: self.parallel_cp_md5(b)])
+                self.add("4", "install %s into an empty folder" % key, ours,
+                         [("cp -a (no MD5)", cp, "shown"), ("parallel cp + parallel md5sum", pcp, "peer")], b,
+                         {"": 1.0}, load)
                 target = os.path.join(self.work, "cp-" + b["name"])
-                rsync = self.repeat(lambda: run(["rsync", "-a", "--checksum", b["layout"] + "/", target + "/"],
-                                                self.work)[0])
+                load = os.getloadavg()[0]
+                ours, md5, rsync = self.alternate([
+                    lambda: self.ours(["copy", b["index"], b["cache"], "bench"]),
+                    lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench"), len(b["entries"])),
+                    lambda: run(["rsync", "-a", "--checksum", b["layout"] + "/", target + "/"], self.work)[0]])
                 self.add("4", "install %s into an up-to-date folder" % key, ours,
-                         [("xargs -P%d md5sum" % os.cpu_count(), md5), ("rsync -a --checksum", rsync)], b, 1.0)
+                         [("xargs -P%d md5sum" % os.cpu_count(), md5, "peer"), ("rsync -a --checksum", rsync, "peer")],
+                         b, {"": 1.0}, load)
         if self.wanted("6"):
             # 6. Play, refresh and memory at builds of many small files.
             for count in self.play_counts():
                 self.play_row(count)
         if self.wanted("5"):
             # 5. Index parsing.
+            load = os.getloadavg()[0]
             ours = self.repeat(lambda: self.ours(["parse", self.parse_index]))
-            self.add("5", "parse an index of 300,000 lines (goal < 0.5 s)", ours, [], None)
+            self.add("5", "parse an index of 300,000 lines (goal < 0.5 s)", ours, [], None, {}, load)
 
     def play_counts(self):
         return (200, 500) if self.small else (10000, 50000, 150000)
@@ -555,22 +614,34 @@ http {
         return text
 
     def print_row(self, r):
-        print("\n[%s] %s" % (r["row"], r["what"]))
-        print("    ours: %s" % self.describe(r["ours"], r["build"]))
-        for name, m in r["refs"]:
-            print("    %s: %s" % (name, self.describe(m, r["build"])))
+        print("\n[%s] %s; 1-minute load %.1f -> %.1f" % (r["row"], r["what"], r["load"], r["load_after"]))
+        print("    ours: %s%s" % (self.describe(r["ours"], r["build"]), self.per_file(r["ours"], r["build"])))
+        for name, m, kind in r["refs"]:
+            print("    %s [%s]: %s%s" % (name, kind, self.describe(m, r["build"]), self.per_file(m, r["build"])))
         sys.stdout.flush()
+
+    @staticmethod
+    def cpu_per_file(m, b):
+        if b is None or not m.ok or not b["entries"]:
+            return None
+        return m.cpu / len(b["entries"]) * 1e6
+
+    def per_file(self, m, b):
+        us = self.cpu_per_file(m, b)
+        return "" if us is None else "; CPU %.0f µs per file" % us
 
     @staticmethod
     def memory_ok(o):
         return o.peak * MIB / 1e6 < MEMORY_GOAL_MB
 
     def table(self):
-        lines = ["| # | row | ours: whole process (operation alone), main thread, peak | best reference | speed (ref / ours)"
-                 " | CPU (ours / ref) | goal | met |",
-                 "|---|---|---|---|---|---|---|---|"]
+        lines = ["| # | row | load | ours: whole process (operation alone), main thread, peak | CPU µs/file ours"
+                 " | best peer (same work) | CPU µs/file peer | ratios (peer / ours) | of the machine limit"
+                 " | goal | met |",
+                 "|---|---|---|---|---|---|---|---|---|---|---|"]
         for r in self.rows:
-            o = r["ours"]
+            o, b = r["ours"], r["build"]
+            load = "%.1f→%.1f" % (r["load"], r["load_after"])
             if not o.ok:
                 ours = "n/a" if getattr(o, "unavailable", False) else "FAILED"
             else:
@@ -580,19 +651,38 @@ http {
                 if o.main_cpu is not None and getattr(o, "wall_inner", 0) > 0:
                     ours += ", main %.0f%%" % (100.0 * o.main_cpu / o.wall_inner)
                 ours += ", %.0f MiB" % o.peak
-            refs = [(name, m) for name, m in r["refs"] if m.ok]
-            if not refs:
+            us = self.cpu_per_file(o, b)
+            ours_us = "—" if us is None else "%.0f" % us
+            peers = [(name, m) for name, m, kind in r["refs"] if kind == "peer" and m.ok]
+            if not peers:
                 met = o.ok and self.memory_ok(o) and (r["row"] != "5" or o.wall < 0.5)
-                lines.append("| %s | %s | %s | — | — | — | < 0.5 s, < %d MB | %s |"
-                             % (r["row"], r["what"], ours, MEMORY_GOAL_MB, "yes" if met else "no"))
+                lines.append("| %s | %s | %s | %s | %s | — | — | — | — | < 0.5 s, < %d MB | %s |"
+                             % (r["row"], r["what"], load, ours, ours_us, MEMORY_GOAL_MB, "yes" if met else "no"))
                 continue
-            name, best = min(refs, key=lambda nm: nm[1].wall)
-            speed = best.wall / o.wall if o.ok and o.wall > 0 else 0
-            met = o.ok and speed >= r["goal"] and self.memory_ok(o)
-            lines.append("| %s | %s | %s | %s %.2f s | %s | %s | ≥ %.1f×, < %d MB | %s |" % (
-                r["row"], r["what"], ours, name, best.wall, ("%.2f×" % speed) if o.ok else "—",
-                ("%.2f×" % (o.cpu / best.cpu)) if o.ok and best.cpu > 0 else "—", r["goal"], MEMORY_GOAL_MB,
-                "yes" if met else "no"))
+            name, best = min(peers, key=lambda nm: nm[1].wall)
+            ratios, met, goal_text = [], o.ok and self.memory_ok(o), []
+            for ref_name, m, kind in r["refs"]:
+                if kind == "limit" or not m.ok or not o.ok or o.wall <= 0:
+                    continue
+                ratios.append("%s %.2f×" % (ref_name, m.wall / o.wall))
+            for goal_name, factor in r["goals"].items():
+                target = best if goal_name == "" else dict(peers).get(goal_name)
+                if target is None:
+                    continue
+                met = met and o.ok and target.wall / o.wall >= factor
+                goal_text.append("≥ %.1f× %s" % (factor, goal_name or "best peer"))
+            if r["row"] == "1" and b["bytes"] < len(b["entries"]) * MIB:
+                # The cost per request; for files of 64 MiB the MD5 alone
+                # takes 100 ms each.
+                met = met and us is not None and us <= 300
+                goal_text.append("≤ 300 µs/file")
+            limit = [m for _, m, kind in r["refs"] if kind == "limit" and m.ok]
+            fraction = "%.0f %%" % (100.0 * limit[0].wall / o.wall) if limit and o.ok and o.wall > 0 else "—"
+            peer_us = self.cpu_per_file(best, b)
+            lines.append("| %s | %s | %s | %s | %s | %s %.2f s | %s | %s | %s | %s, < %d MB | %s |" % (
+                r["row"], r["what"], load, ours, ours_us, name, best.wall,
+                "—" if peer_us is None else "%.0f" % peer_us, "; ".join(ratios) or "—", fraction,
+                ", ".join(goal_text), MEMORY_GOAL_MB, "yes" if met else "no"))
         return "\n".join(lines)
 
     def cleanup(self):

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nginx xdotool
   qtbase5-dev qtwebengine5-dev libqt5websockets5-dev libqt5svg5
-  qt5keychain-dev libsecret-1-0 libcrypto++-dev libssl-dev
+  qt5keychain-dev libsecret-1-0 libcrypto++-dev libssl-dev libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus gnome-keyring openssl ca-certificates

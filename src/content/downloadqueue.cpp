@@ -15,7 +15,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHttp2Configuration>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -30,20 +29,6 @@
 #include <vector>
 
 namespace {
-
-// HTTP/2 lets the server send this much ahead of what a request has read,
-// per request and per connection: bytes that wait in memory when the disk
-// or the hashing falls behind. Enough to keep loopback and fast links busy.
-constexpr int http2StreamWindow = 2 << 20;
-constexpr int http2SessionWindow = 8 << 20;
-
-QHttp2Configuration http2Configuration()
-{
-    QHttp2Configuration configuration;
-    configuration.setStreamReceiveWindowSize(http2StreamWindow);
-    configuration.setSessionReceiveWindowSize(http2SessionWindow);
-    return configuration;
-}
 
 qint64 monotonicMilliseconds()
 {
@@ -300,12 +285,9 @@ bool DownloadQueue::issueRequest(const QueueEntry& e, const QUrl& url, const QSt
     request.setSslConfiguration(m_sslConfiguration);
     // A transfer that stalls ends as a network failure and is retried.
     request.setTransferTimeout(Downloader::transferTimeout());
-    // Where the server offers HTTP/2 all requests in flight share one
-    // connection per network thread; Qt 5 otherwise opens at most six per
-    // host, each with its own TLS session. A server without it is spoken to
-    // in HTTP/1.1.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-    request.setHttp2Configuration(http2Configuration());
+    // Where the server offers HTTP/2 the requests in flight share one
+    // connection per network thread; a server without it is spoken to in
+    // HTTP/1.1 over at most six connections (FetchRegistry).
 
     const quint64 id = ++m_nextRequestId;
     FetchThreads::Start start;
@@ -370,8 +352,8 @@ bool DownloadQueue::decideSslErrors(quint64 id, const QList<QSslError>& errors)
     qWarning() << "DownloadQueue got ssl errors on" << url << errors;
     if (m_acceptedSslErrors.value(it->key) == errors)
         return true; // the user let these pass; the request expects them
-    // A question to the user spins a modal loop, and a network thread waits
-    // for this answer. So the reply fails first and the question waits until
+    // A question to the user spins a modal loop, and the transfer waits for
+    // this answer. So the transfer fails first and the question waits until
     // it has ended.
     if (Diagnostics::certificateErrorsNeedQuestion(errors, url)) {
         m_questionedSslErrors.insert(it->key, errors);

@@ -16,12 +16,12 @@ class QUrl;
 // file claimed waits until it is released, then finds it present or fetches
 // it itself.
 //
-// Qt opens at most six HTTP/1.1 connections per host. Requests beyond them
-// wait inside Qt for a free connection, and when one of the open connections
-// fails, Qt fails every waiting request with it: requests that never reached
-// the server. So on HTTP/1.1 the queues together keep at most six requests in
-// flight per host; a host found to speak HTTP/2 carries all of them on one
-// connection and has no such limit.
+// A network thread opens at most six HTTP/1.1 connections per host. Requests
+// beyond them would wait on the thread for a free connection, where neither
+// the queue's low-speed limit nor its counts could see them. So on HTTP/1.1
+// the queues together keep at most six requests in flight per host; a host
+// found to speak HTTP/2 carries all of them on one connection per thread and
+// has no such limit.
 class FetchRegistry : public QObject
 {
     Q_OBJECT
@@ -36,7 +36,7 @@ public:
     void release(const QString& path, const QObject* owner);
     bool isClaimedByOther(const QString& path, const QObject* owner) const;
 
-    // "scheme://host:port" of an address: what Qt keeps its connections by.
+    // "scheme://host:port" of an address: what connections are kept by.
     static QString hostOf(const QUrl& url);
     bool hasHostSlot(const QString& host) const;
     bool takeHostSlot(const QString& host);

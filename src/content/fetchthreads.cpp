@@ -1,28 +1,12 @@
 #include "fetchthreads.h"
 
+#include "transferloop.h"
+
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QPointer>
-#include <QSemaphore>
+#include <QNetworkProxyFactory>
 #include <QThread>
-#include <QVector>
 
-namespace {
-
-// Bytes read from a reply at a time, into one buffer per thread.
-constexpr int readBlockSize = 256 * 1024;
-
-// What one reply may hold unread; the socket waits beyond it, so a slow
-// disk throttles the transfer instead of filling memory.
-constexpr qint64 replyReadBufferSize = qint64(1) << 20;
-
-// How long a network thread waits at a time for the owner's answer about
-// certificate errors before it looks whether it should stop waiting.
-constexpr int answerPollMs = 100;
-
-std::atomic<bool> s_shuttingDown{false};
-
-} // namespace
+#include <curl/curl.h>
 
 void FetchThreads::Channel::close()
 {
@@ -67,170 +51,34 @@ void FetchThreads::Channel::runPosted()
 
 namespace {
 
-class FetchWorker;
-
-struct TransferState : public FetchThreads::Transfer, public std::enable_shared_from_this<TransferState> {
-    FetchThreads::Start start;
-    FetchWorker* worker = nullptr;
-    std::atomic<qint64> receivedBytes{0};
-    std::atomic<bool> aborted{false};
-
-    qint64 received() const override { return receivedBytes.load(); }
-    void abort() override;
-};
-
-// One network thread's side: its manager and its replies. Lives on its
-// thread; everything else reaches it by posting.
-class FetchWorker : public QObject
+// The proxy the launcher's own settings choose for an address (the system's
+// when "use the system's proxy" is on, as for every other request of the
+// launcher), in libcurl's terms.
+TransferLoop::Proxy proxyFor(const QUrl& url)
 {
-public:
-    std::atomic<int> load{0};
-
-    void begin(const std::shared_ptr<TransferState>& transfer);
-    void abortTransfer(const std::shared_ptr<TransferState>& transfer);
-
-private:
-    QNetworkAccessManager* manager();
-    void readBody(TransferState& transfer, QNetworkReply* reply);
-    void onSslErrors(TransferState& transfer, QNetworkReply* reply, const QList<QSslError>& errors);
-    void onFinished(const std::shared_ptr<TransferState>& transfer, QNetworkReply* reply);
-
-    QNetworkAccessManager* m_manager = nullptr;
-    QHash<TransferState*, QPointer<QNetworkReply>> m_replies;
-    QByteArray m_buffer;
-};
-
-} // namespace
-
-void TransferState::abort()
-{
-    aborted.store(true);
-    if (s_shuttingDown.load())
-        return; // the network threads have gone with their replies
-    // The reply lives on the network thread and is aborted there.
-    QMetaObject::invokeMethod(
-        worker, [self = shared_from_this()] { self->worker->abortTransfer(self); }, Qt::QueuedConnection);
-}
-
-QNetworkAccessManager* FetchWorker::manager()
-{
-    if (!m_manager)
-        m_manager = new QNetworkAccessManager(this);
-    // The bearer layer may declare the network gone; the requests then fail
-    // without trying. They should try.
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    if (m_manager->networkAccessible() != QNetworkAccessManager::Accessible)
-        m_manager->setNetworkAccessible(QNetworkAccessManager::Accessible);
-    QT_WARNING_POP
-    return m_manager;
-}
-
-void FetchWorker::begin(const std::shared_ptr<TransferState>& transfer)
-{
-    const bool aborted = transfer->aborted.load();
-    if (aborted || (transfer->start.prepare && !transfer->start.prepare())) {
-        FetchThreads::Outcome outcome;
-        outcome.prepared = aborted;
-        outcome.error = QNetworkReply::OperationCanceledError;
-        outcome.errorString = QStringLiteral("Operation canceled");
-        --load;
-        transfer->start.channel->post([finished = transfer->start.finished, outcome] { finished(outcome); });
-        return;
+    TransferLoop::Proxy proxy;
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    if (proxies.isEmpty())
+        return proxy;
+    const QNetworkProxy& first = proxies.first();
+    QByteArray scheme;
+    switch (first.type()) {
+    case QNetworkProxy::HttpProxy: scheme = "http"; break;
+    case QNetworkProxy::Socks5Proxy:
+        scheme = first.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability) ? "socks5h" : "socks5";
+        break;
+    default: return proxy; // none, or a kind that cannot carry HTTPS
     }
-    if (m_buffer.isEmpty())
-        m_buffer = QByteArray(readBlockSize, Qt::Uninitialized);
-    QNetworkReply* reply = manager()->get(transfer->start.request);
-    if (!transfer->start.expectedSslErrors.isEmpty())
-        reply->ignoreSslErrors(transfer->start.expectedSslErrors);
-    reply->setReadBufferSize(replyReadBufferSize);
-    m_replies.insert(transfer.get(), reply);
-    TransferState* const state = transfer.get();
-    connect(reply, &QNetworkReply::readyRead, this, [this, state, reply] { readBody(*state, reply); });
-    connect(reply, &QNetworkReply::sslErrors, this,
-            [this, state, reply](const QList<QSslError>& errors) { onSslErrors(*state, reply, errors); });
-    connect(reply, &QNetworkReply::finished, this, [this, transfer, reply] { onFinished(transfer, reply); });
+    const QString host = first.hostName().contains(QLatin1Char(':')) ? QLatin1Char('[') + first.hostName() + QLatin1Char(']')
+                                                                     : first.hostName();
+    proxy.address = scheme + "://" + host.toUtf8() + ':' + QByteArray::number(first.port());
+    proxy.user = first.user().toUtf8();
+    proxy.password = first.password().toUtf8();
+    return proxy;
 }
-
-void FetchWorker::abortTransfer(const std::shared_ptr<TransferState>& transfer)
-{
-    const QPointer<QNetworkReply> reply = m_replies.value(transfer.get());
-    if (reply)
-        reply->abort();
-}
-
-void FetchWorker::readBody(TransferState& transfer, QNetworkReply* reply)
-{
-    bool arrived = false;
-    for (;;) {
-        const qint64 read = reply->read(m_buffer.data(), m_buffer.size());
-        if (read <= 0)
-            break;
-        transfer.start.sink(m_buffer.constData(), read);
-        transfer.receivedBytes += read;
-        arrived = true;
-    }
-    const std::shared_ptr<FetchThreads::Channel>& channel = transfer.start.channel;
-    if (arrived && transfer.start.dataArrived && channel->markDataPosted()) {
-        // One call for however many arrivals come before the owner takes it.
-        channel->post([channel, dataArrived = transfer.start.dataArrived] {
-            channel->takeDataNews();
-            dataArrived();
-        });
-    }
-}
-
-void FetchWorker::onSslErrors(TransferState& transfer, QNetworkReply* reply, const QList<QSslError>& errors)
-{
-    if (!transfer.start.expectedSslErrors.isEmpty() && errors == transfer.start.expectedSslErrors)
-        return; // let pass before the request went out
-    if (!transfer.start.decideSslErrors)
-        return;
-    // The handshake waits inside this handler for the owner's answer; the
-    // owner answers from its own state without asking anyone.
-    struct Answer {
-        QSemaphore given;
-        bool ignore = false;
-    };
-    const auto answer = std::make_shared<Answer>();
-    const bool posted = transfer.start.channel->post([answer, decide = transfer.start.decideSslErrors, errors] {
-        answer->ignore = decide(errors);
-        answer->given.release();
-    });
-    if (!posted)
-        return;
-    while (!answer->given.tryAcquire(1, answerPollMs)) {
-        // An owner that went away, or an application that ends, answers no.
-        if (transfer.aborted.load() || s_shuttingDown.load())
-            return;
-    }
-    if (answer->ignore)
-        reply->ignoreSslErrors();
-}
-
-void FetchWorker::onFinished(const std::shared_ptr<TransferState>& transfer, QNetworkReply* reply)
-{
-    readBody(*transfer, reply); // whatever came after the last readyRead
-    m_replies.remove(transfer.get());
-    if (reply->error() == QNetworkReply::NoError && transfer->start.bodyComplete)
-        transfer->start.bodyComplete();
-    FetchThreads::Outcome outcome;
-    outcome.error = reply->error();
-    outcome.errorString = reply->errorString();
-    outcome.answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    outcome.http2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
-    outcome.received = transfer->receivedBytes.load();
-    reply->disconnect(this);
-    reply->deleteLater();
-    --load;
-    transfer->start.channel->post([finished = transfer->start.finished, outcome] { finished(outcome); });
-}
-
-namespace {
 
 struct NetworkThreads {
-    QVector<QThread*> threads;
-    QVector<FetchWorker*> workers;
+    std::vector<std::unique_ptr<TransferLoop>> loops;
 };
 
 void stopNetworkThreads();
@@ -238,24 +86,13 @@ void stopNetworkThreads();
 NetworkThreads& networkThreads()
 {
     // Made on first use by the owners' (main) thread; stopped when the
-    // application ends, so no manager outlives what it needs.
+    // application ends.
     static NetworkThreads* const all = [] {
-        // A manager registers the types of its signals on construction, and
-        // Qt's registration is not safe when several threads make their
-        // first manager at once: one made and dropped here does it first.
-        delete new QNetworkAccessManager;
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* made = new NetworkThreads;
         const int count = FetchThreads::threadCount();
-        for (int i = 0; i < count; ++i) {
-            auto* thread = new QThread;
-            thread->setObjectName(QStringLiteral("Download network %1").arg(i + 1));
-            auto* worker = new FetchWorker;
-            worker->moveToThread(thread);
-            QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-            thread->start();
-            made->threads.append(thread);
-            made->workers.append(worker);
-        }
+        for (int i = 0; i < count; ++i)
+            made->loops.push_back(std::make_unique<TransferLoop>(i + 1));
         qAddPostRoutine(stopNetworkThreads);
         return made;
     }();
@@ -264,35 +101,27 @@ NetworkThreads& networkThreads()
 
 void stopNetworkThreads()
 {
-    s_shuttingDown.store(true);
-    const NetworkThreads& all = networkThreads();
-    for (QThread* thread : all.threads)
-        thread->quit();
-    for (QThread* thread : all.threads)
-        thread->wait();
+    for (const std::unique_ptr<TransferLoop>& loop : networkThreads().loops)
+        loop->stop();
 }
 
 } // namespace
 
 int FetchThreads::threadCount()
 {
-    // TLS and HTTP of a manager take a core at full speed; the bytes go on to
-    // the writer threads. A few managers carry what the disk and the hashing
-    // can take without crowding them.
+    // Each thread carries its transfers' TLS and HTTP and writes and checks
+    // their small files; a few of them carry what the disk and the hashing
+    // can take without crowding the writer threads.
     return qBound(1, QThread::idealThreadCount() / 2, 4);
 }
 
 std::shared_ptr<FetchThreads::Transfer> FetchThreads::start(Start start)
 {
     const NetworkThreads& all = networkThreads();
-    FetchWorker* worker = all.workers.first();
-    for (FetchWorker* candidate : all.workers)
-        if (candidate->load.load() < worker->load.load())
-            worker = candidate;
-    ++worker->load;
-    auto transfer = std::make_shared<TransferState>();
-    transfer->start = std::move(start);
-    transfer->worker = worker;
-    QMetaObject::invokeMethod(worker, [worker, transfer] { worker->begin(transfer); }, Qt::QueuedConnection);
-    return transfer;
+    TransferLoop* loop = all.loops.front().get();
+    for (const std::unique_ptr<TransferLoop>& candidate : all.loops)
+        if (candidate->load() < loop->load())
+            loop = candidate.get();
+    const TransferLoop::Proxy proxy = proxyFor(start.request.url());
+    return loop->start(std::move(start), proxy);
 }

@@ -13,13 +13,14 @@
 #include <memory>
 #include <vector>
 
-// The network threads of the download queues. Qt runs the TLS and HTTP work
-// of one network manager on one thread, and its replies on the thread of the
-// manager; with every download of the launcher on one manager of the main
-// thread, one core did the work of all of them. Here each network thread has
-// a manager of its own: a transfer runs there from request to last byte, its
-// body goes to a sink on that thread, and only its outcome comes back to the
-// owner's thread. The threads live until the application ends.
+// The network threads of the download queues. A file of a build is small and
+// there are tens of thousands of them, so what counts is the work per
+// request: each network thread carries its transfers on one libcurl multi
+// handle (TransferLoop), which reuses connections and TLS sessions, speaks
+// HTTP/2 where the server offers it, and hands each body to its sink on that
+// thread as it comes off the socket. Only a transfer's outcome, and now and
+// then news that bytes arrived, come back to the owner's thread. The threads
+// live until the application ends.
 //
 // What a transfer knows of its owner goes through the owner's Channel: once
 // the owner has closed it (in its destructor), nothing more is posted to it.
@@ -78,6 +79,8 @@ public:
     };
 
     struct Start {
+        // The address, its trust store (the configuration's CA list) and its
+        // transfer timeout; raw headers go out with it.
         QNetworkRequest request;
         // Errors the user let pass for this address: the handshake goes on
         // when it meets exactly these.
@@ -90,9 +93,10 @@ public:
         // On the network thread, when the body has ended without error,
         // before the outcome is posted.
         std::function<void()> bodyComplete;
-        // On the owner's thread, asked while the handshake waits: true lets
-        // the errors pass. The network thread waits for the answer, so it
-        // must not put a question to the user.
+        // On the owner's thread, asked after a handshake met certificate
+        // errors: true fetches the file again, letting exactly these errors
+        // pass. The transfer waits for the answer, so it must not put a
+        // question to the user.
         std::function<bool(const QList<QSslError>&)> decideSslErrors;
         // On the owner's thread, once, after the last byte went to the sink.
         std::function<void(const Outcome&)> finished;

@@ -432,10 +432,16 @@ void HttpsTestServerWorker::endRequest(Connection* connection)
 
 HttpsTestServer::HttpsTestServer(Certificate certificate) : m_thread(std::make_unique<QThread>())
 {
-    const TestCertificates::Pair identity =
-        certificate == Certificate::Trusted     ? TestCertificates::trustedServer()
-        : certificate == Certificate::WrongHost ? TestCertificates::wrongHostServer()
-                                                : TestCertificates::untrustedServer();
+    const TestCertificates::Pair identity = [certificate] {
+        switch (certificate) {
+        case Certificate::Trusted: return TestCertificates::trustedServer();
+        case Certificate::WrongHost: return TestCertificates::wrongHostServer();
+        case Certificate::Untrusted: return TestCertificates::untrustedServer();
+        case Certificate::Expired: return TestCertificates::expiredServer();
+        case Certificate::SelfSigned: break;
+        }
+        return TestCertificates::selfSignedServer();
+    }();
     m_worker = new HttpsTestServerWorker(identity);
     m_worker->moveToThread(m_thread.get());
     m_thread->start();

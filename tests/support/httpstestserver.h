@@ -31,7 +31,7 @@ class QThread;
 class HttpsTestServer
 {
 public:
-    enum class Certificate { Trusted, WrongHost, Untrusted };
+    enum class Certificate { Trusted, WrongHost, Untrusted, Expired, SelfSigned };
 
     struct Answer {
         int status = 200;

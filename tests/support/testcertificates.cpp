@@ -71,7 +71,7 @@ void makeCa(const QString& work, const QString& name, const QString& commonName)
 
 void makeServer(const QString& work, const QString& name, const QString& ca,
                 const QString& extensions = QStringLiteral("server.ext"),
-                const QString& commonName = QStringLiteral("127.0.0.1"))
+                const QString& commonName = QStringLiteral("127.0.0.1"), const QString& days = QStringLiteral("3650"))
 {
     runOpenssl(work, QStringList{QStringLiteral("req")} + newKey(name + QStringLiteral(".key"))
                          + QStringList{QStringLiteral("-out"), name + QStringLiteral(".csr"), QStringLiteral("-subj"),
@@ -79,13 +79,18 @@ void makeServer(const QString& work, const QString& name, const QString& ca,
     runOpenssl(work, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
                       name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".pem"),
                       QStringLiteral("-CAkey"), ca + QStringLiteral(".key"), QStringLiteral("-set_serial"),
-                      QString::number(qint64(std::rand()) + 1000), QStringLiteral("-days"), QStringLiteral("3650"),
+                      QString::number(qint64(std::rand()) + 1000), QStringLiteral("-days"), days,
                       QStringLiteral("-extfile"), extensions, QStringLiteral("-out"),
                       name + QStringLiteral(".pem")});
 }
 
+// Made last: its presence says the folder is complete.
+const QString lastMade = QStringLiteral("selfsigned.pem");
+
 void generate(const QString& target)
 {
+    if (QFile::exists(target))
+        QDir(target).removeRecursively(); // from an older set, without the newer certificates
     QDir().mkpath(QFileInfo(target).absolutePath());
     QTemporaryDir work(target + QStringLiteral("-XXXXXX"));
     if (!work.isValid())
@@ -107,11 +112,18 @@ void generate(const QString& target)
                QStringLiteral("wrong-host.invalid"));
     makeCa(path, QStringLiteral("rogue-ca"), QStringLiteral("Untrusted Test CA"));
     makeServer(path, QStringLiteral("untrusted"), QStringLiteral("rogue-ca"));
+    // Valid until a day before it was made.
+    makeServer(path, QStringLiteral("expired"), QStringLiteral("ca"), QStringLiteral("server.ext"),
+               QStringLiteral("127.0.0.1"), QStringLiteral("-1"));
+    runOpenssl(path, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey(QStringLiteral("selfsigned.key"))
+                         + QStringList{QStringLiteral("-out"), QStringLiteral("selfsigned.pem"), QStringLiteral("-days"),
+                                       QStringLiteral("3650"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
     // A parent and a child process may race here; the first rename wins and
     // the loser's folder is thrown away with its QTemporaryDir.
     if (QDir().rename(path, target))
         work.setAutoRemove(false);
-    else if (!QFile::exists(target + QStringLiteral("/untrusted.pem")))
+    else if (!QFile::exists(target + QStringLiteral("/") + lastMade))
         fail(QStringLiteral("cannot move certificates to %1").arg(target));
 }
 
@@ -133,7 +145,7 @@ QString TestCertificates::folder()
 {
     const QString target = TestEnvironment::root() + QStringLiteral("/tls");
     QMutexLocker lock(&generationMutex);
-    if (!QFile::exists(target + QStringLiteral("/untrusted.pem")))
+    if (!QFile::exists(target + QLatin1Char('/') + lastMade))
         generate(target);
     return target;
 }
@@ -161,6 +173,16 @@ TestCertificates::Pair TestCertificates::wrongHostServer()
 TestCertificates::Pair TestCertificates::untrustedServer()
 {
     return loadPair(folder(), QStringLiteral("untrusted"));
+}
+
+TestCertificates::Pair TestCertificates::expiredServer()
+{
+    return loadPair(folder(), QStringLiteral("expired"));
+}
+
+TestCertificates::Pair TestCertificates::selfSignedServer()
+{
+    return loadPair(folder(), QStringLiteral("selfsigned"));
 }
 
 void TestCertificates::trustTestCa()

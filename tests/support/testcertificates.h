@@ -10,7 +10,9 @@
 // - a test CA and a server certificate it signed for 127.0.0.1 / localhost;
 // - a certificate the test CA signed for another host name only;
 // - an untrusted server certificate for the same names, signed by a second CA
-//   that nothing trusts.
+//   that nothing trusts;
+// - a certificate the test CA signed for 127.0.0.1 that has expired;
+// - a self-signed certificate for 127.0.0.1.
 // Every getter aborts the test process when openssl is missing or fails:
 // a test server without its certificate cannot test anything.
 class TestCertificates
@@ -28,6 +30,8 @@ public:
     static Pair trustedServer();
     static Pair wrongHostServer();
     static Pair untrustedServer();
+    static Pair expiredServer();
+    static Pair selfSignedServer();
 
     // Makes the launcher trust the test CA in both ways it can learn of a CA:
     // product.ini's ExtraCaCertificates (reloaded at once) and the process's

@@ -1,0 +1,552 @@
+#include "transferloop.h"
+
+#include "peerverification.h"
+
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <pthread.h>
+
+namespace {
+
+// HTTP/1.1 connections one thread keeps to a host at most, as browsers do
+// and as the queues count on (FetchRegistry).
+constexpr long connectionsPerHost = 6;
+
+// What libcurl reads from a socket at a time: big enough that a large file
+// is not cut into thousands of calls, small enough to stay out of mmap.
+constexpr long receiveBufferSize = 64 * 1024;
+
+// Handles kept for the next transfers: as many as a thread has in flight.
+constexpr size_t idleHandlesKept = 16;
+
+// The longest the thread sleeps without looking at its transfers' clocks.
+constexpr int longestSleepMs = 1000;
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QNetworkReply::NetworkError errorOfStatus(long status)
+{
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default: return status >= 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+    }
+}
+
+// A TLS handshake that ended because the peer went away, not because it
+// refused us: the connection was lost, as for a reset during the request.
+bool handshakeLostConnection(const char* errorText, long osError)
+{
+    return osError == ECONNRESET || osError == EPIPE || std::strstr(errorText, "SSL_ERROR_SYSCALL")
+           || std::strstr(errorText, "unexpected eof") || std::strstr(errorText, "reset by peer");
+}
+
+} // namespace
+
+class TransferLoop::Job : public FetchThreads::Transfer, public std::enable_shared_from_this<Job>
+{
+public:
+    FetchThreads::Start start;
+    TransferLoop* loop = nullptr;
+    QByteArray url;
+    QString host;
+    Proxy proxy;
+    QList<QSslCertificate> roots;
+    int timeoutMs = 0;
+    QList<QSslError> allowed;
+    std::shared_ptr<PeerVerification> verification;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::atomic<qint64> receivedBytes{0};
+    std::atomic<bool> aborted{false};
+    qint64 lastActivityMs = 0;
+    long status = 0;
+    // The certificate question was put once; a second refusal is final.
+    bool asked = false;
+    bool waitingForAnswer = false;
+
+    qint64 received() const override { return receivedBytes.load(); }
+    void abort() override
+    {
+        aborted.store(true);
+        loop->order(Command::Abort, shared_from_this());
+    }
+
+    // The handle goes back to the thread's pool.
+    void releaseEasy()
+    {
+        if (easy)
+            loop->recycle(easy);
+        easy = nullptr;
+        curl_slist_free_all(headers);
+        headers = nullptr;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
+    static CURLcode onTlsContext(CURL*, void* context, void* self);
+};
+
+size_t TransferLoop::Job::onBody(char* data, size_t size, size_t count, void* self)
+{
+    Job& job = *static_cast<Job*>(self);
+    const size_t bytes = size * count;
+    job.lastActivityMs = job.loop->m_now;
+    if (job.status == 0)
+        curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &job.status);
+    if (job.status >= 400)
+        return bytes; // an error page, not the file
+    job.start.sink(data, qint64(bytes));
+    job.receivedBytes += qint64(bytes);
+    const std::shared_ptr<FetchThreads::Channel>& channel = job.start.channel;
+    if (job.start.dataArrived && channel->markDataPosted()) {
+        // One call for however many arrivals come before the owner takes it.
+        channel->post([channel, dataArrived = job.start.dataArrived] {
+            channel->takeDataNews();
+            dataArrived();
+        });
+    }
+    return bytes;
+}
+
+CURLcode TransferLoop::Job::onTlsContext(CURL*, void* context, void* self)
+{
+    Job& job = *static_cast<Job*>(self);
+    PeerVerification::install(job.verification, static_cast<SSL_CTX*>(context), job.loop->rootsFor(job.roots));
+    return CURLE_OK;
+}
+
+TransferLoop::TransferLoop(int number)
+{
+    m_multi = curl_multi_init();
+    curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+    // The thread's transfers share their TLS sessions and name look-ups; the
+    // connections are the multi handle's own.
+    m_share = curl_share_init();
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    m_thread = std::thread([this, number] {
+        pthread_setname_np(pthread_self(), QByteArray("Download net " + QByteArray::number(number)).constData());
+        run();
+    });
+}
+
+TransferLoop::~TransferLoop()
+{
+    stop();
+    for (CURL* easy : m_idleHandles)
+        curl_easy_cleanup(easy);
+    curl_multi_cleanup(m_multi);
+    curl_share_cleanup(m_share);
+    if (m_roots)
+        X509_STORE_free(m_roots);
+}
+
+void TransferLoop::stop()
+{
+    if (m_stopping.exchange(true))
+        return;
+    curl_multi_wakeup(m_multi);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::shared_ptr<FetchThreads::Transfer> TransferLoop::start(FetchThreads::Start start, const Proxy& proxy)
+{
+    auto job = std::make_shared<Job>();
+    const QUrl url = start.request.url();
+    job->url = url.toEncoded();
+    job->host = url.host();
+    job->proxy = proxy;
+    job->roots = start.request.sslConfiguration().caCertificates();
+    job->timeoutMs = start.request.transferTimeout();
+    job->allowed = start.expectedSslErrors;
+    job->start = std::move(start);
+    job->loop = this;
+    ++m_load;
+    order(Command::Begin, job);
+    return job;
+}
+
+void TransferLoop::order(Command command, const std::shared_ptr<Job>& job)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ordersMutex);
+        if (m_stopping.load())
+            return; // the application ends: nobody waits for an outcome
+        const bool wasEmpty = m_orders.empty();
+        m_orders.push_back(Order{command, job});
+        if (!wasEmpty)
+            return; // the thread has been woken for the first order already
+    }
+    curl_multi_wakeup(m_multi);
+}
+
+void TransferLoop::run()
+{
+    while (!m_stopping.load()) {
+        // One reading of the clock per turn: on some machines each reading
+        // is a system call, and a turn is short against any timeout.
+        m_now = nowMs();
+        takeOrders();
+        int running = 0;
+        curl_multi_perform(m_multi, &running);
+        collectEnded();
+        endStalled();
+        curl_multi_poll(m_multi, nullptr, 0, msUntilNextStall(), nullptr);
+    }
+    for (const std::shared_ptr<Job>& job : m_running) {
+        if (job->easy)
+            curl_multi_remove_handle(m_multi, job->easy);
+        job->releaseEasy();
+    }
+    m_running.clear();
+    std::lock_guard<std::mutex> lock(m_ordersMutex);
+    m_orders.clear();
+}
+
+void TransferLoop::takeOrders()
+{
+    std::vector<Order> orders;
+    {
+        std::lock_guard<std::mutex> lock(m_ordersMutex);
+        orders.swap(m_orders);
+    }
+    for (const Order& order : orders) {
+        switch (order.command) {
+        case Command::Begin: begin(order.job); break;
+        case Command::Abort: abortJob(order.job); break;
+        case Command::Resume:
+            if (runningJob(order.job.get()) && order.job->waitingForAnswer) {
+                order.job->waitingForAnswer = false;
+                order.job->allowed = order.job->verification->refusedErrors();
+                addToMulti(order.job);
+            }
+            break;
+        case Command::Refuse:
+            if (runningJob(order.job.get()) && order.job->waitingForAnswer) {
+                FetchThreads::Outcome outcome;
+                outcome.error = QNetworkReply::SslHandshakeFailedError;
+                outcome.errorString = QStringLiteral("SSL handshake failed");
+                endWith(order.job, outcome);
+            }
+            break;
+        }
+    }
+}
+
+void TransferLoop::begin(const std::shared_ptr<Job>& job)
+{
+    const bool aborted = job->aborted.load();
+    m_running.push_back(job);
+    if (aborted || (job->start.prepare && !job->start.prepare())) {
+        FetchThreads::Outcome outcome;
+        outcome.prepared = aborted;
+        outcome.error = QNetworkReply::OperationCanceledError;
+        outcome.errorString = QStringLiteral("Operation canceled");
+        endWith(job, outcome);
+        return;
+    }
+    addToMulti(job);
+}
+
+void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
+{
+    job->verification = std::make_shared<PeerVerification>(job->host, job->allowed);
+    job->status = 0;
+    job->errorText[0] = '\0';
+    job->lastActivityMs = m_now;
+    CURL* easy = takeEasy();
+    job->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, job->url.constData());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
+    curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errorText);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Job::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    // A request waits for a connection that may carry it beside others
+    // instead of opening one of its own.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");
+    if (job->timeoutMs > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(job->timeoutMs));
+
+    // The chain is judged by PeerVerification, with the launcher's trust
+    // store; libcurl's own checks stay on behind it.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, job->verification->allowsHostMismatch() ? 0L : 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Job::onTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, job.get());
+    if (!job->allowed.isEmpty()) {
+        // A certificate let pass for this transfer: its connection and its
+        // TLS session serve no other transfer, which must pass the check
+        // on its own.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+
+    // The proxy the launcher's own proxy settings chose; an empty one keeps
+    // libcurl from reading the environment on its own terms.
+    curl_easy_setopt(easy, CURLOPT_PROXY, job->proxy.address.constData());
+    if (!job->proxy.user.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, job->proxy.user.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, job->proxy.password.constData());
+    }
+
+    const QList<QByteArray> names = job->start.request.rawHeaderList();
+    for (const QByteArray& name : names)
+        job->headers = curl_slist_append(job->headers,
+                                         (name + ": " + job->start.request.rawHeader(name)).constData());
+    if (job->headers)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->headers);
+
+    curl_multi_add_handle(m_multi, easy);
+}
+
+CURL* TransferLoop::takeEasy()
+{
+    if (m_idleHandles.empty())
+        return curl_easy_init();
+    CURL* easy = m_idleHandles.back();
+    m_idleHandles.pop_back();
+    return easy;
+}
+
+void TransferLoop::recycle(CURL* easy)
+{
+    // A handle keeps its buffers between transfers: no allocation of them
+    // per file. What it was set to goes; every transfer sets its own.
+    if (m_idleHandles.size() >= idleHandlesKept) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    m_idleHandles.push_back(easy);
+}
+
+std::shared_ptr<TransferLoop::Job> TransferLoop::runningJob(const Job* job) const
+{
+    for (const std::shared_ptr<Job>& running : m_running)
+        if (running.get() == job)
+            return running;
+    return nullptr;
+}
+
+void TransferLoop::abortJob(const std::shared_ptr<Job>& job)
+{
+    if (!runningJob(job.get()))
+        return; // ended before the order came; its outcome is on its way
+    if (job->easy)
+        curl_multi_remove_handle(m_multi, job->easy);
+    FetchThreads::Outcome outcome;
+    outcome.error = QNetworkReply::OperationCanceledError;
+    outcome.errorString = QStringLiteral("Operation canceled");
+    long status = 0;
+    if (job->easy)
+        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
+    outcome.answered = status > 0;
+    endWith(job, outcome);
+}
+
+void TransferLoop::collectEnded()
+{
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        Job* raw = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode result = message->data.result;
+        if (const std::shared_ptr<Job> job = runningJob(raw))
+            end(job, int(result));
+    }
+}
+
+void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
+{
+    const auto result = CURLcode(curlResult);
+    CURL* easy = job->easy;
+    curl_multi_remove_handle(m_multi, easy);
+    long status = 0;
+    long version = 0;
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+
+    FetchThreads::Outcome outcome;
+    outcome.answered = status > 0;
+    outcome.http2 = version == CURL_HTTP_VERSION_2_0;
+    const QString detail = QString::fromUtf8(job->errorText[0] ? job->errorText : curl_easy_strerror(result));
+    // A refused chain matters only when the handshake failed for it: libcurl
+    // may have gone on to another address of the host and got further there.
+    const bool refusedCertificate = (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION)
+                                    && !job->verification->refusedErrors().isEmpty();
+    switch (result) {
+    case CURLE_OK:
+        if (status >= 400) {
+            outcome.error = errorOfStatus(status);
+            outcome.errorString = QStringLiteral("Error transferring %1 - server replied: %2")
+                                      .arg(QString::fromUtf8(job->url))
+                                      .arg(status);
+        }
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST: outcome.error = QNetworkReply::HostNotFoundError; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: outcome.error = QNetworkReply::ProxyNotFoundError; break;
+    case CURLE_COULDNT_CONNECT:
+        if (!job->proxy.address.isEmpty())
+            outcome.error = QNetworkReply::ProxyConnectionRefusedError;
+        else
+            outcome.error = osError == ECONNREFUSED ? QNetworkReply::ConnectionRefusedError
+                                                    : QNetworkReply::UnknownNetworkError;
+        break;
+    case CURLE_OPERATION_TIMEDOUT: outcome.error = QNetworkReply::TimeoutError; break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: outcome.error = QNetworkReply::RemoteHostClosedError; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+        outcome.error = !refusedCertificate && handshakeLostConnection(job->errorText, osError)
+                            ? QNetworkReply::RemoteHostClosedError
+                            : QNetworkReply::SslHandshakeFailedError;
+        break;
+    case CURLE_PROXY: outcome.error = QNetworkReply::UnknownProxyError; break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: outcome.error = QNetworkReply::ProtocolUnknownError; break;
+    default: outcome.error = QNetworkReply::UnknownNetworkError; break;
+    }
+    if (result != CURLE_OK)
+        outcome.errorString = detail;
+
+    if (refusedCertificate && !job->asked && job->start.decideSslErrors) {
+        job->releaseEasy();
+        askAboutCertificate(job);
+        return;
+    }
+    if (outcome.error == QNetworkReply::NoError && job->start.bodyComplete)
+        job->start.bodyComplete();
+    endWith(job, outcome);
+}
+
+void TransferLoop::askAboutCertificate(const std::shared_ptr<Job>& job)
+{
+    // The owner answers from its own state, without asking anyone; the
+    // other transfers of this thread go on meanwhile.
+    job->asked = true;
+    job->waitingForAnswer = true;
+    const QList<QSslError> errors = job->verification->refusedErrors();
+    const bool posted = job->start.channel->post([job, errors] {
+        const bool ignore = job->start.decideSslErrors(errors);
+        job->loop->order(ignore ? Command::Resume : Command::Refuse, job);
+    });
+    if (!posted) {
+        FetchThreads::Outcome outcome;
+        outcome.error = QNetworkReply::SslHandshakeFailedError;
+        outcome.errorString = QStringLiteral("SSL handshake failed");
+        endWith(job, outcome);
+    }
+}
+
+void TransferLoop::endWith(const std::shared_ptr<Job>& job, const FetchThreads::Outcome& finished)
+{
+    job->releaseEasy();
+    job->waitingForAnswer = false;
+    m_running.erase(std::remove(m_running.begin(), m_running.end(), job), m_running.end());
+    FetchThreads::Outcome outcome = finished;
+    outcome.received = job->receivedBytes.load();
+    --m_load;
+    job->start.channel->post([done = job->start.finished, outcome] { done(outcome); });
+}
+
+void TransferLoop::endStalled()
+{
+    const qint64 now = m_now;
+    std::vector<std::shared_ptr<Job>> stalled;
+    for (const std::shared_ptr<Job>& job : m_running)
+        if (job->easy && job->timeoutMs > 0 && now - job->lastActivityMs >= job->timeoutMs)
+            stalled.push_back(job);
+    for (const std::shared_ptr<Job>& job : stalled) {
+        // Silent for the whole transfer timeout: the connection goes with it.
+        long status = 0;
+        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(m_multi, job->easy);
+        FetchThreads::Outcome outcome;
+        outcome.error = QNetworkReply::OperationCanceledError;
+        outcome.errorString = QStringLiteral("No data received for %1 ms from %2")
+                                  .arg(job->timeoutMs)
+                                  .arg(QString::fromUtf8(job->url));
+        outcome.answered = status > 0;
+        endWith(job, outcome);
+    }
+}
+
+int TransferLoop::msUntilNextStall() const
+{
+    const qint64 now = m_now;
+    qint64 wait = longestSleepMs;
+    for (const std::shared_ptr<Job>& job : m_running)
+        if (job->easy && job->timeoutMs > 0)
+            wait = std::min(wait, job->lastActivityMs + job->timeoutMs - now);
+    return int(std::max<qint64>(wait, 0));
+}
+
+X509_STORE* TransferLoop::rootsFor(const QList<QSslCertificate>& certificates)
+{
+    if (m_rootsMade && certificates == m_rootCertificates)
+        return m_roots;
+    if (m_roots)
+        X509_STORE_free(m_roots); // connections that use it hold their own reference
+    m_roots = X509_STORE_new();
+    if (certificates.isEmpty()) {
+        // No list of its own: the system's roots, as Qt's default loads them.
+        X509_STORE_set_default_paths(m_roots);
+    } else {
+        for (const QSslCertificate& certificate : certificates) {
+            const QByteArray der = certificate.toDer();
+            const auto* data = reinterpret_cast<const unsigned char*>(der.constData());
+            if (X509* x509 = d2i_X509(nullptr, &data, der.size())) {
+                X509_STORE_add_cert(m_roots, x509);
+                X509_free(x509);
+            }
+        }
+    }
+    m_rootCertificates = certificates;
+    m_rootsMade = true;
+    return m_roots;
+}

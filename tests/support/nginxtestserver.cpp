@@ -1,0 +1,155 @@
+#include "nginxtestserver.h"
+
+#include "testcertificates.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int startAttempts = 3;
+
+QString findNginx()
+{
+    // nginx lives in sbin, which an ordinary user's PATH often lacks.
+    QString path = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return path;
+}
+
+int freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+bool answers(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(500);
+}
+
+QString configuration(const QString& state, const QString& folder, int port, bool http2)
+{
+    const TestCertificates::Pair identity = TestCertificates::trustedServer();
+    QString text = QStringLiteral(R"(%1
+worker_processes 1;
+pid @STATE@/nginx.pid;
+error_log @STATE@/error.log warn;
+events { worker_connections 256; }
+http {
+    client_body_temp_path @STATE@/temp/body;
+    proxy_temp_path @STATE@/temp/proxy;
+    fastcgi_temp_path @STATE@/temp/fastcgi;
+    uwsgi_temp_path @STATE@/temp/uwsgi;
+    scgi_temp_path @STATE@/temp/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_timeout 65;
+    log_format protocols '$server_protocol $status $uri';
+    access_log @STATE@/access.log protocols;
+    server {
+        listen 127.0.0.1:@PORT@ ssl@HTTP2@;
+        ssl_certificate @CERTIFICATE@;
+        ssl_certificate_key @KEY@;
+        root @ROOT@;
+    }
+}
+)")
+                       // As root nginx would hand its workers to a user who
+                       // cannot read the test's folders.
+                       .arg(geteuid() == 0 ? QStringLiteral("user root root;") : QString());
+    text.replace(QStringLiteral("@STATE@"), state);
+    text.replace(QStringLiteral("@PORT@"), QString::number(port));
+    text.replace(QStringLiteral("@HTTP2@"), http2 ? QStringLiteral(" http2") : QString());
+    text.replace(QStringLiteral("@CERTIFICATE@"), identity.certificatePath);
+    text.replace(QStringLiteral("@KEY@"), identity.keyPath);
+    text.replace(QStringLiteral("@ROOT@"), QDir(folder).absolutePath());
+    return text;
+}
+
+} // namespace
+
+NginxTestServer::NginxTestServer(const QString& folder, Protocol protocol)
+{
+    const QString error = start(folder, protocol);
+    if (!error.isEmpty()) {
+        ADD_FAILURE() << "NginxTestServer: " << error.toStdString();
+        std::abort(); // a test without its server tests nothing
+    }
+}
+
+NginxTestServer::~NginxTestServer()
+{
+    if (!m_nginx)
+        return;
+    m_nginx->terminate(); // nginx's fast shut-down; its worker goes with it
+    if (!m_nginx->waitForFinished(10000)) {
+        m_nginx->kill();
+        m_nginx->waitForFinished(5000);
+    }
+}
+
+QString NginxTestServer::start(const QString& folder, Protocol protocol)
+{
+    const QString program = findNginx();
+    if (program.isEmpty())
+        return QStringLiteral("nginx is not installed (bash scripts/install-deps.sh installs it)");
+    const QString state = m_state.path();
+    QDir().mkpath(state + QStringLiteral("/temp"));
+    QString lastError;
+    // The port is free when picked but may be taken before nginx binds it.
+    for (int attempt = 0; attempt < startAttempts; ++attempt) {
+        m_port = freePort();
+        QFile config(state + QStringLiteral("/nginx.conf"));
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QStringLiteral("cannot write ") + config.fileName();
+        config.write(configuration(state, folder, m_port, protocol == Protocol::Http2).toUtf8());
+        config.close();
+        m_nginx = std::make_unique<QProcess>();
+        m_nginx->setProcessChannelMode(QProcess::MergedChannels);
+        m_nginx->start(program, {QStringLiteral("-p"), state + QLatin1Char('/'), QStringLiteral("-e"),
+                                 state + QStringLiteral("/error.log"), QStringLiteral("-c"), config.fileName(),
+                                 QStringLiteral("-g"), QStringLiteral("daemon off;")});
+        if (!m_nginx->waitForStarted(10000))
+            return QStringLiteral("nginx did not start: ") + m_nginx->errorString();
+        const QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired() && m_nginx->state() == QProcess::Running && !answers(m_port))
+            QThread::msleep(20);
+        if (m_nginx->state() == QProcess::Running)
+            return QString();
+        m_nginx->waitForFinished(1000);
+        lastError = QString::fromLocal8Bit(m_nginx->readAll()).trimmed();
+        m_nginx.reset();
+    }
+    return QStringLiteral("nginx did not come up: ") + lastError;
+}
+
+QUrl NginxTestServer::baseUrl() const
+{
+    return QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(m_port));
+}
+
+QStringList NginxTestServer::protocolsSeen() const
+{
+    QFile log(m_state.path() + QStringLiteral("/access.log"));
+    QStringList protocols;
+    if (!log.open(QIODevice::ReadOnly))
+        return protocols;
+    // nginx writes a line when a request ends; the file has it by then.
+    for (const QByteArray& line : log.readAll().split('\n'))
+        if (!line.isEmpty())
+            protocols.append(QString::fromLatin1(line.left(line.indexOf(' '))));
+    return protocols;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+// nginx on 127.0.0.1 serving a folder over HTTPS with the trusted test
+// certificate, offering HTTP/2 (ALPN) or HTTP/1.1 only: the server the
+// launcher's content hosts are, which the scripted test server is not (it
+// speaks HTTP/1.1 only). Its access log records the protocol of every
+// request. The test fails at once when nginx cannot start.
+class NginxTestServer
+{
+public:
+    enum class Protocol { Http1, Http2 };
+
+    NginxTestServer(const QString& folder, Protocol protocol);
+    ~NginxTestServer();
+    NginxTestServer(const NginxTestServer&) = delete;
+    NginxTestServer& operator=(const NginxTestServer&) = delete;
+
+    QUrl baseUrl() const; // "https://127.0.0.1:<port>/"
+    // The protocol of every request so far, as "HTTP/2.0" or "HTTP/1.1".
+    QStringList protocolsSeen() const;
+
+private:
+    QString start(const QString& folder, Protocol protocol);
+
+    QTemporaryDir m_state;
+    std::unique_ptr<QProcess> m_nginx;
+    int m_port = 0;
+};
