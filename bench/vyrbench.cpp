@@ -23,6 +23,7 @@
 #include "copier.h"
 #include "disksync.h"
 #include "indexparser.h"
+#include "layerwiring.h"
 #include "paths.h"
 #include "productsettings.h"
 
@@ -454,6 +455,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietMessages);
+    LayerWiring::install();
 
     QStringList args = app.arguments().mid(1);
     const QString command = args.value(0);

@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "launcherlifecycle.h"
+#include "layerwiring.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -43,6 +44,7 @@ int main(int argc, char** argv)
     if (LauncherLifecycle::handUrlToRunningLauncher(argc, argv))
         return 0;
     LauncherLifecycle::checkRuntimeLibraries();
+    LayerWiring::install();
     LauncherLifecycle::readSettings();
     if (LauncherLifecycle::updaterIsRunning())
         return 1;

@@ -1,17 +1,14 @@
 #include "clientintegrity.h"
 
-#include "clientprocesses.h"
+#include "cacheusers.h"
 #include "config.h"
 #include "disksync.h"
 #include "hashedcopy.h"
 #include "helpers.h"
-#include "launcherupdater.h"
 #include "livecounts.h"
 #include "paths.h"
 #include "safepath.h"
 #include "scheduler.h"
-#include "servermanager.h"
-#include "servers.h"
 #include "settings.h"
 
 #include <QCryptographicHash>
@@ -50,7 +47,7 @@ ClientIntegrity::Activity launcherActivity()
         return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0
                || s_Copier_alive.load() > 0;
     };
-    activity.gameClientsRunning = [] { return ClientProcesses::instance()->count() > 0; };
+    activity.gameClientsRunning = [] { return CacheUsers::installed().anyClientRuns(); };
     return activity;
 }
 
@@ -203,10 +200,10 @@ void ClientIntegrity::buildIndex()
     m_buildState = BuildState::Building;
     m_combinedIndex = IndexPtr::create();
     m_combinedNames.clear();
-    m_serverNames = Servers::instance()->getServerList();
+    m_serverNames = CacheUsers::installed().serverKeys();
 
     QStringList names = m_serverNames;
-    const LauncherVersion pending = LauncherUpdater::instance()->getPendingVersion();
+    const LauncherVersion pending = CacheUsers::installed().pendingLauncherBuild();
     if (!pending.isEmpty())
         names.append(pending.getVersion());
 
@@ -284,10 +281,8 @@ ClientIntegrity::RunStart ClientIntegrity::verify()
 
 void ClientIntegrity::resetBuildInfo()
 {
-    for (const QString& key : qAsConst(m_serverNames)) {
-        if (ServerManager* server = Servers::instance()->getServer(key))
-            server->resetLastDownloaded();
-    }
+    for (const QString& key : qAsConst(m_serverNames))
+        CacheUsers::installed().forgetLastDownload(key);
 }
 
 bool ClientIntegrity::verifyFile(const QSharedDataPointer<IndexEntry>& entry)
@@ -665,8 +660,6 @@ void ClientIntegrity::end()
     m_combinedIndex = IndexPtr::create();
     m_verifyEntries.clear();
     releaseFreedMemory(size);
-    for (const QString& key : qAsConst(m_serverNames)) {
-        if (ServerManager* server = Servers::instance()->getServer(key))
-            server->reset();
-    }
+    for (const QString& key : qAsConst(m_serverNames))
+        CacheUsers::installed().resetServer(key);
 }

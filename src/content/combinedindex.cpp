@@ -1,8 +1,6 @@
 #include "combinedindex.h"
 
-#include "launcherupdater.h"
-#include "servermanager.h"
-#include "servers.h"
+#include "cacheusers.h"
 
 #include <QMutex>
 #include <QThread>
@@ -54,13 +52,13 @@ QString origin(bool fromMemory)
 
 // Merges one of the server's optional indexes (prefetch or resource) into the
 // share: the pipeline's own first, else the one of the ready build.
-void mergeOptional(CombinedIndex& share, const QString& name, const QString& kind, const IndexPtr& inMemory,
-                   const std::function<IndexPtr()>& fromDisk)
+void mergeOptional(CombinedIndex& share, const QString& name, const QString& kind, const CacheUsers& users,
+                   CacheUsers::IndexKind indexKind)
 {
-    IndexPtr index = inMemory;
+    IndexPtr index = users.serverIndex(name, indexKind, CacheUsers::IndexCopy::Pipeline);
     const bool fromMemory = bool(index);
     if (!index)
-        index = fromDisk();
+        index = users.serverIndex(name, indexKind, CacheUsers::IndexCopy::ReadyBuild);
     if (!index) {
         qWarning().noquote() << QStringLiteral("Combining Indexes - Couldn't get %1 index for").arg(kind) << name;
         ++share.errorCount;
@@ -99,7 +97,8 @@ CombinedIndex getCombinedIndexForPendingUpdate(LauncherVersion version)
         return share;
 
     int foundAt = -1;
-    const IndexPtr index = retry([&version](int) { return LauncherUpdater::getIndex(version); }, &foundAt);
+    const IndexPtr index =
+        retry([&version](int) { return CacheUsers::installed().launcherBuildIndex(version); }, &foundAt);
     if (!index) {
         qWarning().noquote() << "Combining Indexes - Couldn't get binary index for" << version.getVersion();
         share.errorCount = 1;
@@ -116,8 +115,8 @@ CombinedIndex getCombinedIndexForPendingUpdate(LauncherVersion version)
 CombinedIndex getCombinedIndexForServer(QString name)
 {
     CombinedIndex share{0, IndexPtr::create()};
-    const ServerManager* server = Servers::instance()->getServer(name);
-    if (!server) {
+    const CacheUsers& users = CacheUsers::installed();
+    if (!users.hasServer(name)) {
         // Callers pass keys of the server list only; a key without a
         // pipeline has none of its three indexes.
         qWarning().noquote() << "Combining Indexes - No server named" << name;
@@ -127,8 +126,10 @@ CombinedIndex getCombinedIndexForServer(QString name)
 
     int foundAt = -1;
     const IndexPtr binary = retry(
-        [server](int attempt) {
-            return attempt < attemptsFromMemory ? server->getIndex() : server->getCurrentIndex();
+        [&users, &name](int attempt) {
+            return users.serverIndex(name, CacheUsers::IndexKind::Binary,
+                                     attempt < attemptsFromMemory ? CacheUsers::IndexCopy::Pipeline
+                                                                  : CacheUsers::IndexCopy::ReadyBuild);
         },
         &foundAt);
     if (binary) {
@@ -141,10 +142,8 @@ CombinedIndex getCombinedIndexForServer(QString name)
         share.errorCount = 1;
     }
 
-    mergeOptional(share, name, QStringLiteral("prefetch"), server->getPrefetchIndex(),
-                  [server] { return server->getCurrentPrefetchIndex(); });
-    mergeOptional(share, name, QStringLiteral("resource"), server->getResourceIndex(),
-                  [server] { return server->readResourceIndexFromDisk(); });
+    mergeOptional(share, name, QStringLiteral("prefetch"), users, CacheUsers::IndexKind::Prefetch);
+    mergeOptional(share, name, QStringLiteral("resource"), users, CacheUsers::IndexKind::Resource);
     return share;
 }
 

@@ -1,5 +1,6 @@
 #include "copier.h"
 
+#include "cacheusers.h"
 #include "copiertelemetry.h"
 #include "filestamp.h"
 #include "hashedcopy.h"
@@ -7,8 +8,6 @@
 #include "livecounts.h"
 #include "paths.h"
 #include "safepath.h"
-#include "servermanager.h"
-#include "servers.h"
 
 #include <QDir>
 #include <QFile>
@@ -313,7 +312,6 @@ Copier::Copier(IndexPtr index, QString serverName, const QUuid& updateId, QObjec
     : Task(parent)
     , m_serverName(std::move(serverName))
     , m_stagingFolder(Paths::getStagingFolder(m_serverName))
-    , m_server(Servers::instance()->getServer(m_serverName))
     , m_index(std::move(index))
     , m_updateId(updateId)
 {
@@ -351,7 +349,7 @@ std::shared_ptr<Copier::Run> Copier::newRun(bool onlyVerify) const
 
 bool Copier::clientsRunning() const
 {
-    return m_server && m_server->isRunningProcesses();
+    return CacheUsers::installed().clientsRunOf(m_serverName);
 }
 
 int Copier::createSymlinks(const std::shared_ptr<Run>& run)

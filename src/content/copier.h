@@ -13,8 +13,6 @@
 #include <functional>
 #include <memory>
 
-class ServerManager;
-
 // One file to install: from the shared cache into the staging folder.
 struct CopyItem {
     QString cachedName;
@@ -93,7 +91,6 @@ private:
 
     QString m_serverName;
     QString m_stagingFolder;
-    ServerManager* m_server = nullptr;
     IndexPtr m_index;
     QList<CopyItem> m_failedFiles;
     int m_progressMinimum = 0;

@@ -5,8 +5,6 @@
 #include "contenttelemetry.h"
 #include "helpers.h"
 #include "paths.h"
-#include "servermanager.h"
-#include "servers.h"
 #include "settings.h"
 #include "urls.h"
 
@@ -56,6 +54,7 @@ public:
 QMutex seamMutex;
 Diagnostics::Prompter* installedPrompter = nullptr;
 Diagnostics::Sources installedSources;
+std::function<QStringList()> installedPatchInfoSource;
 
 Diagnostics::Prompter* prompter()
 {
@@ -75,11 +74,12 @@ Diagnostics::Sources launcherSources()
         return QStringList{Urls::clientVersionBase(), Urls::binariesBase(), Urls::resourcesBase()};
     };
     sources.patchInfoUrls = [] {
-        QStringList addresses;
-        for (const QString& key : Servers::instance()->getServerList())
-            if (const ServerManager* server = Servers::instance()->getServer(key))
-                addresses.append(server->getPatchInfo());
-        return addresses;
+        std::function<QStringList()> source;
+        {
+            QMutexLocker lock(&seamMutex);
+            source = installedPatchInfoSource;
+        }
+        return source ? source() : QStringList();
     };
     sources.formatMemory = [](qint64 bytes) { return formatMemory(static_cast<long long>(bytes)); };
     return sources;
@@ -148,6 +148,12 @@ void Diagnostics::setSources(const Sources& sources)
 {
     QMutexLocker lock(&seamMutex);
     installedSources = sources;
+}
+
+void Diagnostics::setPatchInfoSource(std::function<QStringList()> source)
+{
+    QMutexLocker lock(&seamMutex);
+    installedPatchInfoSource = std::move(source);
 }
 
 Diagnostics::Sources Diagnostics::sources()

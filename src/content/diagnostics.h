@@ -50,6 +50,9 @@ public:
     static void setPrompter(Prompter* prompter);
     // Members left empty take the launcher's own.
     static void setSources(const Sources& sources);
+    // Where the launcher's own patchInfoUrls come from: start-up installs the
+    // server list's; until then there are none.
+    static void setPatchInfoSource(std::function<QStringList()> source);
 
     static bool diagnoseDiskWriteProblems();
     // The dialog's text; availableBytes < 0 when the volume is not known.

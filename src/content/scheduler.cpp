@@ -1,7 +1,7 @@
 #include "scheduler.h"
 
+#include "cacheusers.h"
 #include "livecounts.h"
-#include "servers.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,7 +23,7 @@ Scheduler* Scheduler::instance()
 }
 
 Scheduler::Scheduler(QObject* parent)
-    : QObject(parent), m_serverOrder([] { return Servers::instance()->getServerList(); })
+    : QObject(parent), m_serverOrder([] { return CacheUsers::installed().serverKeys(); })
 {
     connect(this, &Scheduler::schedule, this, &Scheduler::onSchedule, Qt::QueuedConnection);
     connect(

@@ -28,8 +28,8 @@ public:
     // Tests make their own; the launcher uses instance().
     explicit Scheduler(QObject* parent = nullptr);
 
-    // The server keys in the order their queues are served; by default the
-    // server list's.
+    // The server keys in the order their queues are served; by default those
+    // of the shared cache's users.
     using ServerOrder = std::function<QStringList()>;
     void setServerOrder(ServerOrder order);
 

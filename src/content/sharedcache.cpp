@@ -1,8 +1,8 @@
 #include "sharedcache.h"
 
+#include "cacheusers.h"
 #include "diagnostics.h"
 #include "paths.h"
-#include "servers.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -176,7 +176,7 @@ void SharedCache::close()
     m_clientIntegrity->end();
     m_clientIntegrity->deleteLater();
     m_clientIntegrity = nullptr;
-    emit Servers::instance()->serverListChanged();
+    CacheUsers::installed().announceServerListChange();
 }
 
 bool SharedCache::fixPermissions()

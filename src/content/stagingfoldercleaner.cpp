@@ -1,8 +1,7 @@
 #include "stagingfoldercleaner.h"
 
+#include "cacheusers.h"
 #include "paths.h"
-#include "servermanager.h"
-#include "servers.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -22,7 +21,6 @@ StagingFolderCleaner::StagingFolderCleaner(IndexPtr index, QString serverKey, QO
     , m_index(std::move(index))
     , m_serverKey(std::move(serverKey))
     , m_folder(Paths::getStagingFolder(m_serverKey))
-    , m_server(Servers::instance()->getServer(m_serverKey))
 {
 }
 
@@ -47,7 +45,7 @@ void StagingFolderCleaner::go()
 {
     // Deleting under a running client would leave it a broken install, and
     // the copier after us would refuse to mend it while the client runs.
-    if (m_server && m_server->isRunningProcesses()) {
+    if (CacheUsers::installed().clientsRunOf(m_serverKey)) {
         qDebug().noquote() << "A game client of" << m_serverKey << "is running; leaving" << m_folder << "as it is";
         finish(0);
         return;

@@ -5,8 +5,6 @@
 
 #include <QString>
 
-class ServerManager;
-
 // Deletes every file of a server's staging folder that its index does not
 // name, so files of earlier builds do not linger in the installed client.
 // Hidden files and folders are left alone, links are not followed and
@@ -31,5 +29,4 @@ private:
     IndexPtr m_index;
     QString m_serverKey;
     QString m_folder;
-    ServerManager* m_server = nullptr;
 };

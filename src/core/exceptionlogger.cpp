@@ -1,9 +1,32 @@
 #include "exceptionlogger.h"
 
-#include "sentryhelper.h"
-
 #include <QDateTime>
+#include <QMutex>
 #include <QtDebug>
+
+namespace {
+
+QMutex reportSenderMutex;
+ExceptionLogger::Sender installedReportSender;
+
+bool sendThroughInstalledSender(const QString& type, const QString& message, const QString& function,
+                                const QString& file, int line)
+{
+    ExceptionLogger::Sender sender;
+    {
+        QMutexLocker lock(&reportSenderMutex);
+        sender = installedReportSender;
+    }
+    return sender && sender(type, message, function, file, line);
+}
+
+} // namespace
+
+void ExceptionLogger::setReportSender(Sender sender)
+{
+    QMutexLocker lock(&reportSenderMutex);
+    installedReportSender = std::move(sender);
+}
 
 ExceptionLogger* ExceptionLogger::instance()
 {
@@ -14,7 +37,7 @@ ExceptionLogger* ExceptionLogger::instance()
 ExceptionLogger::ExceptionLogger(QObject* parent, Clock clock, Sender sender)
     : QObject(parent)
     , m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentMSecsSinceEpoch))
-    , m_sender(sender ? std::move(sender) : Sender(&sendException))
+    , m_sender(sender ? std::move(sender) : Sender(&sendThroughInstalledSender))
 {
 }
 

@@ -26,8 +26,12 @@ public:
     static ExceptionLogger* instance();
 
     // The clock gives milliseconds since the epoch; the sender passes a report
-    // on. Both default to the real ones.
+    // on. Both default to the real ones: the sender to the report sender.
     explicit ExceptionLogger(QObject* parent = nullptr, Clock clock = {}, Sender sender = {});
+
+    // Where reports go by default; crash reporting installs its sender at
+    // start-up, and until then a report is only logged.
+    static void setReportSender(Sender sender);
 
     // Callable from any thread; never fails towards the caller.
     void logException(const QString& type, const QString& message, const QString& function, const QString& file,

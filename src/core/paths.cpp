@@ -2,8 +2,6 @@
 
 #include "config.h"
 #include "productsettings.h"
-#include "servermanager.h"
-#include "servers.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,6 +27,7 @@ QString localAppDataFolder;
 QString sharedCacheFolder;
 QString unavailableStoredFolder;
 QString launcherLogFile;
+Paths::ServerAddressResolver serverAddressResolver;
 
 bool isUsableFolder(const QString& folder)
 {
@@ -61,10 +60,20 @@ QString Paths::mangle(QString text)
     return text.toLower();
 }
 
+void Paths::setServerAddressResolver(ServerAddressResolver resolver)
+{
+    QMutexLocker lock(&cacheMutex);
+    serverAddressResolver = std::move(resolver);
+}
+
 QString Paths::getMangledServerName(const QString& server)
 {
-    const ServerManager* manager = Servers::instance()->getServer(server);
-    QString address = manager ? manager->getServer() : server;
+    ServerAddressResolver resolver;
+    {
+        QMutexLocker lock(&cacheMutex);
+        resolver = serverAddressResolver;
+    }
+    QString address = resolver ? resolver(server).value_or(server) : server;
     const QString domainSuffix = QLatin1Char('.') + ProductSettings::instance().gameServerDomain();
     if (domainSuffix.size() > 1 && address.endsWith(domainSuffix))
         address.chop(domainSuffix.size());

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 // "/" appended unless the text already ends with one.
 QString endWithSlash(QString text);
 // One trailing "/" removed, if there is one.
@@ -17,7 +20,14 @@ public:
 
     // "\", "/" and " " become "_", ":" is dropped, the rest lower-cased.
     static QString mangle(QString text);
+    // Named after the server's address; a key that names no server stands
+    // for itself.
     static QString getMangledServerName(const QString& server);
+    // Gives the address of the server with that key, nothing for a key that
+    // names none. Start-up installs the server list's; until then every key
+    // stands for itself.
+    using ServerAddressResolver = std::function<std::optional<QString>(const QString& key)>;
+    static void setServerAddressResolver(ServerAddressResolver resolver);
     static QString getMangledSharedCacheFolderName();
 
     static QString getVyrLocalAppDataFolder();

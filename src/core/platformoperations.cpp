@@ -1,6 +1,5 @@
 #include "platformoperations.h"
 
-#include "attachedprocess.h"
 #include "osprobes.h"
 #include "processtable.h"
 
@@ -46,17 +45,6 @@ bool IsExecutableRunning(const QString& path)
             return true;
     }
     return false;
-}
-
-void closeProcessNicely(AttachedProcess* process)
-{
-    if (process)
-        process->close();
-}
-
-void switchToProcess(AttachedProcess* process)
-{
-    Q_UNUSED(process)
 }
 
 void setupTelemetry()

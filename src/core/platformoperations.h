@@ -4,8 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-class AttachedProcess;
-
 // Operations whose behaviour depends on the operating system, in the form
 // they take on this one.
 
@@ -22,13 +20,6 @@ bool isMinDirectXSupported();
 // Whether a process runs that program: by its name in the process table and
 // its path as the program or as the script its interpreter runs.
 bool IsExecutableRunning(const QString& path);
-
-// Asks a game client to end (SIGTERM). A null process is ignored.
-void closeProcessNicely(AttachedProcess* process);
-
-// Bringing another application's window to the front is left to the
-// window manager.
-void switchToProcess(AttachedProcess* process);
 
 void setupTelemetry();
 

@@ -2,7 +2,6 @@
 
 #include "commandline.h"
 #include "config.h"
-#include "downloader.h"
 #include "exceptionlogger.h"
 #include "helpers.h"
 #include "jsonnumber.h"
@@ -11,8 +10,6 @@
 #include "paths.h"
 #include "platformoperations.h"
 #include "productsettings.h"
-#include "servermanager.h"
-#include "servers.h"
 #include "urls.h"
 
 #include <QCoreApplication>
@@ -43,6 +40,8 @@ namespace {
 
 Settings* settingsInstance = nullptr;
 std::function<QStringList()> uiLanguagesSource;
+Settings::ServerListHooks serverListHooks;
+Settings::DocumentFetch documentFetch;
 
 const QString englishCode = QStringLiteral("en");
 
@@ -375,36 +374,42 @@ void Settings::setShouldVerifyAndPurgeBecauseOfHuxMigration(bool verify)
     m_shouldVerifyAndPurgeBecauseOfHuxMigration = verify;
 }
 
-const ServerManager* Settings::lastDownloadServer() const
+void Settings::setServerListHooks(ServerListHooks hooks)
 {
-    return m_lastDownloadServer.isEmpty() ? nullptr : Servers::instance()->getServer(m_lastDownloadServer);
+    serverListHooks = std::move(hooks);
+}
+
+void Settings::setDocumentFetch(DocumentFetch fetch)
+{
+    documentFetch = std::move(fetch);
+}
+
+std::optional<Settings::DownloadFigures> Settings::lastDownloadFigures() const
+{
+    if (m_lastDownloadServer.isEmpty() || !serverListHooks.downloadFigures)
+        return std::nullopt;
+    return serverListHooks.downloadFigures(m_lastDownloadServer);
 }
 
 float Settings::getDownloadSpeed() const
 {
-    const ServerManager* server = lastDownloadServer();
-    return server ? server->getDownloadSpeed() : -1.0f;
+    return lastDownloadFigures().value_or(DownloadFigures()).speed;
 }
 
 qint64 Settings::getDownloadedBytes() const
 {
-    const ServerManager* server = lastDownloadServer();
-    return server ? server->getDownloadedBytes() : 0;
+    return lastDownloadFigures().value_or(DownloadFigures()).bytes;
 }
 
 QString Settings::getDownloadedBuild() const
 {
-    const ServerManager* server = lastDownloadServer();
-    return server ? server->getBuild() : QString();
+    return lastDownloadFigures().value_or(DownloadFigures()).build;
 }
 
 void Settings::resetLastKnownBuildForAllServers()
 {
-    Servers* servers = Servers::instance();
-    for (const QString& key : servers->getServerList()) {
-        if (ServerManager* server = servers->getServer(key))
-            server->resetLastDownloaded();
-    }
+    if (serverListHooks.resetLastKnownBuilds)
+        serverListHooks.resetLastKnownBuilds();
 }
 
 void Settings::saveSharedCacheFolder(const QString& folder)
@@ -636,7 +641,8 @@ void Settings::marshalJsonForWeb(QMap<QString, QVariant>& map) const
     for (const ChannelObject& channelObject : channelObjects)
         map.insert(QLatin1String(channelObject.key), channelObjectForWeb(channelObject.channel));
     map.insert(QStringLiteral("LauncherShouldMinimizeToTray"), config->getMinimizeToTray());
-    map.insert(QStringLiteral("LauncherTestServers"), Servers::instance()->getTestServers());
+    map.insert(QStringLiteral("LauncherTestServers"), serverListHooks.testServers ? serverListHooks.testServers()
+                                                                                  : config->getTestServers());
     map.insert(QStringLiteral("LauncherLanguage"), getLanguage());
     map.insert(QStringLiteral("LauncherIgnoreCertErrors"), config->getIgnoreCertErrors());
     map.insert(QStringLiteral("LauncherEnableHighDpiScaling"), config->getEnableHighDpiScaling());
@@ -720,7 +726,8 @@ void Settings::applyTestServers(const QJsonObject& settings)
             keys.append(key.toString());
     }
     Config::instance()->setTestServers(keys);
-    Servers::instance()->setEnabledTestServers(Config::instance()->getTestServers());
+    if (serverListHooks.enableTestServers)
+        serverListHooks.enableTestServers(Config::instance()->getTestServers());
 }
 
 // --- the external options document ------------------------------------------------
@@ -737,18 +744,20 @@ void Settings::getExternalSettings()
 
 void Settings::startExternalSettingsDownload()
 {
-    auto* downloader = new Downloader(QUrl(Urls::launcherSiteBase() + QStringLiteral("options.json")));
-    connect(downloader, &Task::finished, this, &Settings::onExternalSettingsFinished);
-    downloader->setProperty("name", QStringLiteral("External settings values downloader"));
-    downloader->go();
+    if (!documentFetch) {
+        qWarning() << "External settings cannot be fetched: no way to fetch was installed";
+        m_externalSettingsPending = false;
+        return;
+    }
+    documentFetch(QUrl(Urls::launcherSiteBase() + QStringLiteral("options.json")),
+                  QStringLiteral("External settings values downloader"), this,
+                  [this](const FetchedDocument& document) { onExternalSettingsFinished(document); });
 }
 
-void Settings::onExternalSettingsFinished(Task* task)
+void Settings::onExternalSettingsFinished(const FetchedDocument& document)
 {
-    task->deleteLater();
-
-    if (task->isError()) {
-        ExceptionLogger::instance()->logException(QStringLiteral("DownloadError"), task->getErrorString(),
+    if (document.failed) {
+        ExceptionLogger::instance()->logException(QStringLiteral("DownloadError"), document.error,
                                                   QStringLiteral("onExternalSettingsFinished"),
                                                   QStringLiteral(__FILE__), __LINE__);
         const auto retry = [this] { startExternalSettingsDownload(); };
@@ -760,9 +769,7 @@ void Settings::onExternalSettingsFinished(Task* task)
     }
 
     m_externalSettingsPending = false;
-    const auto* downloader = qobject_cast<Downloader*>(task);
-    const QByteArray contents = downloader ? downloader->getContents() : QByteArray();
-    const QJsonObject options = QJsonDocument::fromJson(contents).object();
+    const QJsonObject options = QJsonDocument::fromJson(document.contents).object();
     m_showRosettaWarning = options.value(QLatin1String("showRosettaWarning")).toBool(false);
     m_runClientWithRosetta = options.value(QLatin1String("runClientWithRosetta")).toBool(false);
     m_showDirectXDeprecationWarning = options.value(QLatin1String("showDirectXDeprecationWarning")).toBool(false);

@@ -14,11 +14,10 @@
 #include <QVariant>
 
 #include <functional>
+#include <optional>
 
 class QNetworkConfigurationManager;
 class QTranslator;
-class ServerManager;
-class Task;
 
 // The launcher's settings model: the one object through which the start-up
 // code, the windows, the page bridge and the update pipelines reach run-time
@@ -43,6 +42,35 @@ public:
     // Runs `retry` after `milliseconds` on the main thread. The real one is a
     // single-shot timer on the settings model.
     using RetryWait = std::function<void(int milliseconds, std::function<void()> retry)>;
+
+    // A server's download figures: bytes per second, bytes so far, the build.
+    struct DownloadFigures {
+        float speed = -1.0f;
+        qint64 bytes = 0;
+        QString build;
+    };
+
+    // What the settings model reads from and hands to the server list.
+    // Start-up installs the server list's; until then no server is known and
+    // the test servers are the stored ones.
+    struct ServerListHooks {
+        // Nothing for a key that names no server.
+        std::function<std::optional<DownloadFigures>(const QString& server)> downloadFigures;
+        std::function<QStringList()> testServers;
+        std::function<void(const QStringList& keys)> enableTestServers;
+        std::function<void()> resetLastKnownBuilds;
+    };
+
+    // Fetches the document at an address and answers once, on the context's
+    // thread: its contents, or the error that ended the fetch. Start-up
+    // installs the downloader's; until then nothing is fetched.
+    struct FetchedDocument {
+        bool failed = false;
+        QString error;
+        QByteArray contents;
+    };
+    using DocumentFetch = std::function<void(const QUrl& url, const QString& name, QObject* context,
+                                             std::function<void(const FetchedDocument&)> done)>;
 
     static constexpr int externalSettingsRetryMsecs = 1000;
 
@@ -133,7 +161,7 @@ public:
     // Fetches the document, again every second until it arrives. While a
     // fetch or a retry is pending, further calls join it.
     void getExternalSettings();
-    void onExternalSettingsFinished(Task* task);
+    void onExternalSettingsFinished(const FetchedDocument& document);
     // True from a fetch's start until the document arrived.
     bool isFetchingExternalSettings() const { return m_externalSettingsPending; }
     bool showRosettaWarning() const { return m_showRosettaWarning; }
@@ -141,6 +169,8 @@ public:
     bool showDirectXDeprecationWarning() const { return m_showDirectXDeprecationWarning; }
 
     // --- seams ----------------------------------------------------------------
+    static void setServerListHooks(ServerListHooks hooks);
+    static void setDocumentFetch(DocumentFetch fetch);
     void setTelemetryEvents(TelemetryEvents events) { m_events = std::move(events); }
     void setRetryWait(RetryWait wait) { m_retryWait = std::move(wait); }
     // Tests only: where detectLanguage(preferred) takes the system UI
@@ -171,8 +201,8 @@ private:
     explicit Settings(QObject* parent = nullptr);
     ~Settings() override;
 
-    // Null when no server was remembered or the key names none.
-    const ServerManager* lastDownloadServer() const;
+    // Nothing when no server was remembered or the key names none.
+    std::optional<DownloadFigures> lastDownloadFigures() const;
     void createNetworkConfigurationManager();
     void logSettings() const;
     void logPlaces() const;

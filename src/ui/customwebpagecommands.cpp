@@ -3,6 +3,7 @@
 #include "customwebpage.h"
 
 #include "clientprocesses.h"
+#include "clientprocessoperations.h"
 #include "clientsettingsprofiles.h"
 #include "config.h"
 #include "eventlogger.h"
@@ -15,7 +16,6 @@
 #include "pagecommandarguments.h"
 #include "pagescript.h"
 #include "paths.h"
-#include "platformoperations.h"
 #include "servermanager.h"
 #include "servers.h"
 #include "settings.h"

@@ -1,5 +1,6 @@
 #include "exceptionlogger.h"
 
+#include "layerwiring.h"
 #include "logcapture.h"
 #include "qtprinters.h"
 
@@ -54,6 +55,28 @@ TEST_F(ExceptionLoggerTest, FirstReportIsPassedOnWhole)
     EXPECT_EQ(m_sent[0].line, 42);
     EXPECT_EQ(log.count("ExceptionLogger::logException DownloadFailed could not fetch"), 1);
     EXPECT_EQ(log.count("DownloadFailed downloadqueue.cpp in onFinished : could not fetch"), 1);
+}
+
+TEST(ExceptionLoggerReportSender, ReportsGoToTheSenderInstalledAtTheTimeOrAreOnlyLogged)
+{
+    ExceptionLogger::setReportSender({});
+    qint64 now = 0;
+    ExceptionLogger logger(nullptr, [&now] { return now; });
+    LogCapture log;
+    logger.logException("Lost", "nowhere to go", "f", "a.cpp", 1);
+    EXPECT_EQ(log.count("Lost a.cpp in f : nowhere to go"), 1) << log.joined().toStdString();
+
+    // A report nobody took opens no window; a sender installed after the
+    // logger was made receives the next report at once.
+    std::vector<QString> sent;
+    ExceptionLogger::setReportSender(
+        [&sent](const QString& type, const QString&, const QString&, const QString&, int) {
+            sent.push_back(type);
+            return true;
+        });
+    logger.logException("Found", "m", "f", "a.cpp", 2);
+    LayerWiring::install();
+    EXPECT_EQ(sent, std::vector<QString>{"Found"});
 }
 
 TEST_F(ExceptionLoggerTest, OneReportPerSixtySecondsWhateverItsKind)

@@ -79,8 +79,6 @@ TEST(PlatformOperations, ThisPlatformsFixedAnswers)
     EXPECT_TRUE(calculateMachineHash().isEmpty());
     EXPECT_TRUE(getMachineHashComponents().isEmpty());
     EXPECT_FALSE(getOsName().isEmpty());
-    // Nothing to do, and no process needed to do it.
-    switchToProcess(nullptr);
+    // Nothing to do.
     setupTelemetry();
-    closeProcessNicely(nullptr);
 }

@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include "config.h"
+#include "layerwiring.h"
 #include "productinioverride.h"
 #include "servers.h"
 #include "testenvironment.h"
@@ -80,6 +81,25 @@ TEST_F(PathsTest, MangledServerNameComesFromTheServerAddressWithoutTheGameDomain
     };
     for (const TextCase& c : cases)
         EXPECT_EQ(Paths::getMangledServerName(c.input), QString(c.expected)) << c.input;
+}
+
+TEST_F(PathsTest, MangledServerNameAsksTheInstalledResolverAndFallsBackToTheKey)
+{
+    ProductIniOverride product({{"GameServerDomain", "game.example.test"}});
+    Paths::setServerAddressResolver({});
+    EXPECT_EQ(Paths::getMangledServerName("kal"), "kal");
+
+    Paths::setServerAddressResolver([](const QString& key) -> std::optional<QString> {
+        if (key == "eu")
+            return QString("europe.game.example.test");
+        if (key == "blank")
+            return QString();
+        return std::nullopt;
+    });
+    EXPECT_EQ(Paths::getMangledServerName("eu"), "europe");
+    EXPECT_EQ(Paths::getMangledServerName("blank"), "");  // a server without an address is not its key
+    EXPECT_EQ(Paths::getMangledServerName("Other Key"), "other_key");
+    LayerWiring::install();
 }
 
 TEST_F(PathsTest, DefaultFoldersLiveUnderTheDataHome)

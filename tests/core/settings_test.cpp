@@ -3,6 +3,7 @@
 #include "commandline.h"
 #include "config.h"
 #include "httpstestserver.h"
+#include "layerwiring.h"
 #include "logcapture.h"
 #include "paths.h"
 #include "productinioverride.h"
@@ -830,6 +831,20 @@ TEST_F(ExternalSettingsTest, OnlyJsonBooleansSwitchOptionsOn)
     // A document that arrived is never fetched again, parsed or not.
     EXPECT_TRUE(m_waits.isEmpty());
     EXPECT_EQ(m_server.requestCount("/options.json"), 10);
+}
+
+TEST_F(ExternalSettingsTest, WithoutAWayToFetchNothingIsLeftPending)
+{
+    Settings::setDocumentFetch({});
+    Settings* settings = Settings::instance();
+    settings->getExternalSettings();
+    EXPECT_FALSE(settings->isFetchingExternalSettings());
+    LayerWiring::install();
+
+    // The next page load fetches as usual.
+    m_server.serve("/options.json", HttpsTestServer::ok(R"({"runClientWithRosetta": true})"));
+    fetch();
+    EXPECT_TRUE(settings->runClientWithRosetta());
 }
 
 TEST_F(ExternalSettingsTest, FailedFetchIsReportedAndRetriedInOneChain)

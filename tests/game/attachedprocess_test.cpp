@@ -1,7 +1,7 @@
 #include "attachedprocess.h"
+#include "clientprocessoperations.h"
 #include "fakeclient.h"
 #include "logcapture.h"
-#include "platformoperations.h"
 
 #include <QSignalSpy>
 #include <QStringList>
@@ -45,6 +45,12 @@ TEST(AttachedProcess, CloseNicelySendsTerminateToTheClient)
     EXPECT_EQ(finished.at(0).at(1).toInt(), 0);
     EXPECT_EQ(client.events(pid), (QStringList{"started", "SIGTERM", "exit 0"}));
     EXPECT_EQ(log.count(QStringLiteral("Terminating process %1").arg(pid)), 1) << log.joined().toStdString();
+}
+
+TEST(AttachedProcess, OperationsWithoutAProcessDoNothing)
+{
+    switchToProcess(nullptr);
+    closeProcessNicely(nullptr);
 }
 
 TEST(AttachedProcess, CloseAfterTheClientIsGoneDoesNothing)

@@ -2,6 +2,7 @@
 
 #include "attachedprocess.h"
 #include "clientprocesses.h"
+#include "clientprocessoperations.h"
 #include "clienttracking.h"
 #include "commandline.h"
 #include "config.h"
@@ -13,7 +14,6 @@
 #include "indexparser.h"
 #include "logcapture.h"
 #include "paths.h"
-#include "platformoperations.h"
 #include "processhandle.h"
 #include "qtprinters.h"
 #include "samplebuild.h"

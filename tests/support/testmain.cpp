@@ -1,3 +1,4 @@
+#include "layerwiring.h"
 #include "testenvironment.h"
 #include "testlogging.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("vizazore"));
     QApplication::setApplicationName(QStringLiteral("Vyr"));
     QApplication application(argc, argv);
+    LayerWiring::install();
 
     ::testing::InitGoogleTest(&argc, argv);
     TestLogging::install();
