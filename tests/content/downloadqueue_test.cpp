@@ -422,7 +422,8 @@ TEST_F(DownloadQueueTest, NotFoundReportsAndStopsTheQueue)
     auto queue = makeQueue();
     m_server.serve(QStringLiteral("/ab/missing.bin"), HttpsTestServer::status(404));
     queue->enqueue(entryFor(QStringLiteral("ab/missing.bin"), contentOf(1)));
-    addFiles(*queue, 30);
+    // Enough files that some are still waiting however late the 404 comes.
+    addFiles(*queue, 120);
 
     run(*queue);
 

@@ -355,8 +355,9 @@ TEST_F(EventLoggerTest, ABacklogOfThousandsReachesASlowGatewayInBoundedBatches)
     GatewayTestServer gateway;
     gateway.readSlowly(500us);
     EventLogger::Setup setup = setupFor(gateway.endpoint());
-    // The whole backlog would take some 1.5 s to read; a full batch about 50 ms.
-    setup.timing.streamDeadline = 400ms;
+    // The whole backlog would take some 1.5 s to read, longer than a stream
+    // may last; a full batch about 50 ms, far inside it even on a busy machine.
+    setup.timing.streamDeadline = 1000ms;
     EventLogger recorder(std::move(setup));
 
     constexpr int backlog = 3000;
