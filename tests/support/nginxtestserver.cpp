@@ -1,13 +1,12 @@
 #include "nginxtestserver.h"
 
+#include "loopbackservice.h"
+
 #include "testcertificates.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -17,28 +16,6 @@
 namespace {
 
 constexpr int startAttempts = 3;
-
-QString findNginx()
-{
-    // nginx lives in sbin, which an ordinary user's PATH often lacks.
-    QString path = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool answers(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(500);
-}
 
 QString configuration(const QString& state, const QString& folder, int port, bool http2)
 {
@@ -103,7 +80,7 @@ NginxTestServer::~NginxTestServer()
 
 QString NginxTestServer::start(const QString& folder, Protocol protocol)
 {
-    const QString program = findNginx();
+    const QString program = LoopbackService::findProgram(QStringLiteral("nginx"));
     if (program.isEmpty())
         return QStringLiteral("nginx is not installed (bash scripts/install-deps.sh installs it)");
     const QString state = m_state.path();
@@ -111,7 +88,7 @@ QString NginxTestServer::start(const QString& folder, Protocol protocol)
     QString lastError;
     // The port is free when picked but may be taken before nginx binds it.
     for (int attempt = 0; attempt < startAttempts; ++attempt) {
-        m_port = freePort();
+        m_port = LoopbackService::freePort();
         QFile config(state + QStringLiteral("/nginx.conf"));
         if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return QStringLiteral("cannot write ") + config.fileName();
@@ -125,7 +102,7 @@ QString NginxTestServer::start(const QString& folder, Protocol protocol)
         if (!m_nginx->waitForStarted(10000))
             return QStringLiteral("nginx did not start: ") + m_nginx->errorString();
         const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && m_nginx->state() == QProcess::Running && !answers(m_port))
+        while (!deadline.hasExpired() && m_nginx->state() == QProcess::Running && !LoopbackService::answers(m_port))
             QThread::msleep(20);
         if (m_nginx->state() == QProcess::Running)
             return QString();

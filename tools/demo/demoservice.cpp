@@ -1,4 +1,5 @@
 #include "demoservice.h"
+#include "loopbackservice.h"
 
 #include "samplebuild.h"
 #include "sampleclientbuild.h"
@@ -10,9 +11,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <unistd.h>
@@ -36,28 +34,6 @@ QString writeAtomically(const QString& path, const QByteArray& bytes)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         return QStringLiteral("cannot write ") + path + QStringLiteral(": ") + file.errorString();
     return QString();
-}
-
-// nginx lives in sbin, which an ordinary user's PATH often lacks.
-QString findProgram(const QString& name)
-{
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool answers(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(500);
 }
 
 } // namespace
@@ -172,13 +148,13 @@ QString DemoService::writeNginxConfig() const
 
 QString DemoService::startNginx()
 {
-    const QString program = findProgram(QStringLiteral("nginx"));
+    const QString program = LoopbackService::findProgram(QStringLiteral("nginx"));
     if (program.isEmpty())
         return QStringLiteral("nginx is not installed (bash scripts/install-deps.sh installs it)");
     QString lastError;
     // The port is free when picked but may be taken before nginx binds it.
     for (int attempt = 0; attempt < startAttempts; ++attempt) {
-        m_port = freePort();
+        m_port = LoopbackService::freePort();
         if (m_port == 0)
             return QStringLiteral("no free port on 127.0.0.1");
         QString error = writeNginxConfig();
@@ -193,9 +169,9 @@ QString DemoService::startNginx()
         if (!m_nginx->waitForStarted(10000))
             return QStringLiteral("nginx did not start: ") + m_nginx->errorString();
         const QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired() && m_nginx->state() == QProcess::Running && !answers(m_port))
+        while (!deadline.hasExpired() && m_nginx->state() == QProcess::Running && !LoopbackService::answers(m_port))
             QThread::msleep(50);
-        if (m_nginx->state() == QProcess::Running && answers(m_port))
+        if (m_nginx->state() == QProcess::Running && LoopbackService::answers(m_port))
             return QString();
         m_nginx->waitForFinished(1000);
         lastError = QString::fromLocal8Bit(m_nginx->readAll()).trimmed();
