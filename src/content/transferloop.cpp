@@ -1,6 +1,7 @@
 #include "transferloop.h"
 
 #include "peerverification.h"
+#include "tlstrust.h"
 
 #include <QNetworkRequest>
 #include <QSslConfiguration>
@@ -65,6 +66,23 @@ bool handshakeLostConnection(const char* errorText, long osError)
 {
     return osError == ECONNRESET || osError == EPIPE || std::strstr(errorText, "SSL_ERROR_SYSCALL")
            || std::strstr(errorText, "unexpected eof") || std::strstr(errorText, "reset by peer");
+}
+
+// Qt keeps a certificate as the TLS library's own object: the store takes a
+// reference to it. Decoding the CA list again would cost each network thread
+// about 2 ms a certificate, a third of a second before its first request.
+void addToStore(X509_STORE* store, const QSslCertificate& certificate)
+{
+    if (auto* x509 = static_cast<X509*>(certificate.handle())) {
+        X509_STORE_add_cert(store, x509);
+        return;
+    }
+    const QByteArray der = certificate.toDer();
+    const auto* data = reinterpret_cast<const unsigned char*>(der.constData());
+    if (X509* decoded = d2i_X509(nullptr, &data, der.size())) {
+        X509_STORE_add_cert(store, decoded);
+        X509_free(decoded);
+    }
 }
 
 } // namespace
@@ -533,19 +551,10 @@ X509_STORE* TransferLoop::rootsFor(const QList<QSslCertificate>& certificates)
     if (m_roots)
         X509_STORE_free(m_roots); // connections that use it hold their own reference
     m_roots = X509_STORE_new();
-    if (certificates.isEmpty()) {
-        // No list of its own: the system's roots, as Qt's default loads them.
-        X509_STORE_set_default_paths(m_roots);
-    } else {
-        for (const QSslCertificate& certificate : certificates) {
-            const QByteArray der = certificate.toDer();
-            const auto* data = reinterpret_cast<const unsigned char*>(der.constData());
-            if (X509* x509 = d2i_X509(nullptr, &data, der.size())) {
-                X509_STORE_add_cert(m_roots, x509);
-                X509_free(x509);
-            }
-        }
-    }
+    // No list of its own: the system's roots, which Qt's default loads on demand.
+    const QList<QSslCertificate> roots = certificates.isEmpty() ? TlsTrust::systemCaCertificates() : certificates;
+    for (const QSslCertificate& certificate : roots)
+        addToStore(m_roots, certificate);
     m_rootCertificates = certificates;
     m_rootsMade = true;
     return m_roots;

@@ -15,15 +15,15 @@ namespace {
 
 QMutex systemCertificatesMutex;
 
-QList<QSslCertificate> systemCertificates()
+} // namespace
+
+QList<QSslCertificate> TlsTrust::systemCaCertificates()
 {
     // Reading the system's store takes a while; it does not change during a run.
     QMutexLocker lock(&systemCertificatesMutex);
     static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
     return certificates;
 }
-
-} // namespace
 
 QSslConfiguration TlsTrust::configuration()
 {
@@ -35,7 +35,7 @@ QSslConfiguration TlsTrust::configuration()
     // demand, so the system's are added explicitly.
     QList<QSslCertificate> certificates = configuration.caCertificates();
     if (certificates.isEmpty())
-        certificates = systemCertificates();
+        certificates = systemCaCertificates();
     for (const QSslCertificate& certificate : extra)
         if (!certificates.contains(certificate))
             certificates.append(certificate);

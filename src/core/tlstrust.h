@@ -12,6 +12,9 @@ namespace TlsTrust {
 
 QSslConfiguration configuration();
 
+// The system's CA certificates, read once a run.
+QList<QSslCertificate> systemCaCertificates();
+
 // True when the chain (the server's certificate first) verifies up to one of
 // the extra CA certificates of the product settings and is valid for the host
 // (a name or an IP address). The embedded browser keeps a trust store of its
