@@ -58,8 +58,10 @@ std::optional<qint64> totalSize(const Index& index)
 constexpr qint64 inflateStep = qint64(1) << 20;
 
 // Records a thread of the unpacking may be ahead of the one the calling
-// thread is at, per thread.
-constexpr int recordsAheadPerThread = 8;
+// thread is at, per thread. Enough to carry the threads over the moments the
+// calling thread, which puts every file into place, is not running; each one
+// ahead holds an open file, which bounds it.
+constexpr int recordsAheadPerThread = 16;
 
 int unpackingThreads()
 {
