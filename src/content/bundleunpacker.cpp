@@ -58,8 +58,10 @@ std::optional<qint64> totalSize(const Index& index)
 constexpr qint64 inflateStep = qint64(1) << 20;
 
 // Records a thread of the unpacking may be ahead of the one the calling
-// thread is at, per thread.
-constexpr int recordsAheadPerThread = 8;
+// thread is at, per thread. Enough to carry the threads over the moments the
+// calling thread, which puts every file into place, is not running; each one
+// ahead holds an open file, which bounds it.
+constexpr int recordsAheadPerThread = 16;
 
 int unpackingThreads()
 {
@@ -232,7 +234,14 @@ struct BundleUnpacker::Run {
 
     // Guards everything below.
     QMutex mutex;
-    QWaitCondition changed;
+    // Each side is woken only when what it waits for has come: a wake-up
+    // costs more than a record of a few KiB, and waking every thread at every
+    // record kept them busy waking each other.
+    QWaitCondition resultReady;
+    QWaitCondition roomFreed;
+    // The entry the calling thread waits for, else -1.
+    int takerWaitsFor = -1;
+    int threadsWaitingForRoom = 0;
     std::vector<Prepared> prepared;
     int nextToTake = 0;
     qint64 nextRecordAt = 0;
@@ -250,8 +259,11 @@ void BundleUnpacker::Run::work()
     const int ahead = unpackingThreads() * recordsAheadPerThread;
     QMutexLocker lock(&mutex);
     for (;;) {
-        while (!stop && nextToTake < entries.size() && nextToTake >= committedCount + ahead)
-            changed.wait(&mutex);
+        while (!stop && nextToTake < entries.size() && nextToTake >= committedCount + ahead) {
+            ++threadsWaitingForRoom;
+            roomFreed.wait(&mutex);
+            --threadsWaitingForRoom;
+        }
         if (stop || nextToTake >= entries.size())
             return;
         const int k = nextToTake++;
@@ -270,7 +282,8 @@ void BundleUnpacker::Run::work()
         lock.relock();
         result.ready = true;
         prepared[size_t(k)] = std::move(result);
-        changed.wakeAll();
+        if (takerWaitsFor == k)
+            resultReady.wakeOne();
     }
 }
 
@@ -351,8 +364,12 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
         if (opened && ::ftruncate(file->fd(), 0) != 0)
             result.writeFailed = true;
     }
-    if (result.sizeOk && result.md5Ok && !result.writeFailed && !result.cancelled)
+    if (result.sizeOk && result.md5Ok && !result.writeFailed && !result.cancelled) {
+        // Started here, on one of many threads, rather than by the one
+        // thread that puts every file into place.
+        file->startWriteBack();
         result.file = std::move(file);
+    }
     return result;
 }
 
@@ -424,8 +441,11 @@ bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& plac
 BundleUnpacker::Run::Prepared BundleUnpacker::Run::take(int k)
 {
     QMutexLocker lock(&mutex);
-    while (!prepared[size_t(k)].ready)
-        changed.wait(&mutex);
+    while (!prepared[size_t(k)].ready) {
+        takerWaitsFor = k;
+        resultReady.wait(&mutex);
+    }
+    takerWaitsFor = -1;
     return prepared[size_t(k)];
 }
 
@@ -434,7 +454,9 @@ void BundleUnpacker::Run::committed(int k)
     QMutexLocker lock(&mutex);
     prepared[size_t(k)].file.reset();
     committedCount = k + 1;
-    changed.wakeAll();
+    // One record's room: one thread can use it.
+    if (threadsWaitingForRoom > 0)
+        roomFreed.wakeOne();
 }
 
 void BundleUnpacker::Run::stopAndJoin()
@@ -442,7 +464,7 @@ void BundleUnpacker::Run::stopAndJoin()
     {
         QMutexLocker lock(&mutex);
         stop = true;
-        changed.wakeAll();
+        roomFreed.wakeAll();
     }
     for (std::thread& thread : threads)
         thread.join();

@@ -27,6 +27,12 @@ public:
     // Writes all of data; false with errno set when the file takes less.
     bool write(const char* data, qint64 size);
 
+    // Hands what was written so far to the disk without waiting for it, so
+    // the sync before a build is recorded finds little left to write.
+    // publish() does it for what is left; a writer that publishes on another
+    // thread calls it first, where the cost falls on the writing thread.
+    void startWriteBack();
+
     // Closes the file and puts it in place. False with errno set when it
     // cannot; the file is then gone.
     bool publish();
@@ -34,10 +40,6 @@ public:
     void discard();
 
 private:
-    // Hands what was written so far to the disk without waiting for it, so
-    // the sync before a build is recorded finds little left to write.
-    void startWriteBack();
-
     QByteArray m_destination;
     QByteArray m_temporaryName;
     int m_fd = -1;
