@@ -3,9 +3,8 @@
 #include "qtprinters.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
+#include "threadnames.h"
 
-#include <QDir>
-#include <QFile>
 #include <QProcessEnvironment>
 #include <QStringList>
 
@@ -29,12 +28,7 @@ QStringList libraryThreadsRunning()
                                    QStringLiteral("default-executo"), QStringLiteral("resolver-execut"),
                                    QStringLiteral("grpc_global_tim"), QStringLiteral("timer_manager")};
     QStringList running;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (!comm.open(QIODevice::ReadOnly))
-            continue; // ended meanwhile
-        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    for (const QString& name : runningThreadNames()) {
         if (names.contains(name))
             running.append(name);
     }
