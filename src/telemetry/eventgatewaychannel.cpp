@@ -3,7 +3,9 @@
 #include "eventloggercategory.h"
 #include "mycustomauthenticator.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QtDebug>
 
 #include <grpc/grpc.h>
@@ -18,6 +20,20 @@
 #include <utility>
 
 namespace {
+
+// The thread the library's last shut-down runs on, when it is not the
+// caller's, is named for it; it still returns through the library after its
+// clean-up has released the library.
+bool libraryCleanUpThreadRunning()
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "grpc_shutdown")
+            return true;
+    }
+    return false;
+}
 
 std::chrono::system_clock::time_point after(std::chrono::milliseconds interval)
 {
@@ -89,7 +105,7 @@ bool EventGatewayChannel::waitForLibraryEnd(std::chrono::milliseconds longest)
     // Asked on a thread of its own: the library answers under the lock that
     // its clean-up holds until it is done, and the exit waits only so long.
     std::thread([watch] {
-        while (grpc_is_initialized())
+        while (grpc_is_initialized() || libraryCleanUpThreadRunning())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const std::lock_guard<std::mutex> lock(watch->mutex);
         watch->ended = true;

@@ -58,8 +58,9 @@ public:
     // The library shuts down when its last user goes; when that happens on
     // one of its own threads (the token plugin of a channel is let go there)
     // the clean-up runs on a thread of its own that nobody waits for. The
-    // exit waits here, after the last channel has gone, so that the process
-    // never ends under it. False when it still ran after longest.
+    // exit waits here, after the last channel has gone, until the library
+    // has ended and that thread is gone, so that the process never ends under
+    // it. False when it still ran after longest.
     static bool waitForLibraryEnd(std::chrono::milliseconds longest);
 
     // Makes sure a ready channel exists, polling its state, and opens a fresh
