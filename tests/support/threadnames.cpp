@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,16 @@ QString reportedName;
 
 void reportAtExit()
 {
-    if (const int running = int(runningThreadNames().count(reportedName)))
-        std::fprintf(stderr, "%s%d\n", threadsAtExitMessage(reportedName).constData(), running);
+    // A thread that was waited for may still be on its way out of the system
+    // for a moment; one that still runs its work stays.
+    int running = 0;
+    for (int waitedMs = 0; waitedMs <= 1000; waitedMs += 10) {
+        running = int(runningThreadNames().count(reportedName));
+        if (running == 0)
+            return;
+        QThread::msleep(10);
+    }
+    std::fprintf(stderr, "%s%d\n", threadsAtExitMessage(reportedName).constData(), running);
 }
 
 } // namespace

@@ -11,8 +11,9 @@ QStringList runningThreadNames();
 
 // For a child process whose end is the test: when the process's exit handlers
 // begin (before those added earlier, the libraries' statics among them) and
-// threads of this name still run, prints threadsAtExitMessage(name) with
-// their number to the standard error. One name per process.
+// threads of this name still run a second later, prints
+// threadsAtExitMessage(name) with their number to the standard error. One
+// name per process.
 void reportThreadsNamedAtExit(const QString& name);
 QByteArray threadsAtExitMessage(const QString& name);
 
