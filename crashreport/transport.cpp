@@ -106,6 +106,11 @@ void Transport::stop()
         Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
+    // Once the application object has gone, no posted call reaches an object
+    // any more, so the one above did not run: the manager, whose own thread
+    // still keeps the connection, goes here now that its thread has ended.
+    delete m_manager;
+    m_manager = nullptr;
     delete m_context;
     m_context = nullptr;
     QMutexLocker lock(&m_mutex);

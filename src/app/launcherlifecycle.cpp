@@ -38,6 +38,9 @@
 // How long an exit to the updater may wait for telemetry: the user waits for
 // the update meanwhile.
 static constexpr std::chrono::milliseconds updaterExitTelemetryLimit{2000};
+// How long the exit waits for the event gateway's library to finish its own
+// shut-down once the last channel has gone.
+static constexpr std::chrono::milliseconds gatewayLibraryEndLimit{2000};
 
 // The resources live in the static library: they register only when asked.
 static void initializeResources()
@@ -349,6 +352,11 @@ void LauncherLifecycle::shutDown()
     m_splashScreen.reset();
     delete m_application;
     m_application = nullptr;
+    // The recorder's worker has ended with the application object; the
+    // library may still be cleaning up on a thread of its own, which must
+    // not run on while the process's statics go.
+    if (!EventGatewayChannel::waitForLibraryEnd(gatewayLibraryEndLimit))
+        qDebug() << "The event gateway's library is still shutting down, not waiting for it any longer";
     setState(QStringLiteral("terminating"));
     closeSentry();
 }

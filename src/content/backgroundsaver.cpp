@@ -6,14 +6,13 @@
 #include "paths.h"
 #include "safepath.h"
 #include "temporaryfile.h"
+#include "writerthreads.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 #include <QWaitCondition>
 #include <QtDebug>
@@ -39,18 +38,6 @@ constexpr qint64 readBackBlock = qint64(1) << 20;
 // Bytes a sink gathers before it writes them: most cached files go to disk in
 // one write, large ones in a few hundred.
 constexpr int gatherSize = 256 * 1024;
-
-// The writers' own pool: a caller that waits for a writer must never wait
-// behind long jobs of the global pool (scans, unpacking, copies).
-QThreadPool* writerPool()
-{
-    static QThreadPool* const pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
-        return p;
-    }();
-    return pool;
-}
 
 // A running sum that tells whether two byte streams (what was received, what
 // the disk gives back) are the same bytes; the MD5 of the received bytes says
@@ -355,7 +342,7 @@ void BackgroundSaver::DownloadData::startWriter()
     if (writing)
         return;
     writing = true;
-    writerPool()->start([keep = self.lock()] { keep->work(); });
+    WriterThreads::start([keep = self.lock()] { keep->work(); });
 }
 
 void BackgroundSaver::DownloadData::work()

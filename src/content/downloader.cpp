@@ -5,6 +5,7 @@
 #include "loggableurl.h"
 #include "tlstrust.h"
 
+#include <QCoreApplication>
 #include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,14 +20,24 @@ namespace {
 QNetworkAccessManager* s_manager = nullptr;
 std::atomic<int> s_transferTimeoutMs{60000};
 
+// The manager carries its transfers and keeps its connections open on a
+// thread of its own, which must not run on while the process's statics go.
+void endManager()
+{
+    delete s_manager;
+    s_manager = nullptr;
+}
+
 } // namespace
 
 Downloader::Downloader(const QUrl& url, QObject* parent) : Task(parent), m_url(url)
 {
     ++s_Downloader_alive;
     if (!s_manager) {
-        // One manager for every downloader of the run; it is never destroyed.
+        // One manager for every downloader of the run, until the application
+        // ends.
         s_manager = new QNetworkAccessManager;
+        qAddPostRoutine(endManager);
     } else {
         // The bearer layer may declare the network gone; the requests then
         // fail without trying. They should try.

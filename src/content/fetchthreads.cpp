@@ -1,6 +1,7 @@
 #include "fetchthreads.h"
 
 #include "transferloop.h"
+#include "writerthreads.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxyFactory>
@@ -103,6 +104,10 @@ void stopNetworkThreads()
 {
     for (const std::unique_ptr<TransferLoop>& loop : networkThreads().loops)
         loop->stop();
+    // The sinks handed bytes and checks to the writer threads, which nothing
+    // else waits for: what they hold is written and checked now, while the
+    // process is whole, not while its statics go.
+    WriterThreads::waitForDone();
 }
 
 } // namespace

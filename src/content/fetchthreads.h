@@ -20,7 +20,8 @@
 // HTTP/2 where the server offers it, and hands each body to its sink on that
 // thread as it comes off the socket. Only a transfer's outcome, and now and
 // then news that bytes arrived, come back to the owner's thread. The threads
-// live until the application ends.
+// live until the application ends; their end then also waits for the writer
+// threads (WriterThreads) the sinks handed work to.
 //
 // What a transfer knows of its owner goes through the owner's Channel: once
 // the owner has closed it (in its destructor), nothing more is posted to it.

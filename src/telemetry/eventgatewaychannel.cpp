@@ -3,16 +3,37 @@
 #include "eventloggercategory.h"
 #include "mycustomauthenticator.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QtDebug>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
+
+// The thread the library's last shut-down runs on, when it is not the
+// caller's, is named for it; it still returns through the library after its
+// clean-up has released the library.
+bool libraryCleanUpThreadRunning()
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "grpc_shutdown")
+            return true;
+    }
+    return false;
+}
 
 std::chrono::system_clock::time_point after(std::chrono::milliseconds interval)
 {
@@ -71,6 +92,27 @@ const char* EventGatewayChannel::cipherSuites()
 void EventGatewayChannel::configureProcessEnvironment()
 {
     setenv("GRPC_SSL_CIPHER_SUITES", cipherSuites(), 1);
+}
+
+bool EventGatewayChannel::waitForLibraryEnd(std::chrono::milliseconds longest)
+{
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+    };
+    const auto watch = std::make_shared<Watch>();
+    // Asked on a thread of its own: the library answers under the lock that
+    // its clean-up holds until it is done, and the exit waits only so long.
+    std::thread([watch] {
+        while (grpc_is_initialized() || libraryCleanUpThreadRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::lock_guard<std::mutex> lock(watch->mutex);
+        watch->ended = true;
+        watch->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(watch->mutex);
+    return watch->changed.wait_for(lock, longest, [&watch] { return watch->ended; });
 }
 
 bool EventGatewayChannel::setup(const TokenSource& currentToken, const AbortCheck& shouldAbort)

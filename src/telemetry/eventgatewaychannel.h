@@ -55,6 +55,13 @@ public:
     // threads run is unsafe, so start-up calls this before any thread starts.
     static void configureProcessEnvironment();
     static const char* cipherSuites();
+    // The library shuts down when its last user goes; when that happens on
+    // one of its own threads (the token plugin of a channel is let go there)
+    // the clean-up runs on a thread of its own that nobody waits for. The
+    // exit waits here, after the last channel has gone, until the library
+    // has ended and that thread is gone, so that the process never ends under
+    // it. False when it still ran after longest.
+    static bool waitForLibraryEnd(std::chrono::milliseconds longest);
 
     // Makes sure a ready channel exists, polling its state, and opens a fresh
     // stream. False when the caller must stop: the channel was shut down, or

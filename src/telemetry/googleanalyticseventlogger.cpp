@@ -4,6 +4,7 @@
 #include "telemetryinputs.h"
 #include "tlstrust.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QMutex>
@@ -26,9 +27,17 @@ GoogleAnalyticsEventLogger* GoogleAnalyticsEventLogger::instance()
 {
     static QMutex mutex;
     QMutexLocker lock(&mutex);
-    if (!s_instance)
+    if (!s_instance) {
         s_instance = new GoogleAnalyticsEventLogger;
+        qAddPostRoutine(endInstance);
+    }
     return s_instance;
+}
+
+void GoogleAnalyticsEventLogger::endInstance()
+{
+    delete s_instance;
+    s_instance = nullptr;
 }
 
 GoogleAnalyticsEventLogger::GoogleAnalyticsEventLogger(QObject* parent)

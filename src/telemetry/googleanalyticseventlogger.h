@@ -28,6 +28,10 @@ public slots:
 
 private:
     explicit GoogleAnalyticsEventLogger(QObject* parent = nullptr);
+    // At the application's end: the network manager carries the hit and keeps
+    // its connection open on a thread of its own, which must not run on while
+    // the process's statics go.
+    static void endInstance();
 
     QNetworkAccessManager* m_networkAccessManager = nullptr;
     QString m_sessionId;

@@ -9,6 +9,7 @@
 #include "productinioverride.h"
 #include "scriptedprompter.h"
 #include "testenvironment.h"
+#include "threadnames.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -301,4 +302,20 @@ TEST_F(DownloaderTest, ProgressFallsBackToTheExpectedSize)
         EXPECT_FLOAT_EQ(progress.first().at(0).toFloat(), c.fraction);
         EXPECT_EQ(progress.first().at(1).toString(), "fetching");
     }
+}
+
+// A document fetched early keeps its connection open in the manager's own
+// thread until the process ends.
+TEST_F(DownloaderTest, DISABLED_EndsWithAConnectionKeptOpen)
+{
+    HttpsTestServer server;
+    server.serve(QStringLiteral("/document"), HttpsTestServer::ok("kept"));
+    EXPECT_EQ(download(server.url(QStringLiteral("/document")))->getContents(), QByteArray("kept"));
+    ASSERT_TRUE(runningThreadNames().contains(QStringLiteral("QNetworkAccessM")));
+    reportThreadsNamedAtExit(QStringLiteral("QNetworkAccessM"));
+}
+
+TEST(DownloaderExit, TheNetworkManagersThreadHasEndedBeforeTheProcessEnds)
+{
+    expectChildEndsWithoutThreadsNamed(QStringLiteral("DownloaderTest.DISABLED_EndsWithAConnectionKeptOpen"), QStringLiteral("QNetworkAccessM"));
 }

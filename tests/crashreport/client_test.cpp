@@ -8,6 +8,7 @@
 #include "httpstestserver.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
+#include "threadnames.h"
 
 #include <QDir>
 #include <QFile>
@@ -547,4 +548,40 @@ TEST_F(CrashReportClient, FatalSignalLeavesACrashEnvelopeThatTheNextRunDelivers)
         EXPECT_LT(qAbs(crashTime.secsTo(QDateTime::currentDateTimeUtc())), 3600);
         EXPECT_TRUE(isoTime.match(envelope.header.value(QStringLiteral("sent_at")).toString()).hasMatch());
     }
+}
+
+namespace {
+
+void closeAtExit()
+{
+    Client::close();
+}
+
+} // namespace
+
+// The launcher closes crash reporting after its application object has gone;
+// the envelope sent during the run left its connection open in the
+// transport's network manager.
+TEST(CrashReportExit, DISABLED_ClosesAfterTheApplicationObject)
+{
+    // Kept for the close at the process's end.
+    auto* database = new QTemporaryDir;
+    HttpsTestServer server;
+    server.serve(envelopePath, HttpsTestServer::ok("{}"));
+    ASSERT_TRUE(Client::init(optionsFor(database->path(), server.port())));
+    QJsonObject event = Event::create();
+    Event::setException(event, Event::exception(QStringLiteral("DownloadFailed"), QStringLiteral("no route")));
+    ASSERT_FALSE(Client::capture(event).isEmpty());
+    ASSERT_TRUE(server.waitForRequests(1, guardMs));
+    ASSERT_TRUE(Client::flush(guardMs));
+    ASSERT_TRUE(runningThreadNames().contains(QStringLiteral("QNetworkAccessM")));
+    // Handlers run in the reverse order of their adding: the close first.
+    reportThreadsNamedAtExit(QStringLiteral("QNetworkAccessM"));
+    std::atexit(closeAtExit);
+}
+
+TEST(CrashReportExit, TheTransportsManagerEndsWhenClosedAfterTheApplicationObject)
+{
+    expectChildEndsWithoutThreadsNamed(QStringLiteral("CrashReportExit.DISABLED_ClosesAfterTheApplicationObject"),
+                                       QStringLiteral("QNetworkAccessM"));
 }

@@ -5,6 +5,8 @@
 #include "httpstestserver.h"
 #include "leveledlogcapture.h"
 #include "testcertificates.h"
+#include "testenvironment.h"
+#include "threadnames.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -139,4 +141,21 @@ TEST_F(AnalyticsHit, UnreachableServiceIsLoggedWithoutStatus)
     for (const LeveledLogCapture::Line& line : log.lines())
         bareStatusLine = bareStatusLine || line.text == QStringLiteral("GA StatusCode: ");
     EXPECT_TRUE(bareStatusLine);
+}
+
+// The launcher sends the hit at start-up; its manager keeps the connection
+// open on a thread of its own until the process ends.
+TEST_F(AnalyticsHit, DISABLED_EndsWithTheHitsConnectionKeptOpen)
+{
+    server.serve(QStringLiteral("/collect"), HttpsTestServer::ok({}));
+    LeveledLogCapture log;
+    GoogleAnalyticsEventLogger::instance()->sendSystemInformation();
+    ASSERT_TRUE(waitForLine(log, QStringLiteral("GA StatusCode: 200")));
+    ASSERT_TRUE(runningThreadNames().contains(QStringLiteral("QNetworkAccessM")));
+    reportThreadsNamedAtExit(QStringLiteral("QNetworkAccessM"));
+}
+
+TEST(AnalyticsExit, TheHitsNetworkThreadHasEndedBeforeTheProcessEnds)
+{
+    expectChildEndsWithoutThreadsNamed(QStringLiteral("AnalyticsHit.DISABLED_EndsWithTheHitsConnectionKeptOpen"), QStringLiteral("QNetworkAccessM"));
 }
