@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 namespace {
 
 // The thread the library's last shut-down runs on, when it is not the
@@ -100,19 +102,32 @@ bool EventGatewayChannel::waitForLibraryEnd(std::chrono::milliseconds longest)
         std::mutex mutex;
         std::condition_variable changed;
         bool ended = false;
+        // The exit went on without the answer: the watcher stops asking, so
+        // it does not itself run on while the process's statics go.
+        bool givenUp = false;
     };
     const auto watch = std::make_shared<Watch>();
     // Asked on a thread of its own: the library answers under the lock that
     // its clean-up holds until it is done, and the exit waits only so long.
     std::thread([watch] {
-        while (grpc_is_initialized() || libraryCleanUpThreadRunning())
+        pthread_setname_np(pthread_self(), "Gateway end");
+        while (grpc_is_initialized() || libraryCleanUpThreadRunning()) {
+            {
+                const std::lock_guard<std::mutex> lock(watch->mutex);
+                if (watch->givenUp)
+                    return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         const std::lock_guard<std::mutex> lock(watch->mutex);
         watch->ended = true;
         watch->changed.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(watch->mutex);
-    return watch->changed.wait_for(lock, longest, [&watch] { return watch->ended; });
+    if (watch->changed.wait_for(lock, longest, [&watch] { return watch->ended; }))
+        return true;
+    watch->givenUp = true;
+    return false;
 }
 
 bool EventGatewayChannel::setup(const TokenSource& currentToken, const AbortCheck& shouldAbort)

@@ -5,8 +5,10 @@
 #include "testenvironment.h"
 #include "threadnames.h"
 
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QThread>
 
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
@@ -74,4 +76,19 @@ TEST(EventGatewayChannelTest, TheLibraryHasEndedWhenTheExitStopsWaitingForIt)
     EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
     EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
     EXPECT_EQ(gateway.streams().size(), 1u);
+}
+
+// An exit that stops waiting leaves no watcher behind: the thread that asks
+// the library stops asking, so it does not run on into the process's end.
+TEST(EventGatewayChannelTest, AnExitThatStopsWaitingLeavesNoWatcherRunning)
+{
+    const QString watcher = QStringLiteral("Gateway end");
+    grpc_init(); // a user of the library that outlives the wait
+    EXPECT_FALSE(EventGatewayChannel::waitForLibraryEnd(std::chrono::milliseconds(50)));
+    QElapsedTimer waited;
+    waited.start();
+    while (runningThreadNames().contains(watcher) && waited.elapsed() < 2000)
+        QThread::msleep(5);
+    EXPECT_FALSE(runningThreadNames().contains(watcher));
+    grpc_shutdown();
 }
