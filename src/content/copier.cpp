@@ -269,7 +269,7 @@ int planRun(const std::shared_ptr<Copier::Run>& run)
     run->stagingRoot = QFileInfo(run->stagingFolder).canonicalFilePath();
     run->states.resize(size_t(run->items.size()));
     if (run->trustRecord)
-        run->record = InstallRecord::read(run->recordPath);
+        run->record = InstallRecord::read(run->recordPath, size_t(run->items.size()));
     return TaskError::None;
 }
 
