@@ -60,6 +60,27 @@ QNetworkReply::NetworkError errorOfStatus(long status)
     }
 }
 
+// What Qt reports when a proxy answers a tunnel request (CONNECT) with
+// anything but success, so the queue's retry rules see the same error kinds
+// whichever way a file was fetched.
+struct ProxyRefusal {
+    QNetworkReply::NetworkError error;
+    QString text;
+};
+
+ProxyRefusal refusalOfConnectStatus(long status, const QString& host)
+{
+    switch (status) {
+    case 403:
+    case 405: return {QNetworkReply::UnknownNetworkError, QStringLiteral("Proxy denied connection")};
+    case 404: return {QNetworkReply::HostNotFoundError, QStringLiteral("Host %1 not found").arg(host)};
+    case 407:
+        return {QNetworkReply::ProxyAuthenticationRequiredError, QStringLiteral("Proxy requires authentication")};
+    case 503: return {QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused")};
+    default: return {QNetworkReply::UnknownNetworkError, QStringLiteral("Error communicating with HTTP proxy")};
+    }
+}
+
 // A TLS handshake that ended because the peer went away, not because it
 // refused us: the connection was lost, as for a reset during the request.
 bool handshakeLostConnection(const char* errorText, long osError)
@@ -292,6 +313,13 @@ void TransferLoop::begin(const std::shared_ptr<Job>& job)
         endWith(job, outcome);
         return;
     }
+    if (!job->proxy.suitable) {
+        FetchThreads::Outcome outcome;
+        outcome.error = QNetworkReply::ProxyNotFoundError;
+        outcome.errorString = QStringLiteral("No suitable proxy found");
+        endWith(job, outcome);
+        return;
+    }
     addToMulti(job);
 }
 
@@ -311,10 +339,6 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Job::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    // A request waits for a connection that may carry it beside others
-    // instead of opening one of its own.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");
     if (job->timeoutMs > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(job->timeoutMs));
@@ -327,17 +351,29 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, job->verification->allowsHostMismatch() ? 0L : 2L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Job::onTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, job.get());
-    if (!job->allowed.isEmpty()) {
+    if (job->allowed.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+        // A request waits for a connection that may carry it beside others
+        // instead of opening one of its own.
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    } else {
         // A certificate let pass for this transfer: its connection and its
         // TLS session serve no other transfer, which must pass the check
-        // on its own.
+        // on its own. Over HTTP/2 libcurl would put other transfers' streams
+        // on the open connection, with no handshake of theirs to judge, and
+        // no option keeps it from doing so; HTTP/1.1 carries one request at
+        // a time, and the connection closes with this one.
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
 
-    // The proxy the launcher's own proxy settings chose; an empty one keeps
-    // libcurl from reading the environment on its own terms.
+    // The proxy Qt chose for the address, or none (an empty one keeps libcurl
+    // from reading the environment's proxy on its own terms), and no
+    // exceptions of libcurl's own: it would read no_proxy and NO_PROXY by
+    // rules other than Qt's.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROXY, job->proxy.address.constData());
     if (!job->proxy.user.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, job->proxy.user.constData());
@@ -442,14 +478,14 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
                                       .arg(status);
         }
         break;
-    case CURLE_COULDNT_RESOLVE_HOST: outcome.error = QNetworkReply::HostNotFoundError; break;
-    case CURLE_COULDNT_RESOLVE_PROXY: outcome.error = QNetworkReply::ProxyNotFoundError; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    // Qt names no proxy error for a proxy whose name does not resolve.
+    case CURLE_COULDNT_RESOLVE_PROXY: outcome.error = QNetworkReply::HostNotFoundError; break;
     case CURLE_COULDNT_CONNECT:
-        if (!job->proxy.address.isEmpty())
-            outcome.error = QNetworkReply::ProxyConnectionRefusedError;
-        else
-            outcome.error = osError == ECONNREFUSED ? QNetworkReply::ConnectionRefusedError
-                                                    : QNetworkReply::UnknownNetworkError;
+        // A proxy that refuses the connection is no refusal by the server,
+        // which the queue would take as final.
+        outcome.error = osError == ECONNREFUSED && job->proxy.address.isEmpty() ? QNetworkReply::ConnectionRefusedError
+                                                                                : QNetworkReply::UnknownNetworkError;
         break;
     case CURLE_OPERATION_TIMEDOUT: outcome.error = QNetworkReply::TimeoutError; break;
     case CURLE_GOT_NOTHING:
@@ -471,6 +507,16 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
     }
     if (result != CURLE_OK)
         outcome.errorString = detail;
+    long connectStatus = 0;
+    if (result != CURLE_OK && !job->proxy.address.isEmpty())
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus >= 300) {
+        // The proxy refused the tunnel; libcurl reads that as a failed
+        // receive, which would look like a connection lost before any answer.
+        const ProxyRefusal refusal = refusalOfConnectStatus(connectStatus, job->host);
+        outcome.error = refusal.error;
+        outcome.errorString = refusal.text;
+    }
 
     if (refusedCertificate && !job->asked && job->start.decideSslErrors) {
         job->releaseEasy();

@@ -38,6 +38,9 @@ public:
         QByteArray address; // "http://host:port", "socks5h://host:port"
         QByteArray user;
         QByteArray password;
+        // False when none of the proxies the settings name can carry the
+        // transfer: it fails, as Qt's requests do.
+        bool suitable = true;
     };
 
     explicit TransferLoop(int number);
