@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
+#include <QtDebug>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -17,7 +18,11 @@
 #include <chrono>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +94,32 @@ bool handshakeLostConnection(const char* errorText, long osError)
            || std::strstr(errorText, "unexpected eof") || std::strstr(errorText, "reset by peer");
 }
 
+// "address port" of a connected socket's own end, as libcurl writes it; empty
+// before the socket is connected.
+QByteArray localEndOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+    } else {
+        return {};
+    }
+    if (port == 0)
+        return {};
+    return QByteArray(text) + ' ' + QByteArray::number(port);
+}
+
 // Qt keeps a certificate as the TLS library's own object: the store takes a
 // reference to it. Decoding the CA list again would cost each network thread
 // about 2 ms a certificate, a third of a second before its first request.
@@ -130,6 +161,10 @@ public:
     // The certificate question was put once; a second refusal is final.
     bool asked = false;
     bool waitingForAnswer = false;
+    // The kept-alive connection libcurl chose held bytes nobody asked for;
+    // the request goes out again on a connection of its own.
+    bool connectionUnclean = false;
+    bool freshConnection = false;
 
     qint64 received() const override { return receivedBytes.load(); }
     void abort() override
@@ -150,7 +185,27 @@ public:
 
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static CURLcode onTlsContext(CURL*, void* context, void* self);
+    static int beforeRequest(void* self, char* remoteAddress, char* localAddress, int remotePort, int localPort);
+    // The loop's, for every socket of its connections.
+    static int onSocketOpened(void* loop, curl_socket_t fd, curlsocktype purpose);
+    static int onSocketClosing(void* loop, curl_socket_t fd);
 };
+
+int TransferLoop::Job::onSocketOpened(void* loop, curl_socket_t fd, curlsocktype)
+{
+    Socket socket;
+    socket.fd = fd;
+    static_cast<TransferLoop*>(loop)->m_sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int TransferLoop::Job::onSocketClosing(void* loop, curl_socket_t fd)
+{
+    std::vector<Socket>& sockets = static_cast<TransferLoop*>(loop)->m_sockets;
+    sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [fd](const Socket& socket) { return socket.fd == fd; }),
+                  sockets.end());
+    return close(fd);
+}
 
 size_t TransferLoop::Job::onBody(char* data, size_t size, size_t count, void* self)
 {
@@ -179,6 +234,29 @@ CURLcode TransferLoop::Job::onTlsContext(CURL*, void* context, void* self)
     Job& job = *static_cast<Job*>(self);
     PeerVerification::install(job.verification, static_cast<SSL_CTX*>(context), job.loop->rootsFor(job.roots));
     return CURLE_OK;
+}
+
+int TransferLoop::Job::beforeRequest(void* self, char*, char* localAddress, int, int localPort)
+{
+    Job& job = *static_cast<Job*>(self);
+    const Socket* socket = job.loop->socketAt(localAddress, localPort);
+    if (!socket || !socket->carriedHttp1Answer)
+        return CURL_PREREQFUNC_OK; // a new connection, or one of HTTP/2's
+    // A kept-alive HTTP/1 connection is quiet between an answer and the next
+    // request. Bytes waiting now (past the last answer's end, or the peer's
+    // close) would be read as this request's answer. libcurl checks only
+    // that the connection is alive.
+    curl_tlssessioninfo* tls = nullptr;
+    curl_easy_getinfo(job.easy, CURLINFO_TLS_SSL_PTR, &tls);
+    const bool decrypted = tls && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals
+                           && SSL_has_pending(static_cast<SSL*>(tls->internals));
+    char byte = 0;
+    const ssize_t peeked = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool waiting = peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (!decrypted && !waiting)
+        return CURL_PREREQFUNC_OK;
+    job.connectionUnclean = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 TransferLoop::TransferLoop(int number)
@@ -351,6 +429,16 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, job->verification->allowsHostMismatch() ? 0L : 2L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Job::onTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, job.get());
+    // The loop keeps track of its sockets; a connection outlives the
+    // transfer that opened it, the loop outlives them all.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Job::onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Job::onSocketClosing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Job::beforeRequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
+    if (job->freshConnection)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (job->allowed.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
         // A request waits for a connection that may carry it beside others
@@ -388,6 +476,30 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->headers);
 
     curl_multi_add_handle(m_multi, easy);
+}
+
+TransferLoop::Socket* TransferLoop::socketAt(const char* localAddress, long localPort)
+{
+    if (!localAddress || localPort <= 0)
+        return nullptr;
+    const QByteArray wanted = QByteArray(localAddress) + ' ' + QByteArray::number(qlonglong(localPort));
+    for (Socket& socket : m_sockets) {
+        if (socket.localEnd.isEmpty())
+            socket.localEnd = localEndOf(socket.fd);
+        if (socket.localEnd == wanted)
+            return &socket;
+    }
+    return nullptr;
+}
+
+void TransferLoop::noteHttp1Answer(CURL* easy)
+{
+    char* localAddress = nullptr;
+    long localPort = 0;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localAddress);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+    if (Socket* socket = socketAt(localAddress, localPort))
+        socket->carriedHttp1Answer = true;
 }
 
 CURL* TransferLoop::takeEasy()
@@ -460,6 +572,17 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+
+    if (result == CURLE_ABORTED_BY_CALLBACK && job->connectionUnclean) {
+        qWarning() << "Not reusing a connection to" << job->host << "that held bytes past its last answer";
+        job->connectionUnclean = false;
+        job->freshConnection = true;
+        job->releaseEasy();
+        addToMulti(job);
+        return;
+    }
+    if (result == CURLE_OK && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1))
+        noteHttp1Answer(easy);
 
     FetchThreads::Outcome outcome;
     outcome.answered = status > 0;

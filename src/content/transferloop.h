@@ -80,6 +80,18 @@ private:
     CURL* takeEasy();
     void recycle(CURL* easy);
 
+    // A socket of this thread's connections, named by its local end, as
+    // libcurl names a connection to a transfer.
+    struct Socket {
+        int fd = -1;
+        QByteArray localEnd; // "address port", once connected
+        // An HTTP/1 answer has ended on it: what arrives before the next
+        // request is nobody's answer.
+        bool carriedHttp1Answer = false;
+    };
+    Socket* socketAt(const char* localAddress, long localPort);
+    void noteHttp1Answer(CURL* easy);
+
     CURLM* m_multi = nullptr;
     CURLSH* m_share = nullptr;
     std::thread m_thread;
@@ -92,6 +104,7 @@ private:
     // Transfers with a request out or waiting for a certificate answer.
     std::vector<std::shared_ptr<Job>> m_running;
     std::vector<CURL*> m_idleHandles;
+    std::vector<Socket> m_sockets;
     // The trust store of the last CA list asked for, reused while the
     // owners ask for the same list.
     QList<QSslCertificate> m_rootCertificates;

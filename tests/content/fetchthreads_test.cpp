@@ -561,16 +561,22 @@ TEST(FetchThreadsTest, BytesPastAnAnswerNeverBecomeTheNextAnswer)
 {
     TestCertificates::trustTestCa();
     const QByteArray content = contentOf(7, 20000);
-    const QByteArray evil = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!";
     const struct {
         const char* what;
+        QByteArray extra;
         int delayMs;
-    } cases[] = {{"sent with the answer", 0}, {"sent after it", 100}};
+    } cases[] = {
+        // The control: a clean kept-alive connection carries the next request.
+        {"nothing past the answer", {}, 0},
+        {"an answer sent with the answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!", 0},
+        {"an answer sent after it", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!", 100},
+        {"stray bytes sent after it", "\r\n", 100},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HttpsTestServer server;
         HttpsTestServer::Answer answer = HttpsTestServer::ok(content);
-        answer.extraAnswer = evil;
+        answer.extraAnswer = c.extra;
         answer.extraAnswerDelayMs = c.delayMs;
         server.serve(QStringLiteral("/first.bin"), answer);
         server.serve(QStringLiteral("/second.bin"), HttpsTestServer::ok("right"));
@@ -578,8 +584,10 @@ TEST(FetchThreadsTest, BytesPastAnAnswerNeverBecomeTheNextAnswer)
         const Fetched first = fetch(server.url(QStringLiteral("/first.bin")));
         EXPECT_EQ(first.outcome.error, QNetworkReply::NoError) << qPrintable(first.outcome.errorString);
         EXPECT_EQ(first.body, content);
-        ASSERT_TRUE(QTest::qWaitFor([&server] { return server.extraAnswersSent() == 1; }, guardMs));
-        QTest::qWait(100); // loopback: the bytes are at the client by then
+        if (!c.extra.isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor([&server] { return server.extraAnswersSent() == 1; }, guardMs));
+            QTest::qWait(100); // loopback: the bytes are at the client by then
+        }
 
         const Fetched second = fetch(server.url(QStringLiteral("/second.bin")));
         EXPECT_EQ(second.outcome.error, QNetworkReply::NoError) << qPrintable(second.outcome.errorString);
@@ -587,7 +595,7 @@ TEST(FetchThreadsTest, BytesPastAnAnswerNeverBecomeTheNextAnswer)
         ASSERT_TRUE(server.waitForRequests(2));
         const QList<HttpsTestServer::Request> requests = server.requests();
         EXPECT_EQ(requests.at(1).path, QStringLiteral("/second.bin"));
-        EXPECT_NE(requests.at(1).connection, requests.at(0).connection);
+        EXPECT_EQ(requests.at(1).connection == requests.at(0).connection, c.extra.isEmpty());
     }
 }
 
