@@ -193,6 +193,8 @@ public:
 
 int TransferLoop::Job::onSocketOpened(void* loop, curl_socket_t fd, curlsocktype)
 {
+    // A number in use again: whatever had it before has gone.
+    static_cast<TransferLoop*>(loop)->forgetSocket(fd);
     Socket socket;
     socket.fd = fd;
     static_cast<TransferLoop*>(loop)->m_sockets.push_back(socket);
@@ -201,9 +203,7 @@ int TransferLoop::Job::onSocketOpened(void* loop, curl_socket_t fd, curlsocktype
 
 int TransferLoop::Job::onSocketClosing(void* loop, curl_socket_t fd)
 {
-    std::vector<Socket>& sockets = static_cast<TransferLoop*>(loop)->m_sockets;
-    sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [fd](const Socket& socket) { return socket.fd == fd; }),
-                  sockets.end());
+    static_cast<TransferLoop*>(loop)->forgetSocket(fd);
     return close(fd);
 }
 
@@ -476,6 +476,13 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->headers);
 
     curl_multi_add_handle(m_multi, easy);
+}
+
+void TransferLoop::forgetSocket(int fd)
+{
+    m_sockets.erase(
+        std::remove_if(m_sockets.begin(), m_sockets.end(), [fd](const Socket& socket) { return socket.fd == fd; }),
+        m_sockets.end());
 }
 
 TransferLoop::Socket* TransferLoop::socketAt(const char* localAddress, long localPort)

@@ -89,6 +89,7 @@ private:
         // request is nobody's answer.
         bool carriedHttp1Answer = false;
     };
+    void forgetSocket(int fd);
     Socket* socketAt(const char* localAddress, long localPort);
     void noteHttp1Answer(CURL* easy);
 
