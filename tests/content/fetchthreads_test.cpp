@@ -448,22 +448,22 @@ TEST(FetchThreadsTest, AnIgnoreCoversItsCertificateOnItsHostAndPortOnly)
         EXPECT_EQ(policy.prompter.certificateQuestions, 1);
     }
 
+    // From here on the user refuses whatever is put to him.
+    policy.prompter.ignoreCertificate = false;
     const struct {
         const char* what;
         HttpsTestServer::Certificate certificate;
         bool samePort;
-        bool userIgnores;
         int questionsAfter;
         bool passes;
     } steps[] = {
         {"another certificate with the same errors on that port", HttpsTestServer::Certificate::OtherSelfSigned, true,
-         false, 2, false},
-        {"the same certificate on another port", HttpsTestServer::Certificate::SelfSigned, false, false, 3, false},
-        {"the first certificate back on its port", HttpsTestServer::Certificate::SelfSigned, true, false, 3, true},
+         2, false},
+        {"the same certificate on another port", HttpsTestServer::Certificate::SelfSigned, false, 3, false},
+        {"the first certificate back on its port", HttpsTestServer::Certificate::SelfSigned, true, 3, true},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        policy.prompter.ignoreCertificate = step.userIgnores;
         HttpsTestServer server(step.certificate, step.samePort ? port : 0);
         server.serve(path, HttpsTestServer::ok("served"));
         const Fetched fetched = fetch(server.url(path), PolicyInUserHands::judgeFor(server.url(path)));
