@@ -1,5 +1,6 @@
 #include "copier.h"
 
+#include "clientintegrity.h"
 #include "clientprocesses.h"
 #include "copiertelemetry.h"
 #include "logcapture.h"
@@ -12,9 +13,15 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <sys/stat.h>
 
@@ -442,4 +449,42 @@ TEST_F(CopierTest, UnknownServerInstallsAndNeverReportsRunningClients)
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_EQ(copier.getErrorCode(), 0);
     EXPECT_EQ(StagingFixture::read(Paths::getStagingFolder("nosuchserver") + "/Vyr.app/data"), "data");
+}
+
+// A copier's run goes on on the pool after its copier has gone (a check
+// whose server manager went with it): it stops at its next file, and until
+// it has ended the cache counts as in use, so no cache move, verify or purge
+// runs beside it.
+TEST_F(CopierTest, ARunOutlivingItsCopierStopsAtItsNextFileAndHoldsMaintenanceBack)
+{
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i)
+        fixture.addFile(QStringLiteral("Vyr.app/Contents/Resources/file%1").arg(i), QByteArray::number(i));
+    QSemaphore reached;
+    QSemaphore released;
+    std::atomic<int> handled{0};
+    Copier::setItemObserver([&](const CopyItem&) {
+        ++handled;
+        reached.release();
+        released.acquire();
+        released.release();
+    });
+
+    auto* copier = new Copier(fixture.index(), StagingFixture::server, updateId);
+    copier->go();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reached.tryAcquire(); }, 60000));
+    delete copier;
+
+    ClientIntegrity integrity;
+    QTemporaryDir moved;
+    EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), moved.path()), Busy);
+
+    released.release();
+    ASSERT_TRUE(QTest::qWaitFor([] { return Copier::runningRuns() == 0; }, 60000));
+    Copier::setItemObserver({});
+    // The items in hand when the copier went may end; no later one starts.
+    EXPECT_LE(handled.load(), QThreadPool::globalInstance()->maxThreadCount());
+    QSignalSpy movedSpy(&integrity, &ClientIntegrity::moveFinished);
+    EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), moved.path()), Success);
+    ASSERT_TRUE(movedSpy.wait(60000));
 }
