@@ -41,30 +41,36 @@ public:
     ServerManager(const QString& name, const QJsonObject& entry, QObject* parent = nullptr);
     ~ServerManager() override;
 
-    // What the server is doing. Each event is answered by one function that
-    // switches on it: refresh(), reset(), play(), onQuit(), the check's end
-    // (onClientCheckFinished) and the update's end (finishUpdate).
+    // What the server is doing: one value, changed only through enter().
+    // Each event is answered by one function that switches on it: refresh(),
+    // reset(), play(), onQuit(), onClientCheckFinished(), and finishUpdate()
+    // for the end of an update (which comes only in Updating and Repairing,
+    // and leads to Ready or Idle). "...RW" is "...RefreshWaits".
     //
-    //   state          refresh        reset           play            quit        check ends   update ends
-    //   Idle           -> Updating    Idle            refused         -           -            -
-    //   Updating       joins it       skipped         refused         -           -            Ready or Idle
-    //   Repairing      joins it       skipped         refused         -           -            Ready or Idle
-    //   Ready          -> Updating    -> Idle         -> Checking     -           -            -
-    //   Checking       -> ..Refresh.. -> ..Stopped    joins the check -> Stopped  (1)          -
-    //   CheckingRefreshWaits  waits   -> Stopped..    joins the check -> Stopped  (1), then (2) -
-    //   CheckingStopped      -> ..Refresh..  -        joins the check -           (3)          -
-    //   CheckingStoppedRefreshWaits  waits   -        joins the check -> Stopped  (3), then (2) -
+    //  state            | refresh           | reset             | play         | quit            | the check ends
+    //  -----------------+-------------------+-------------------+--------------+-----------------+--------------------
+    //  Idle             | Updating          | Idle, build gone  | refused      | -               | -
+    //  Updating         | joins the update  | skipped           | refused      | -               | -
+    //  Repairing        | joins the repair  | skipped           | refused      | -               | -
+    //  Ready            | Updating          | Idle, build gone  | Checking (*) | -               | -
+    //  Checking         | CheckingRW        | CheckingStopped   | joins check  | CheckingStopped | by its result (a)
+    //  CheckingRW       | -                 | CheckingStoppedRW | joins check  | CheckingStopped | (a), then refresh
+    //  CheckingStopped  | CheckingStoppedRW | -                 | joins check  | -               | Idle (b)
+    //  CheckingStoppedRW| -                 | -                 | joins check  | CheckingStopped | Idle (b), then refresh
     //
-    // (1) by the check's result: all present: Ready, the starts run; a cached
-    //     file missing: Repairing (a waiting refresh joins the repair, whose
-    //     end is its end); clients run: Ready, a notice; else Idle, a notice,
-    //     which is also the end of a waiting refresh.
-    // (2) the waiting refresh runs: Idle or Ready -> Updating.
-    // (3) Idle; the starts go back to wait for the server.
-    // A reset or a quit stops a running check at its next file; a reset also
-    // forgets the build. A quit drops a waiting refresh: nothing starts at exit.
-    // Every refresh ends exactly once, in updateEnded or updateFailed, sent
-    // after the state has left its busy states.
+    // (*) without an index to check against the client starts unchecked and
+    //     the server stays Ready.
+    // (a) everything present: Ready, the starts run; a cached file missing:
+    //     Repairing (a waiting refresh joins the repair: its end is the
+    //     refresh's end); a client runs: Ready and a notice; any other
+    //     failure: Idle and a notice. A notice is also the end of a waiting
+    //     refresh, which then does not run.
+    // (b) the check was stopped; its starts go back to wait for the server.
+    // Going to a Stopped state stops the check's run at its next file. A reset
+    // forgets the build in every state but Updating and Repairing, whose
+    // update owns it. A quit drops a waiting refresh: nothing starts at exit.
+    // An inactive server's refresh is skipped in every state. Every refresh ends exactly once, in updateEnded or
+    // updateFailed, sent once the state has left the busy ones (isBusy()).
     enum class State {
         Idle,      // not ready, nothing runs: before the first refresh, after a reset or a failure
         Updating,  // a refresh's check of the patch information, or the update it started
