@@ -3,6 +3,7 @@
 #include "clientintegrity.h"
 #include "clientprocesses.h"
 #include "copiertelemetry.h"
+#include "heldcopieritems.h"
 #include "logcapture.h"
 #include "paths.h"
 #include "qtprinters.h"
@@ -13,15 +14,12 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 #include <sys/stat.h>
 
@@ -460,30 +458,20 @@ TEST_F(CopierTest, ARunOutlivingItsCopierStopsAtItsNextFileAndHoldsMaintenanceBa
     constexpr int files = 300;
     for (int i = 0; i < files; ++i)
         fixture.addFile(QStringLiteral("Vyr.app/Contents/Resources/file%1").arg(i), QByteArray::number(i));
-    QSemaphore reached;
-    QSemaphore released;
-    std::atomic<int> handled{0};
-    Copier::setItemObserver([&](const CopyItem&) {
-        ++handled;
-        reached.release();
-        released.acquire();
-        released.release();
-    });
-
+    HeldCopierItems held;
     auto* copier = new Copier(fixture.index(), StagingFixture::server, updateId);
     copier->go();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reached.tryAcquire(); }, 60000));
+    ASSERT_TRUE(held.waitUntilReached(60000));
     delete copier;
 
     ClientIntegrity integrity;
     QTemporaryDir moved;
     EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), moved.path()), Busy);
 
-    released.release();
-    ASSERT_TRUE(QTest::qWaitFor([] { return Copier::runningRuns() == 0; }, 60000));
-    Copier::setItemObserver({});
+    held.open();
+    ASSERT_TRUE(HeldCopierItems::waitForRunsToEnd(60000));
     // The items in hand when the copier went may end; no later one starts.
-    EXPECT_LE(handled.load(), QThreadPool::globalInstance()->maxThreadCount());
+    EXPECT_LE(held.handled(), QThreadPool::globalInstance()->maxThreadCount());
     QSignalSpy movedSpy(&integrity, &ClientIntegrity::moveFinished);
     EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), moved.path()), Success);
     ASSERT_TRUE(movedSpy.wait(60000));

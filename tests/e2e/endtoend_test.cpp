@@ -81,6 +81,17 @@ void plantLeftOver(const QString& path)
     ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
 }
 
+// The updater runs detached and may finish after the launcher.
+LauncherSampleBuild::UpdaterRecord waitForUpdaterRecord(const QString& recordPath)
+{
+    LauncherSampleBuild::UpdaterRecord record = LauncherSampleBuild::readRecord(recordPath);
+    for (QDeadlineTimer deadline(20000); !record.ok && !deadline.hasExpired();) {
+        QThread::msleep(100);
+        record = LauncherSampleBuild::readRecord(recordPath);
+    }
+    return record;
+}
+
 } // namespace
 
 using EndToEnd = EndToEndFixture;
@@ -390,13 +401,8 @@ TEST_P(RequiredUpdate, TheUpdaterReceivesTheDescribedArguments)
               QStringList());
     EXPECT_EQ(fileCount(launcher().stagingFolder(DemoContent::serverKey())), 0);
 
-    const QString recordPath = DemoContent::updaterRecordPath(launcher().sharedCacheFolder());
-    // The updater runs detached and may finish after the launcher.
-    LauncherSampleBuild::UpdaterRecord record = LauncherSampleBuild::readRecord(recordPath);
-    for (QDeadlineTimer deadline(20000); !record.ok && !deadline.hasExpired();) {
-        QThread::msleep(100);
-        record = LauncherSampleBuild::readRecord(recordPath);
-    }
+    const LauncherSampleBuild::UpdaterRecord record =
+        waitForUpdaterRecord(DemoContent::updaterRecordPath(launcher().sharedCacheFolder()));
     ASSERT_TRUE(record.ok) << "the updater left no record" << context().toStdString();
     EXPECT_EQ(QFileInfo(record.workingFolder).canonicalFilePath(),
               QFileInfo(launcher().sharedCacheFolder()).canonicalFilePath());
@@ -424,12 +430,8 @@ TEST_F(EndToEnd, UnattendedRunHeldByARequiredLauncherUpdateHandsItOverAndEnds)
     EXPECT_EQ(launcher().exitCode(), CommandLine::exitHandedToUpdater) << context().toStdString();
     EXPECT_EQ(fileCount(launcher().stagingFolder(DemoContent::serverKey())), 0);
 
-    const QString recordPath = DemoContent::updaterRecordPath(launcher().sharedCacheFolder());
-    LauncherSampleBuild::UpdaterRecord record = LauncherSampleBuild::readRecord(recordPath);
-    for (QDeadlineTimer deadline(20000); !record.ok && !deadline.hasExpired();) {
-        QThread::msleep(100);
-        record = LauncherSampleBuild::readRecord(recordPath);
-    }
+    const LauncherSampleBuild::UpdaterRecord record =
+        waitForUpdaterRecord(DemoContent::updaterRecordPath(launcher().sharedCacheFolder()));
     ASSERT_TRUE(record.ok) << "the updater left no record" << context().toStdString();
     EXPECT_TRUE(record.arguments.contains(QStringLiteral("noRestart"))) << record.arguments.join(' ').toStdString();
 }

@@ -11,6 +11,7 @@
 #include "eventlogger.h"
 #include "fakeclient.h"
 #include "fakesteamworks.h"
+#include "heldcopieritems.h"
 #include "indexparser.h"
 #include "logcapture.h"
 #include "paths.h"
@@ -248,6 +249,16 @@ protected:
         QSignalSpy ready(&server, &ServerManager::ready);
         server.refresh();
         return ready.wait(guardMs) && server.isReady();
+    }
+
+    // A server whose update pipeline installed the sample client served.
+    static std::unique_ptr<ServerManager> installedServer(ServedClient& served)
+    {
+        publishSampleClient(served);
+        auto server =
+            std::make_unique<ServerManager>("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
+        EXPECT_TRUE(refreshUntilReady(*server));
+        return server;
     }
 
     static void playAndWaitForTheCheck(ServerManager& manager)
@@ -978,11 +989,9 @@ void damage(Damage kind, ServedClient& served)
 TEST_F(ServerManagerPlayTest, ARefreshAndAResetDuringACheckThatFindsAFileMissingEndTheRefreshOnce)
 {
     ServedClient served;
-    DataFolder data;
     FakeClient records;
-    publishSampleClient(served);
-    ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
-    ASSERT_TRUE(refreshUntilReady(server));
+    const std::unique_ptr<ServerManager> installed = installedServer(served);
+    ServerManager& server = *installed;
     ASSERT_NO_FATAL_FAILURE(damage(Damage::MissingFromCache, served));
 
     Ends ends(server);
@@ -1005,11 +1014,9 @@ TEST_F(ServerManagerPlayTest, ARefreshAndAResetDuringACheckThatFindsAFileMissing
 TEST_F(ServerManagerPlayTest, ACheckWhoseCopyFailsWhileARefreshWaitsEndsTheRefreshOnce)
 {
     ServedClient served;
-    DataFolder data;
     FakeClient records;
-    publishSampleClient(served);
-    ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
-    ASSERT_TRUE(refreshUntilReady(server));
+    const std::unique_ptr<ServerManager> installed = installedServer(served);
+    ServerManager& server = *installed;
     ASSERT_NO_FATAL_FAILURE(damage(Damage::CopyFails, served));
 
     Ends ends(server);
@@ -1095,9 +1102,8 @@ TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
         SCOPED_TRACE(QStringLiteral("%1: %2").arg(damageNames[int(order.damage)], order.events).toStdString());
         ServedClient served;
         FakeClient records;
-        publishSampleClient(served);
-        ServerManager server("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
-        ASSERT_TRUE(refreshUntilReady(server));
+        const std::unique_ptr<ServerManager> installed = installedServer(served);
+        ServerManager& server = *installed;
         ASSERT_NO_FATAL_FAILURE(damage(order.damage, served));
 
         const QStringList parts = QString::fromLatin1(order.events).split('|');
@@ -1151,26 +1157,17 @@ TEST_F(ServerManagerPlayTest, AQuitStopsARunningCheckAtItsNextFile)
     QList<SampleFile> files = SampleBuild::generateFiles(300, 3);
     files.append(SampleBuild::fakeClient());
     auto server = readyServer("kal", files);
-    QSemaphore reached;
-    QSemaphore released;
-    std::atomic<int> handled{0};
-    Copier::setItemObserver([&](const CopyItem&) {
-        ++handled;
-        reached.release();
-        released.acquire();
-        released.release();
-    });
+    HeldCopierItems held;
     Ends ends(*server);
     playAsPlayer(*server);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reached.tryAcquire(); }, guardMs));
+    ASSERT_TRUE(held.waitUntilReached(guardMs));
 
     // The launcher's own quit: the event loop ends as the application's does.
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
-    released.release();
-    ASSERT_TRUE(QTest::qWaitFor([] { return Copier::runningRuns() == 0; }, guardMs));
-    Copier::setItemObserver({});
-    EXPECT_LE(handled.load(), QThreadPool::globalInstance()->maxThreadCount());
+    held.open();
+    ASSERT_TRUE(HeldCopierItems::waitForRunsToEnd(guardMs));
+    EXPECT_LE(held.handled(), QThreadPool::globalInstance()->maxThreadCount());
     ASSERT_TRUE(settles(*server));
     EXPECT_EQ(ends.starts, 0);
     EXPECT_FALSE(server->isReady());
