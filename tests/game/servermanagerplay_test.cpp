@@ -24,6 +24,7 @@
 #include "testenvironment.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -939,17 +940,22 @@ private:
     QObject m_context;
 };
 
-// Nothing of the server runs any more: no update, no check, no copier run.
-bool settles(ServerManager& server, int timeoutMs = 20000)
+// Nothing of the server runs any more, and nothing starts again for a
+// while: no update, no check, no copier run. An event sent on the turn after
+// the check's end may start a road after a first quiet moment.
+bool settles(ServerManager& server, int timeoutMs = guardMs)
 {
     const auto idle = [&server] {
         return !server.isBusy() && !server.isCheckingClient() && Copier::runningRuns() == 0;
     };
-    if (!QTest::qWaitFor(idle, timeoutMs))
-        return false;
-    // Late signals and a second end would come now.
-    QTest::qWait(150);
-    return idle();
+    const QDeadlineTimer deadline(timeoutMs);
+    while (QTest::qWaitFor(idle, int(qMax<qint64>(0, deadline.remainingTime())))) {
+        // Late signals and a second end would come now.
+        QTest::qWait(150);
+        if (idle())
+            return true;
+    }
+    return false;
 }
 
 // What breaks the installed client before a check.
