@@ -137,6 +137,9 @@ struct Copier::Run {
     QUuid updateId;
     bool onlyVerify = false;
     bool trustRecord = false;
+    // The entry whose file is read whatever the record says; empty when the
+    // index holds no such name.
+    IndexText alwaysRead;
     ItemObserver observer;
 
     // Filled by the plan.
@@ -302,7 +305,7 @@ struct ItemOperation {
         if (run->observer)
             run->observer(item);
         state.key = InstallRecord::keyOf(QString(planned.entry->name), item.md5);
-        if (size_t(planned.position) < run->record.size()) {
+        if (size_t(planned.position) < run->record.size() && planned.entry->name != run->alwaysRead) {
             const InstallRecord::Line& line = run->record[size_t(planned.position)];
             if (line.key == state.key && line.stamp.isValid() && FileStamp::of(item.destinationPath) == line.stamp) {
                 state.stamp = line.stamp;
@@ -434,6 +437,8 @@ void Copier::go()
     m_filesTakenFromRecord = 0;
     m_run = newRun(m_clientsRunning);
     m_run->trustRecord = m_trustInstallRecord;
+    if (!m_alwaysRead.isEmpty())
+        m_run->alwaysRead = IndexText::find(m_alwaysRead);
     {
         QMutexLocker lock(&observerMutex);
         m_run->observer = installedObserver;

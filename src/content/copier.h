@@ -69,8 +69,15 @@ public:
     QList<CopyItem> getFailedFiles() const { return m_failedFiles; }
 
     // For the check before a client start; set before go(). The installation
-    // of an update always reads every file.
-    void setTrustInstallRecord(bool trust) { m_trustInstallRecord = trust; }
+    // of an update always reads every file. The record never spares the
+    // entry named `alwaysRead` (the binary about to be started): a record
+    // can be written again by whoever changed the file, so only the bytes
+    // vouch for code that runs.
+    void setTrustInstallRecord(bool trust, const QString& alwaysRead = QString())
+    {
+        m_trustInstallRecord = trust;
+        m_alwaysRead = alwaysRead;
+    }
     // How many files the last task run took as checked from the record.
     int filesTakenFromRecord() const { return m_filesTakenFromRecord; }
 
@@ -108,6 +115,7 @@ private:
     QFutureWatcher<void> m_watcher;
     bool m_clientsRunning = false;
     bool m_trustInstallRecord = false;
+    QString m_alwaysRead;
     int m_filesTakenFromRecord = 0;
     QUuid m_updateId;
 };

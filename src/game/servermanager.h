@@ -222,6 +222,9 @@ private:
     // The client binary matches its entry in the index; false, with the
     // user told, when it does not or cannot be checked. A binary the check
     // of this start has just read is not read again.
+    // The index name of the client binary: "app:" and its path in the
+    // staging folder.
+    QString clientBinaryEntryName() const;
     bool verifyClientBinary(const IndexPtr& index, const QString& binary, bool checked);
 
     // The running check, while the state is one of the Checking ones.

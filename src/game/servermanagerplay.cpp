@@ -148,7 +148,7 @@ void ServerManager::startClientCheck(const IndexPtr& index)
     enter(State::Checking);
     m_checkedIndex = index;
     m_clientCheck = new Copier(index, m_name, QUuid(), this);
-    m_clientCheck->setTrustInstallRecord(true);
+    m_clientCheck->setTrustInstallRecord(true, clientBinaryEntryName());
     connect(m_clientCheck, &Copier::progressUpdate, this,
             [this](float percentage, const QString&) { emit updateProgress(this, percentage, checkingFilesText()); });
     connect(m_clientCheck, &Task::finished, this, &ServerManager::onClientCheckFinished);
@@ -300,10 +300,15 @@ void ServerManager::launchClient(const ClientStart& start, const IndexPtr& index
     startProcess(executable, arguments, start.username, start.userId, start.settingsProfile, trackingId);
 }
 
+QString ServerManager::clientBinaryEntryName() const
+{
+    return QStringLiteral("app:") + Paths::getClientBinaryFile(m_name).mid(Paths::getStagingFolder(m_name).size());
+}
+
 bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& binary, bool checked)
 {
     // Downloaded code runs only once its bytes are known to be the build's.
-    const QString entryName = QStringLiteral("app:") + binary.mid(Paths::getStagingFolder(m_name).size());
+    const QString entryName = clientBinaryEntryName();
     // Index texts are held once: the name is found by its one copy, and the
     // walk over a large build compares no characters.
     const IndexText wanted = IndexText::find(entryName);
@@ -321,8 +326,8 @@ bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& bin
         emit showErrorMessage(launchFailureTitle(), tr("Could not verify file %1").arg(binary), launchFailureTimeout);
         return false;
     }
-    // The check installs every file entry of the index by its MD5; only a
-    // binary that is a link is not read by it.
+    // The check reads the binary's file whatever its install record says;
+    // only a binary that is a link is not read by it.
     if (checked && !entry->cachedName.startsWith(QLatin1String("sym:")))
         return true;
     const QString actual = HashedCopy::md5OfFile(binary);

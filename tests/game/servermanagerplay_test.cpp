@@ -13,6 +13,9 @@
 #include "fakesteamworks.h"
 #include "heldcopieritems.h"
 #include "indexparser.h"
+#include "installrecord.h"
+#include "filestamp.h"
+#include "indexentry.h"
 #include "logcapture.h"
 #include "paths.h"
 #include "processhandle.h"
@@ -24,6 +27,7 @@
 #include "testenvironment.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -46,6 +50,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -790,7 +795,8 @@ TEST_F(ServerManagerPlayTest, AChangedClientFileIsCaughtAndRepairedBeforeTheStar
     playAndWaitForTheCheck(*server);
     ASSERT_TRUE(tracked.waitForStarts(2));
     QThreadPool::globalInstance()->waitForDone();
-    EXPECT_EQ(log.count("Checked 5 client files of kal - 5 of them by the install record"), 1);
+    // Every file but the binary, which is read before every start.
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 4 of them by the install record"), 1);
 
     // With a client of the server running, a changed file could only be
     // refused, not installed again.
@@ -809,10 +815,141 @@ TEST_F(ServerManagerPlayTest, AChangedClientFileIsCaughtAndRepairedBeforeTheStar
     playAndWaitForTheCheck(*server);
     ASSERT_TRUE(tracked.waitForStarts(3));
     EXPECT_EQ(said.events, QStringList{"processRequested"});
-    EXPECT_EQ(log.count("Checked 5 client files of kal - 4 of them by the install record"), 1);
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 3 of them by the install record"), 1);
     QFile repaired(installed);
     ASSERT_TRUE(repaired.open(QIODevice::ReadOnly));
     EXPECT_EQ(repaired.readAll(), changed.content);
+}
+
+// Ways of changing the client binary behind the launcher's back, with its
+// install record left, cut or written again to match: the changed binary
+// never runs. The check finds it, installs the build's binary again and
+// starts that.
+TEST_F(ServerManagerPlayTest, AClientBinaryChangedBehindTheLauncherNeverRuns)
+{
+    FakeClient records;
+    auto server = readyServer();
+    const SampleFile client = SampleBuild::fakeClient();
+    ASSERT_EQ(Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles(), 0);
+    Tracked tracked;
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    ASSERT_TRUE(tracked.waitForEnds(1));
+
+    const QString binary = Paths::getClientBinaryFile("kal");
+    const QString record = Paths::getClientInstallRecordFile("kal");
+    QTemporaryDir elsewhere;
+    const QString marker = elsewhere.filePath("changed-binary-ran");
+    // A program of the binary's size that leaves a mark when it runs.
+    QByteArray changed = "#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\nexit 0\n#";
+    changed.append(QByteArray(qMax(0, client.content.size() - changed.size()), '#'));
+    changed.truncate(client.content.size());
+
+    const auto writeChanged = [&](const QString& path) {
+        ASSERT_TRUE(SampleBuild::writeFile(path, changed).isEmpty());
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+    };
+    // The record the launcher would write for the files as they now are.
+    const auto recordAsTheyAre = [&] {
+        std::vector<InstallRecord::Line> lines;
+        for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(server->getCurrentIndex()->entries)) {
+            const QString name = entry->name;
+            const QString path = Paths::getStagingFolder("kal") + name.mid(QStringLiteral("app:").size());
+            lines.push_back({InstallRecord::keyOf(name, entry->md5), FileStamp::of(path)});
+        }
+        ASSERT_TRUE(InstallRecord::write(record, lines));
+    };
+
+    const QList<QPair<QString, std::function<void()>>> changes{
+        {"in place, times put back",
+         [&] {
+             struct stat before;
+             ASSERT_EQ(::stat(QFile::encodeName(binary).constData(), &before), 0);
+             QFile file(binary);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_EQ(file.write(changed), changed.size());
+             file.close();
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(binary).constData(), times, 0), 0);
+         }},
+        {"a new file renamed over it",
+         [&] {
+             writeChanged(elsewhere.filePath("renamed"));
+             ASSERT_EQ(::rename(QFile::encodeName(elsewhere.filePath("renamed")).constData(),
+                                QFile::encodeName(binary).constData()),
+                       0);
+         }},
+        {"a hard link to another file",
+         [&] {
+             writeChanged(elsewhere.filePath("linked"));
+             ASSERT_TRUE(QFile::remove(binary));
+             ASSERT_EQ(::link(QFile::encodeName(elsewhere.filePath("linked")).constData(),
+                              QFile::encodeName(binary).constData()),
+                       0);
+         }},
+        {"the record cut short",
+         [&] {
+             writeChanged(binary);
+             QFile file(record);
+             ASSERT_TRUE(file.resize(file.size() / 2));
+         }},
+        {"the record written again with the changed file's stamp",
+         [&] {
+             writeChanged(binary);
+             recordAsTheyAre();
+         }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first.toStdString());
+        const int starts = tracked.pids.size();
+        change.second();
+        playAndWaitForTheCheck(*server);
+        ASSERT_TRUE(tracked.waitForStarts(starts + 1));
+        EXPECT_FALSE(records.waitForArguments(tracked.pids.last()).isEmpty()) << "the build's client did not run";
+        ASSERT_TRUE(tracked.waitForEnds(starts + 1));
+        EXPECT_FALSE(QFile::exists(marker));
+        QFile installed(binary);
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(installed.readAll() == client.content);
+        QFile::remove(marker);
+    }
+}
+
+// Whatever stands in the install record's place, the check reads every file
+// and the client starts: a FIFO nobody writes to, or a sparse file that
+// announces millions of lines.
+TEST_F(ServerManagerPlayTest, AHostileInstallRecordNeitherHoldsTheCheckNorCostsMemory)
+{
+    FakeClient records;
+    auto server = readyServer();
+    ASSERT_EQ(Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles(), 0);
+    const QString record = Paths::getClientInstallRecordFile("kal");
+    Tracked tracked;
+    LogCapture log;
+
+    QFile::remove(record);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    ASSERT_TRUE(tracked.waitForEnds(1));
+
+    QFile::remove(record);
+    {
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QDataStream out(&file);
+        out.setVersion(QDataStream::Qt_5_15);
+        out << QByteArrayLiteral("VYRINSTALLRECORD1") << quint32(5500000);
+        ASSERT_TRUE(file.resize(file.size() + qint64(5500000) * 48));
+    }
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakBefore = usage.ru_maxrss;
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(2));
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss - peakBefore, 64 * 1024) << "KiB more at the peak";
+    EXPECT_EQ(log.count("Checked 5 client files of kal"), 2);
 }
 
 // What may happen while the check runs: every start asked for is answered
