@@ -417,24 +417,42 @@ TEST_F(DownloadQueueTest, ClearWhileAReplyRunsKeepsTheByteCountFromGoingNegative
     EXPECT_EQ(fileAt(cached("ab/slow.bin")), content);
 }
 
+// The 404 may come before or after the other files' answers would: the
+// others are held back by the server (far longer than any test runs), so
+// whatever the network threads' order, the stop finds files still waiting.
+// Unheld, 120 small files on loopback are through in a few tens of
+// milliseconds, and a network thread that is late with the 404 by that much
+// left nothing pending.
 TEST_F(DownloadQueueTest, NotFoundReportsAndStopsTheQueue)
 {
-    auto queue = makeQueue();
-    m_server.serve(QStringLiteral("/ab/missing.bin"), HttpsTestServer::status(404));
-    queue->enqueue(entryFor(QStringLiteral("ab/missing.bin"), contentOf(1)));
-    // Enough files that some are still waiting however late the 404 comes.
-    addFiles(*queue, 120);
+    for (const int notFoundDelayMs : {0, 500}) {
+        SCOPED_TRACE(notFoundDelayMs);
+        const int reportsBefore = reportsOf("DownloadFailed");
+        auto queue = makeQueue();
+        HttpsTestServer::Answer notFound = HttpsTestServer::status(404);
+        notFound.delayMs = notFoundDelayMs;
+        m_server.serve(QStringLiteral("/ab/missing.bin"), notFound);
+        queue->enqueue(entryFor(QStringLiteral("ab/missing.bin"), contentOf(1)));
+        const auto held = addFiles(*queue, 120);
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            HttpsTestServer::Answer answer = HttpsTestServer::ok(it.value());
+            answer.delayMs = 600000;
+            m_server.serve(QLatin1Char('/') + it.key(), answer);
+        }
 
-    run(*queue);
+        run(*queue);
 
-    EXPECT_EQ(queue->getError(), 2);
-    const QStringList failed = reports("DownloadFailed");
-    ASSERT_EQ(failed.size(), 1);
-    EXPECT_TRUE(failed.first().contains(m_server.url("/ab/missing.bin").toString())) << qPrintable(failed.first());
-    EXPECT_TRUE(failed.first().endsWith("after 0 retries")) << qPrintable(failed.first());
-    // The stop leaves the files not yet fetched pending; nothing is in flight.
-    EXPECT_GT(queue->getSize(), 0);
-    EXPECT_EQ(queue->getActiveRequests(), 0);
+        EXPECT_EQ(queue->getError(), 2);
+        const QStringList failed = reports("DownloadFailed").mid(reportsBefore);
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_TRUE(failed.first().contains(m_server.url("/ab/missing.bin").toString())) << qPrintable(failed.first());
+        EXPECT_TRUE(failed.first().endsWith("after 0 retries")) << qPrintable(failed.first());
+        // The stop leaves the files not yet fetched pending, those aborted in
+        // flight among them; nothing is in flight.
+        EXPECT_EQ(queue->getSize(), 120);
+        EXPECT_EQ(queue->getActiveRequests(), 0);
+        EXPECT_FALSE(queue->hasDownloadsInFlight());
+    }
 }
 
 TEST_F(DownloadQueueTest, RefusedConnectionIsFinalAtOnce)
