@@ -32,19 +32,18 @@ bool FetchThreads::Channel::post(std::function<void()> call)
 
 void FetchThreads::Channel::runPosted()
 {
-    std::vector<std::function<void()>> calls;
-    {
-        QMutexLocker lock(&m_mutex);
-        calls.swap(m_posted);
-        m_scheduled = false;
-    }
-    for (const std::function<void()>& call : calls) {
+    for (;;) {
+        std::function<void()> call;
         {
             // A call may end the owner (a finished task deleted at once):
             // what follows is dropped with it.
             QMutexLocker lock(&m_mutex);
-            if (!m_owner)
+            if (!m_owner || m_posted.empty()) {
+                m_scheduled = false;
                 return;
+            }
+            call = std::move(m_posted.front());
+            m_posted.pop_front();
         }
         call();
     }

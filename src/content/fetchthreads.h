@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,13 +45,14 @@ public:
         // True for the first caller after the owner took the news.
         bool markDataPosted() { return !m_dataPosted.exchange(true); }
         void takeDataNews() { m_dataPosted.store(false); }
-
-    private:
+        // On the owner's thread: runs what was posted, in order, now; calls
+        // posted meanwhile run too. Safe to call from inside a posted call.
         void runPosted();
 
+    private:
         QMutex m_mutex;
         QObject* m_owner;
-        std::vector<std::function<void()>> m_posted;
+        std::deque<std::function<void()>> m_posted;
         bool m_scheduled = false;
         std::atomic<bool> m_dataPosted{false};
     };
