@@ -87,16 +87,22 @@ void DownloadQueue::command(const std::function<void()>& f)
     deliverNotices();
     if (!self)
         return; // an owner deleted the queue when it heard of the end
-    runOnWorker(f);
+    quint64 noticesOfTheCommand = 0;
+    const std::shared_ptr<FetchThreads::Channel> notices = m_link->notices;
+    runOnWorker([&f, &noticesOfTheCommand, &notices] {
+        f();
+        noticesOfTheCommand = notices->postedCount();
+    });
     // A command may end the run at once (nothing to do, a cancel with
-    // nothing in flight): the end is heard before the command returns.
-    deliverNotices();
+    // nothing in flight): that end is heard before the command returns.
+    // What the worker reports after the command comes in its own turn.
+    deliverNotices(noticesOfTheCommand);
 }
 
-void DownloadQueue::deliverNotices()
+void DownloadQueue::deliverNotices(quint64 upTo)
 {
     if (QThread::currentThread() == thread())
-        m_link->notices->runPosted();
+        m_link->notices->runPosted(upTo);
 }
 
 void DownloadQueue::announce(const Figures& figures, const std::function<void()>& emitIt)
@@ -117,16 +123,18 @@ DownloadQueue::Figures DownloadQueue::figures() const
     if (m_pinned && ownersThread)
         return *m_pinned;
     Figures figures;
+    quint64 noticesBefore = 0;
     {
         QMutexLocker lock(&m_link->mutex);
         figures = m_link->figures;
+        noticesBefore = m_link->noticesBefore;
     }
     // The worker posts a turn's notices before it publishes that turn's
-    // figures: passing them on after the figures were read means no figure
+    // figures: passing on those posted before these figures means no figure
     // read here is ahead of the signals the owner has heard (a file counted
-    // as done before the speed its bytes gave).
+    // as done before the speed its bytes gave), and none is heard early.
     if (ownersThread)
-        const_cast<DownloadQueue*>(this)->deliverNotices();
+        const_cast<DownloadQueue*>(this)->deliverNotices(noticesBefore);
     return figures;
 }
 

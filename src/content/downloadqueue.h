@@ -155,8 +155,8 @@ private:
     void command(const std::function<void()>& f);
     // False when the queue thread has ended: f then ran on the caller's.
     bool runOnWorker(const std::function<void()>& f) const;
-    // Passes on every notice the worker has posted so far.
-    void deliverNotices();
+    // Passes on the notices the worker has posted, up to the upTo-th.
+    void deliverNotices(quint64 upTo = ~quint64(0));
     void announce(const Figures& figures, const std::function<void()>& emitIt);
     void askAboutCertificate(const QString& key, const QList<QSslError>& errors, const QString& errorText);
 

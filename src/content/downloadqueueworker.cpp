@@ -148,7 +148,7 @@ void DownloadQueueWorker::shutdown()
     m_speedCheck->stop();
     for (Request& request : m_replies) {
         request.transfer->abort();
-        FetchRegistry::instance()->returnHostSlot(m_host);
+        FetchRegistry::instance()->returnHostSlot(m_host, this);
     }
     m_replies.clear();
     m_activeRequests = 0;
@@ -254,7 +254,7 @@ void DownloadQueueWorker::fillRequestSlots()
     // queue's reply), the queue tops up to maxInFlight and never beyond, and
     // the host never beyond what its connections carry.
     FetchRegistry* registry = FetchRegistry::instance();
-    while (canIssue() && m_activeRequests < DownloadQueue::maxInFlight && registry->hasHostSlot(m_host)) {
+    while (canIssue() && m_activeRequests < DownloadQueue::maxInFlight && registry->hasHostSlot(m_host, this)) {
         QueueEntry next;
         QUrl url;
         QString key;
@@ -309,7 +309,7 @@ bool DownloadQueueWorker::issueRequest(const QueueEntry& e, const QUrl& url, con
     }
 
     m_activeRequests += 1;
-    FetchRegistry::instance()->takeHostSlot(m_host);
+    FetchRegistry::instance()->takeHostSlot(m_host, this);
     FetchRegistry::instance()->claim(path, this);
     QNetworkRequest request(url);
     request.setSslConfiguration(m_sslConfiguration);
@@ -317,7 +317,7 @@ bool DownloadQueueWorker::issueRequest(const QueueEntry& e, const QUrl& url, con
     request.setTransferTimeout(Downloader::transferTimeout());
     // Where the server offers HTTP/2 the requests in flight share one
     // connection per network thread; a server without it is spoken to in
-    // HTTP/1.1 over at most six connections (FetchRegistry).
+    // HTTP/1.1 over at most ten connections (FetchRegistry).
 
     const quint64 id = ++m_nextRequestId;
     FetchThreads::Start start;
@@ -425,7 +425,7 @@ void DownloadQueueWorker::getFinished(quint64 id, const FetchThreads::Outcome& o
     countRequestTime();
     m_replies.erase(it);
     m_activeRequests -= 1;
-    FetchRegistry::instance()->returnHostSlot(m_host);
+    FetchRegistry::instance()->returnHostSlot(m_host, this);
     if (outcome.http2)
         FetchRegistry::instance()->setSpeaksHttp2(m_host);
     if (m_replies.isEmpty())
@@ -744,8 +744,10 @@ DownloadQueueWorker::Figures DownloadQueueWorker::currentFigures() const
 void DownloadQueueWorker::publish()
 {
     const Figures figures = currentFigures();
+    const quint64 notices = m_link->notices->postedCount();
     QMutexLocker lock(&m_link->mutex);
     m_link->figures = figures;
+    m_link->noticesBefore = notices;
 }
 
 void DownloadQueueWorker::countRequestTime()

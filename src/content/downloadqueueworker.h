@@ -29,6 +29,8 @@ class QThread;
 struct DownloadQueueLink {
     QMutex mutex;
     DownloadQueue::Figures figures;
+    // The notices posted before those figures were published.
+    quint64 noticesBefore = 0;
     std::shared_ptr<FetchThreads::Channel> notices;
     // The owner's handlers of the notices; each runs on the owner's thread.
     std::function<void(const DownloadQueue::Figures&, float fraction, const QString& msg)> progress;

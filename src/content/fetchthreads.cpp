@@ -22,7 +22,7 @@ bool FetchThreads::Channel::post(std::function<void()> call)
     QMutexLocker lock(&m_mutex);
     if (!m_owner)
         return false;
-    m_posted.push_back(std::move(call));
+    m_posted.emplace_back(++m_postedCount, std::move(call));
     if (!m_scheduled) {
         m_scheduled = true;
         QMetaObject::invokeMethod(m_owner, [self = shared_from_this()] { self->runPosted(); }, Qt::QueuedConnection);
@@ -30,7 +30,13 @@ bool FetchThreads::Channel::post(std::function<void()> call)
     return true;
 }
 
-void FetchThreads::Channel::runPosted()
+quint64 FetchThreads::Channel::postedCount()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_postedCount;
+}
+
+void FetchThreads::Channel::runPosted(quint64 upTo)
 {
     for (;;) {
         std::function<void()> call;
@@ -42,7 +48,9 @@ void FetchThreads::Channel::runPosted()
                 m_scheduled = false;
                 return;
             }
-            call = std::move(m_posted.front());
+            if (m_posted.front().first > upTo)
+                return; // the rest runs when the scheduled turn comes
+            call = std::move(m_posted.front().second);
             m_posted.pop_front();
         }
         call();

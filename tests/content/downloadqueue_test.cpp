@@ -961,9 +961,9 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
         int size;
     } cases[] = {
         {"every file in flight at once", 4, 30 * 1024},
-        // Six requests to one host: the last two files come alone, at a
-        // third of the rate the download began with.
-        {"more files than requests", 8, 24 * 1024},
+        // Ten requests to one host: the last two files come alone, at a
+        // fifth of the rate the download began with.
+        {"more files than requests", FetchRegistry::http1RequestsPerHost + 2, 24 * 1024},
     };
     constexpr int bytesPerSecond = 12 * 1024;
     for (const auto& c : cases) {
