@@ -64,8 +64,7 @@ def run(cmd, work, stdin=None, env=None):
     accounting of the process and every child it waited for (wait4), as GNU
     time does; returns Measured and the command's output."""
     started = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
-                            cwd=work)
+    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     # The pipes are read by a thread; the process is reaped here, so its
     # resource use is ours to read.
     out = {}
@@ -125,7 +124,7 @@ class Bench:
         for t in sorted(self.missing):
             print("%s is not installed: the rows leave out the peers that use it" % t, flush=True)
         self.small = small
-        self.build = build
+        self.build = os.path.abspath(build)
         self.reps = reps
         self.rows_wanted = rows
         self.reused = bool(work) and os.path.isdir(os.path.join(work, "www"))
