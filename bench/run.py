@@ -64,14 +64,23 @@ def run(cmd, work, stdin=None, env=None):
     accounting of the process and every child it waited for (wait4), as GNU
     time does; returns Measured and the command's output."""
     started = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    # A group of its own: an interrupted run ends the command's children too.
+    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
+                            start_new_session=True)
     # The pipes are read by a thread; the process is reaped here, so its
     # resource use is ours to read.
     out = {}
     reader = threading.Thread(target=lambda: out.update(zip(("stdout", "stderr"), (proc.stdout.read(),
-                                                                                      proc.stderr.read()))))
+                                                                                      proc.stderr.read()))),
+                              daemon=True)
     reader.start()
-    _, status, usage = os.wait4(proc.pid, 0)
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    except BaseException:
+        # Interrupted: the command and its children go too, so nothing
+        # outlives the run.
+        os.killpg(proc.pid, signal.SIGKILL)
+        raise
     wall = time.monotonic() - started
     reader.join()
     proc.returncode = os.waitstatus_to_exitcode(status)
