@@ -10,7 +10,6 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
 

@@ -48,8 +48,13 @@ struct DownloadQueueLink;
 // times a second, file failures, certificate questions and the end. A
 // command returns once the worker has carried it out, and the figures read
 // afterwards include it; inside a slot of one of the signals they are those
-// of the moment the signal was sent. enqueue() may come from another thread
-// before the queue is started.
+// of the moment the signal was sent. A figure is never ahead of the signals:
+// reading one on the owner's thread first sends what the worker reported
+// before it, so a slot may run inside the read (an end included). A command
+// sends what the worker reported before it and what the command itself
+// caused (the end of a queue with nothing to do, or of a cancel with nothing
+// in flight); anything later comes in a turn of the event loop of its own.
+// enqueue() may come from another thread before the queue is started.
 class DownloadQueue : public QObject
 {
     Q_OBJECT
