@@ -20,10 +20,12 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -560,6 +562,41 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(queue->getError(), 0);
     expectFilesInPlace(files);
+}
+
+// The queue's work runs on its own thread, so its end may be reported while
+// the main thread is busy elsewhere. An owner that starts the queue again
+// before it has heard that end hears it first, inside the new start, and
+// then the end of the new run: one end per run, in order.
+TEST_F(DownloadQueueTest, EndNotYetHeardComesBeforeTheNextStartAndOncePerRun)
+{
+    auto queue = makeQueue();
+    const auto first = addFiles(*queue, 1);
+    std::atomic<bool> fileDone{false};
+    // On the queue thread, as the saver answers: the end follows in the same
+    // turn of that thread.
+    QObject::connect(queue->saver(), &BackgroundSaver::fileSucceeded, queue->saver(),
+                     [&fileDone] { fileDone.store(true); }, Qt::DirectConnection);
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    queue->startDownload();
+    // No event of this thread runs meanwhile: the end stays unheard.
+    QElapsedTimer waited;
+    waited.start();
+    while (!fileDone.load() && waited.elapsed() < 60000)
+        QThread::msleep(5);
+    ASSERT_TRUE(fileDone.load());
+    QThread::msleep(200);
+    EXPECT_EQ(finished.count(), 0);
+
+    const auto second = addFiles(*queue, 1, 1);
+    queue->startDownload();
+    EXPECT_EQ(finished.count(), 1) << "the first run's end, heard before the second run starts";
+    ASSERT_TRUE(finished.wait(60000));
+    QTest::qWait(50);
+    EXPECT_EQ(finished.count(), 2);
+    EXPECT_EQ(queue->getError(), 0);
+    expectFilesInPlace(first);
+    expectFilesInPlace(second);
 }
 
 // The transfers run on network threads: a queue that goes away while some
