@@ -770,8 +770,13 @@ http {
             us = self.cpu_per_file(o, b)
             ours_us = "—" if us is None else "%.0f" % us
             peers = [(name, m) for name, m, kind in r["refs"] if kind == "peer" and m.ok]
+            if not peers and r["row"] != "5":
+                # Its peers' tools are not installed: nothing to hold it against.
+                lines.append("| %s | %s | %s | %s | %s | no peer measured | — | — | — | — | — |"
+                             % (r["row"], r["what"], load, ours, ours_us))
+                continue
             if not peers:
-                met = o.ok and self.memory_ok(o) and (r["row"] != "5" or o.wall < 0.5)
+                met = o.ok and self.memory_ok(o) and o.wall < 0.5
                 lines.append("| %s | %s | %s | %s | %s | — | — | — | — | < 0.5 s, < %d MB | %s |"
                              % (r["row"], r["what"], load, ours, ours_us, MEMORY_GOAL_MB, "yes" if met else "no"))
                 continue
