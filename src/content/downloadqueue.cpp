@@ -6,7 +6,6 @@
 #include "helpers.h"
 #include "loggableurl.h"
 #include "patchmanager.h"
-#include "tlstrust.h"
 
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -168,13 +167,10 @@ void DownloadQueue::startDownload()
         m_incomingTotalBytes = 0;
         m_incomingBytesToDownload = 0;
     }
-    // Taken once per run, here: building it walks the whole CA list, and it
-    // belongs to this thread.
-    const QSslConfiguration configuration = TlsTrust::configuration();
     DownloadQueueWorker* worker = m_worker;
-    command([worker, &entries, &configuration] {
+    command([worker, &entries] {
         worker->take(entries);
-        worker->startDownload(configuration);
+        worker->startDownload();
     });
 }
 

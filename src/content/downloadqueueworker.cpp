@@ -8,6 +8,7 @@
 #include "helpers.h"
 #include "loggableurl.h"
 #include "paths.h"
+#include "tlstrust.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -203,12 +204,15 @@ QString DownloadQueueWorker::getCachedFilename(const QSharedDataPointer<IndexEnt
     return m_resFilesFolder + QLatin1Char('/') + entry->cachedName;
 }
 
-void DownloadQueueWorker::startDownload(const QSslConfiguration& sslConfiguration)
+void DownloadQueueWorker::startDownload()
 {
     m_paused = false;
     m_cancelled = false;
     m_running = true;
-    m_sslConfiguration = sslConfiguration;
+    // Taken once per run, on this thread: the first time in a process it
+    // reads and decodes the system's whole CA list (a tenth of a second and
+    // more), which the window's thread must not wait for.
+    m_sslConfiguration = TlsTrust::configuration();
     if (m_enqueuedCount != 0) {
         if (m_startedAt < 0) {
             m_startedAt = m_clock();

@@ -73,7 +73,7 @@ public:
     // The commands; each runs on the queue thread.
     void take(const QList<QSharedDataPointer<IndexEntry>>& entries);
     void clear();
-    void startDownload(const QSslConfiguration& sslConfiguration);
+    void startDownload();
     void pauseDownload();
     void cancelDownload();
     void resetError();
