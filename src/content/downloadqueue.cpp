@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -145,14 +146,17 @@ void DownloadQueue::enqueue(QSharedDataPointer<IndexEntry> entry)
     m_incoming.append(std::move(entry));
 }
 
+QList<QSharedDataPointer<IndexEntry>> DownloadQueue::takeIncoming()
+{
+    QMutexLocker lock(&m_incomingMutex);
+    m_incomingTotalBytes = 0;
+    m_incomingBytesToDownload = 0;
+    return std::exchange(m_incoming, {});
+}
+
 void DownloadQueue::clear()
 {
-    {
-        QMutexLocker lock(&m_incomingMutex);
-        m_incoming.clear();
-        m_incomingTotalBytes = 0;
-        m_incomingBytesToDownload = 0;
-    }
+    takeIncoming();
     DownloadQueueWorker* worker = m_worker;
     command([worker] { worker->clear(); });
 }
@@ -160,13 +164,7 @@ void DownloadQueue::clear()
 void DownloadQueue::startDownload()
 {
     PatchManager::instance()->resetStats();
-    QList<QSharedDataPointer<IndexEntry>> entries;
-    {
-        QMutexLocker lock(&m_incomingMutex);
-        entries.swap(m_incoming);
-        m_incomingTotalBytes = 0;
-        m_incomingBytesToDownload = 0;
-    }
+    const QList<QSharedDataPointer<IndexEntry>> entries = takeIncoming();
     DownloadQueueWorker* worker = m_worker;
     command([worker, &entries] {
         worker->take(entries);
@@ -182,12 +180,7 @@ void DownloadQueue::pauseDownload()
 
 void DownloadQueue::cancelDownload()
 {
-    {
-        QMutexLocker lock(&m_incomingMutex);
-        m_incoming.clear();
-        m_incomingTotalBytes = 0;
-        m_incomingBytesToDownload = 0;
-    }
+    takeIncoming();
     DownloadQueueWorker* worker = m_worker;
     command([worker] { worker->cancelDownload(); });
 }

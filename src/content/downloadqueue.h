@@ -164,6 +164,8 @@ private:
     void deliverNotices(quint64 upTo = ~quint64(0));
     void announce(const Figures& figures, const std::function<void()>& emitIt);
     void askAboutCertificate(const QString& key, const QList<QSslError>& errors, const QString& errorText);
+    // The entries enqueued and not yet handed to the worker; none are left.
+    QList<QSharedDataPointer<IndexEntry>> takeIncoming();
 
     QString m_name;
     DownloadType m_downloadType;
