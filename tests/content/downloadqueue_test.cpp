@@ -400,7 +400,9 @@ TEST_F(DownloadQueueTest, ResetMidBodyTakesTheReceivedBytesBackOut)
 
 TEST_F(DownloadQueueTest, ClearWhileAReplyRunsKeepsTheByteCountFromGoingNegative)
 {
-    Downloader::setTransferTimeout(300);
+    // Long enough that the clear below comes while the reply still stalls,
+    // however slow the machine.
+    Downloader::setTransferTimeout(3000);
     auto queue = makeQueue();
     const QByteArray content = contentOf(7, 50 * 1024);
     m_server.script(QStringLiteral("/ab/slow.bin"),
@@ -1006,6 +1008,16 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
         {"more files than requests", FetchRegistry::http1RequestsPerHost + 2, 24 * 1024},
     };
     constexpr int bytesPerSecond = 12 * 1024;
+    // The connections are open already, as in the middle of an update: the
+    // test server makes its TLS handshakes one after the other, and ten of
+    // them on a slow machine (a sanitizer build) would count as the first
+    // second of the transfers.
+    {
+        auto warmUp = makeQueue();
+        addFiles(*warmUp, FetchRegistry::http1RequestsPerHost, 500, 100);
+        run(*warmUp);
+        ASSERT_EQ(warmUp->getError(), 0);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
         QDir(Paths::getResFilesFolder()).removeRecursively();
