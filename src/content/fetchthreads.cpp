@@ -24,7 +24,7 @@ bool FetchThreads::Channel::post(std::function<void()> call)
     QMutexLocker lock(&m_mutex);
     if (!m_owner)
         return false;
-    m_posted.push_back(std::move(call));
+    m_posted.emplace_back(++m_postedCount, std::move(call));
     if (!m_scheduled) {
         m_scheduled = true;
         QMetaObject::invokeMethod(m_owner, [self = shared_from_this()] { self->runPosted(); }, Qt::QueuedConnection);
@@ -32,21 +32,28 @@ bool FetchThreads::Channel::post(std::function<void()> call)
     return true;
 }
 
-void FetchThreads::Channel::runPosted()
+quint64 FetchThreads::Channel::postedCount()
 {
-    std::vector<std::function<void()>> calls;
-    {
-        QMutexLocker lock(&m_mutex);
-        calls.swap(m_posted);
-        m_scheduled = false;
-    }
-    for (const std::function<void()>& call : calls) {
+    QMutexLocker lock(&m_mutex);
+    return m_postedCount;
+}
+
+void FetchThreads::Channel::runPosted(quint64 upTo)
+{
+    for (;;) {
+        std::function<void()> call;
         {
             // A call may end the owner (a finished task deleted at once):
             // what follows is dropped with it.
             QMutexLocker lock(&m_mutex);
-            if (!m_owner)
+            if (!m_owner || m_posted.empty()) {
+                m_scheduled = false;
                 return;
+            }
+            if (m_posted.front().first > upTo)
+                return; // the rest runs when the scheduled turn comes
+            call = std::move(m_posted.front().second);
+            m_posted.pop_front();
         }
         call();
     }

@@ -1,5 +1,6 @@
 #include "transferloop.h"
 
+#include "fetchregistry.h"
 #include "peerverification.h"
 #include "tlstrust.h"
 
@@ -26,9 +27,10 @@
 
 namespace {
 
-// HTTP/1.1 connections one thread keeps to a host at most, as browsers do
-// and as the queues count on (FetchRegistry).
-constexpr long connectionsPerHost = 6;
+// HTTP/1.1 connections one thread keeps to a host at most: as many as the
+// queues keep requests in flight to one host (FetchRegistry), so none waits
+// on the thread for a connection, whatever the number of threads.
+constexpr long connectionsPerHost = FetchRegistry::http1RequestsPerHost;
 
 // What libcurl reads from a socket at a time: big enough that a large file
 // is not cut into thousands of calls, small enough to stay out of mmap.
