@@ -3,6 +3,7 @@
 #include "commandline.h"
 #include "filesizelimit.h"
 #include "launchersamplebuild.h"
+#include "silenthost.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -265,6 +266,64 @@ TEST_F(EndToEnd, UnattendedRunWithoutTheServiceSaysAHostCheckFailed)
     ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << context().toStdString();
     EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
     EXPECT_EQ(launcher().exitCode(), CommandLine::exitCheckFailed) << context().toStdString();
+}
+
+// Every telemetry and crash-report host silent (connections taken, nothing
+// answered) and a crash report on its way: the exit waits for the gateway,
+// its library and the crash reports side by side under one bound, so the
+// process ends soon after the window has closed. Exit after exit, no object
+// is ended from a thread that is not its own.
+TEST_F(EndToEnd, OfflineExitEndsWithinOneBoundAfterTheWindowCloses)
+{
+    SilentHost gateway;
+    SilentHost crashReports;
+    SilentHost analytics;
+    const QString gatewayHost = QStringLiteral("127.0.0.1:%1").arg(gateway.port());
+    const QString dsn = QStringLiteral("https://00000000000000000000000000000000@127.0.0.1:%1/1").arg(crashReports.port());
+    ASSERT_NO_FATAL_FAILURE(overrideProductSettings({
+        {QStringLiteral("EventGatewayLiveHost"), gatewayHost},
+        {QStringLiteral("EventGatewayDevHost"), gatewayHost},
+        {QStringLiteral("CrashReportDsn"), dsn},
+        {QStringLiteral("CrashReportDevDsn"), dsn},
+        {QStringLiteral("AnalyticsEndpoint"), QStringLiteral("https://127.0.0.1:%1/collect").arg(analytics.port())},
+    }));
+    // A bound of this test, not a benchmark: the exit's one bound of 2 s, and
+    // the ends of the window and the application around it.
+    constexpr qint64 exitBoundMs = 2500;
+    constexpr int exits = 3;
+    for (int round = 0; round < exits; ++round) {
+        SCOPED_TRACE(QStringLiteral("exit %1").arg(round).toStdString());
+        ASSERT_NO_FATAL_FAILURE(plantPendingCrashReport());
+        const int gatewayBefore = gateway.connections();
+        const int crashReportsBefore = crashReports.connections();
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(launcher().waitFor(
+            [&] {
+                return pageSaysReady() && gateway.connections() > gatewayBefore
+                       && crashReports.connections() > crashReportsBefore;
+            },
+            runTimeoutMs))
+            << "gateway connections " << gateway.connections() << ", crash-report connections "
+            << crashReports.connections() << context().toStdString();
+        QDateTime ended;
+        const QMetaObject::Connection watch = QObject::connect(
+            &launcher(), &DemoLauncher::finished, [&ended] { ended = QDateTime::currentDateTimeUtc(); });
+        ASSERT_NO_FATAL_FAILURE(endOrderly());
+        QObject::disconnect(watch);
+        const QDateTime closed = loggedAt(QStringLiteral("Closing main window"));
+        ASSERT_TRUE(closed.isValid() && ended.isValid()) << context().toStdString();
+        EXPECT_LT(closed.msecsTo(ended), exitBoundMs) << context().toStdString();
+    }
+
+    QFile outputFile(launcher().outputFile());
+    ASSERT_TRUE(outputFile.open(QIODevice::ReadOnly));
+    QByteArray printed = outputFile.readAll();
+    for (const QString& name : QDir(launcher().logFolder()).entryList({QStringLiteral("launcherlog-*.txt")})) {
+        QFile log(launcher().logFolder() + QLatin1Char('/') + name);
+        if (log.open(QIODevice::ReadOnly))
+            printed += log.readAll();
+    }
+    EXPECT_FALSE(printed.contains("Timers cannot be stopped from another thread")) << printed.right(8000).toStdString();
 }
 
 // Ctrl-C at any moment of an update takes the orderly exit, with and without

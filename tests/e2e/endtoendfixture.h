@@ -6,6 +6,7 @@
 #include "demolauncher.h"
 #include "qtprinters.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,16 @@ protected:
     // cache every file of its binary and prefetch indexes, by MD5; no
     // temporary file is left anywhere in the shared cache.
     void expectInstalled(DemoContent::Build build);
+
+    // Replaces or adds keys of the launcher's product.ini, which the service
+    // wrote at set-up: to point a service at another host.
+    void overrideProductSettings(const QMap<QString, QString>& values);
+    // An envelope an earlier run could not send: crash reporting sends it as
+    // soon as it starts.
+    void plantPendingCrashReport();
+    // The time the launcher logged the first line holding the text, or an
+    // invalid time when it logged none.
+    QDateTime loggedAt(const QString& text) const;
 
     // The service's requests after the ones seen by the last call.
     QList<AccessLog::Request> newRequests();
