@@ -82,6 +82,13 @@ void plantLeftOver(const QString& path)
     ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
 }
 
+// A crash-report address naming a host on this machine (the key is not
+// checked).
+QString crashReportDsnAt(quint16 port)
+{
+    return QStringLiteral("https://00000000000000000000000000000000@127.0.0.1:%1/1").arg(port);
+}
+
 } // namespace
 
 using EndToEnd = EndToEndFixture;
@@ -279,7 +286,7 @@ TEST_F(EndToEnd, OfflineExitEndsWithinOneBoundAfterTheWindowCloses)
     SilentHost crashReports;
     SilentHost analytics;
     const QString gatewayHost = QStringLiteral("127.0.0.1:%1").arg(gateway.port());
-    const QString dsn = QStringLiteral("https://00000000000000000000000000000000@127.0.0.1:%1/1").arg(crashReports.port());
+    const QString dsn = crashReportDsnAt(crashReports.port());
     ASSERT_NO_FATAL_FAILURE(overrideProductSettings({
         {QStringLiteral("EventGatewayLiveHost"), gatewayHost},
         {QStringLiteral("EventGatewayDevHost"), gatewayHost},
@@ -291,6 +298,7 @@ TEST_F(EndToEnd, OfflineExitEndsWithinOneBoundAfterTheWindowCloses)
     // the ends of the window and the application around it.
     constexpr qint64 exitBoundMs = 2500;
     constexpr int exits = 3;
+    qint64 slowestMs = 0;
     for (int round = 0; round < exits; ++round) {
         SCOPED_TRACE(QStringLiteral("exit %1").arg(round).toStdString());
         ASSERT_NO_FATAL_FAILURE(plantPendingCrashReport());
@@ -313,23 +321,23 @@ TEST_F(EndToEnd, OfflineExitEndsWithinOneBoundAfterTheWindowCloses)
         const QDateTime closed = loggedAt(QStringLiteral("Closing main window"));
         ASSERT_TRUE(closed.isValid() && ended.isValid()) << context().toStdString();
         EXPECT_LT(closed.msecsTo(ended), exitBoundMs) << context().toStdString();
+        slowestMs = std::max(slowestMs, closed.msecsTo(ended));
+        // A gateway silent the whole run holds nothing up: its library has
+        // ended inside the bound, before the process's statics go.
+        EXPECT_FALSE(launcher().sawLog(QStringLiteral("library is still shutting down"))) << context().toStdString();
     }
+    RecordProperty("slowestExitMs", int(slowestMs));
 
-    QFile outputFile(launcher().outputFile());
-    ASSERT_TRUE(outputFile.open(QIODevice::ReadOnly));
-    QByteArray printed = outputFile.readAll();
-    for (const QString& name : QDir(launcher().logFolder()).entryList({QStringLiteral("launcherlog-*.txt")})) {
-        QFile log(launcher().logFolder() + QLatin1Char('/') + name);
-        if (log.open(QIODevice::ReadOnly))
-            printed += log.readAll();
-    }
+    const QByteArray printed = printedAndLogged();
     EXPECT_FALSE(printed.contains("Timers cannot be stopped from another thread")) << printed.right(8000).toStdString();
 }
 
 // Ctrl-C at any moment of an update takes the orderly exit, with and without
-// the web interface: never a crash, a hang or a sanitizer report. With
-// VYR_E2E_LAUNCHER naming a sanitizer build the same loop hunts memory
-// faults (see README).
+// the web interface, while a crash report is on its way to a host that never
+// answers or has just been taken by the service (its connection kept open):
+// never a crash, a hang, a sanitizer report or an object ended from another
+// thread than its own. With VYR_E2E_LAUNCHER naming a sanitizer build the
+// same loop hunts memory faults (see README).
 TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
 {
     // A hunt with a sanitizer build asks for more rounds and later moments
@@ -341,6 +349,8 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
     const int latestMs = setting("VYR_E2E_EXIT_LATEST_MS", 6000);
     const qint64 loopBudgetMs = qint64(rounds) * (34000 + latestMs);
     int exits = 0;
+    SilentHost silentCrashReports;
+    const QString silentDsn = crashReportDsnAt(silentCrashReports.port());
     service().setSlow(true);
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
@@ -348,13 +358,19 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
     loop.start();
     for (int round = 0; round < rounds && loop.elapsed() < loopBudgetMs; ++round) {
         const bool webGui = round % 2 == 0;
+        const bool crashReportInFlight = round % 4 < 2;
         const int afterMs = int(random.bounded(qMax(1, latestMs)));
-        SCOPED_TRACE(QStringLiteral("seed %1 round %2 %3 Ctrl-C %4 ms into the update")
+        SCOPED_TRACE(QStringLiteral("seed %1 round %2 %3, crash report %4, Ctrl-C %5 ms into the update")
                          .arg(seed)
                          .arg(round)
                          .arg(webGui ? QStringLiteral("web interface") : QStringLiteral("fallback list"))
+                         .arg(crashReportInFlight ? QStringLiteral("unanswered") : QStringLiteral("taken"))
                          .arg(afterMs)
                          .toStdString());
+        const QString dsn = crashReportInFlight ? silentDsn : service().crashReportDsn();
+        ASSERT_NO_FATAL_FAILURE(
+            overrideProductSettings({{QStringLiteral("CrashReportDsn"), dsn}, {QStringLiteral("CrashReportDevDsn"), dsn}}));
+        ASSERT_NO_FATAL_FAILURE(plantPendingCrashReport());
         // Every round installs the build afresh: a launcher that finds it
         // installed has no update to be interrupted in.
         QDir(launcher().stagingFolder(DemoContent::serverKey())).removeRecursively();
@@ -373,10 +389,8 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
         ++exits;
     }
     RecordProperty("exits", exits);
-    QFile outputFile(launcher().outputFile());
-    ASSERT_TRUE(outputFile.open(QIODevice::ReadOnly));
-    const QByteArray printed = outputFile.readAll();
-    for (const char* fault : {"AddressSanitizer", "runtime error:", "double free", "corrupted"})
+    const QByteArray printed = printedAndLogged();
+    for (const char* fault : {"AddressSanitizer", "runtime error:", "double free", "corrupted", "from another thread"})
         EXPECT_FALSE(printed.contains(fault)) << fault << "\n" << printed.right(8000).toStdString();
 }
 

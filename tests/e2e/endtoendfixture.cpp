@@ -173,6 +173,19 @@ void EndToEndFixture::plantPendingCrashReport()
     ASSERT_EQ(file.write(envelope), envelope.size());
 }
 
+QByteArray EndToEndFixture::printedAndLogged() const
+{
+    QFile output(m_launcher->outputFile());
+    QByteArray text = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    const QDir logs(m_launcher->logFolder());
+    for (const QString& name : logs.entryList({QStringLiteral("launcherlog-*.txt")}, QDir::Files)) {
+        QFile log(logs.filePath(name));
+        if (log.open(QIODevice::ReadOnly))
+            text += log.readAll();
+    }
+    return text;
+}
+
 QDateTime EndToEndFixture::loggedAt(const QString& text) const
 {
     for (const QString& line : m_launcher->logLines()) {

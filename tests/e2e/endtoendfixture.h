@@ -71,6 +71,9 @@ protected:
     static QString clientEvents(const QString& recordsFolder);
     static QStringList clientArguments(const QString& recordsFolder);
 
+    // Everything the launcher printed and logged in this test, every start.
+    QByteArray printedAndLogged() const;
+
     // What a failed expectation should show: the launcher's last log lines.
     QString context() const;
 
