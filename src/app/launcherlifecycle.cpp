@@ -123,6 +123,8 @@ LauncherLifecycle::LauncherLifecycle(int& argc, char** argv, const QDateTime& st
     QObject::connect(m_terminationSignals, &TerminationSignals::terminationRequested, m_application,
                      [this] { onTerminationRequested(); });
     CommandLine::instance()->readFromArguments(*m_application);
+    if (CommandLine::instance()->exitAfterRefresh())
+        Paths::keepToStoredSharedCacheFolder();
 }
 
 LauncherLifecycle::~LauncherLifecycle()

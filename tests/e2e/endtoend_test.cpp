@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -273,6 +274,59 @@ TEST_F(EndToEnd, UnattendedRunWithoutTheServiceSaysAHostCheckFailed)
     ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << context().toStdString();
     EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
     EXPECT_EQ(launcher().exitCode(), CommandLine::exitCheckFailed) << context().toStdString();
+}
+
+// A run nobody watches, whose stored cache folder cannot be used, installs
+// nothing anywhere (neither there nor in the default folder nobody chose) and
+// ends with the code of a failed update; the log and the page say why. As
+// root no permission stops a write, so the folder is made unusable by its
+// shape; a read-only folder is tried where permissions count.
+TEST_F(EndToEnd, UnattendedRunWithAnUnusableStoredCacheFolderInstallsNothingAndSaysWhy)
+{
+    const QString root = QFileInfo(launcher().configHome()).path() + QStringLiteral("/drives");
+    ASSERT_TRUE(QDir().mkpath(root));
+    const auto writeFile = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("not a folder") > 0;
+    };
+    struct Case {
+        const char* name;
+        QString stored;
+        QString reason;
+    };
+    QList<Case> cases;
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/file")));
+    ASSERT_TRUE(writeFile(root + QStringLiteral("/file/SharedCache")));
+    cases.append({"a file where the folder should be", root + QStringLiteral("/file/SharedCache"),
+                  QStringLiteral("it is a file, not a folder")});
+    ASSERT_TRUE(writeFile(root + QStringLiteral("/below")));
+    cases.append({"a folder below a file", root + QStringLiteral("/below/Games/SharedCache"),
+                  root + QStringLiteral("/below is a file, not a folder")});
+    if (geteuid() != 0) {
+        const QString readOnly = root + QStringLiteral("/readonly/SharedCache");
+        ASSERT_TRUE(QDir().mkpath(readOnly));
+        ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+        cases.append({"a read-only folder", readOnly, QStringLiteral("it cannot be written")});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(storeCacheFolder(c.stored));
+        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--exit-after-refresh")}));
+        ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << "the run waited" << context().toStdString();
+        EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
+        EXPECT_EQ(launcher().exitCode(), CommandLine::exitUpdateFailed) << context().toStdString();
+        EXPECT_EQ(fileCount(launcher().sharedCacheFolder()), 0) << context().toStdString();
+        EXPECT_EQ(fileCount(c.stored), 0);
+        const auto loggedWithTheReason = [&](const QString& text) {
+            const QStringList& lines = launcher().logLines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const QString& line) { return line.contains(text) && line.contains(c.reason); });
+        };
+        EXPECT_TRUE(loggedWithTheReason(QStringLiteral("cannot be used"))) << context().toStdString();
+        // The page's error display is given the same.
+        EXPECT_TRUE(loggedWithTheReason(QStringLiteral("showError("))) << context().toStdString();
+    }
 }
 
 // Every telemetry and crash-report host silent (connections taken, nothing

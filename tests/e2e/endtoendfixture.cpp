@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QUuid>
 
 #include <algorithm>
@@ -158,6 +159,14 @@ void EndToEndFixture::overrideProductSettings(const QMap<QString, QString>& valu
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     const QByteArray text = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
     ASSERT_EQ(file.write(text), text.size());
+}
+
+void EndToEndFixture::storeCacheFolder(const QString& folder)
+{
+    QSettings store(m_launcher->configHome() + QStringLiteral("/Zyk/ZEDUREDUR.conf"), QSettings::IniFormat);
+    store.setValue(QStringLiteral("CACHEFOLDER"), folder);
+    store.sync();
+    ASSERT_EQ(store.status(), QSettings::NoError);
 }
 
 void EndToEndFixture::plantPendingCrashReport()

@@ -47,6 +47,9 @@ protected:
     // Replaces or adds keys of the launcher's product.ini, which the service
     // wrote at set-up: to point a service at another host.
     void overrideProductSettings(const QMap<QString, QString>& values);
+    // The shared cache folder a cache move would have stored, as the next
+    // start reads it.
+    void storeCacheFolder(const QString& folder);
     // An envelope an earlier run could not send: crash reporting sends it as
     // soon as it starts.
     void plantPendingCrashReport();
