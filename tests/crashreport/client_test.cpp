@@ -70,6 +70,15 @@ Options optionsFor(const QString& database, quint16 port)
     return options;
 }
 
+// An answer the service holds back far longer than any test runs: the
+// request stays open.
+HttpsTestServer::Answer heldBackAnswer()
+{
+    HttpsTestServer::Answer held = HttpsTestServer::ok({});
+    held.delayMs = 10 * 60 * 1000;
+    return held;
+}
+
 QStringList pendingIn(const QString& database)
 {
     return QDir(database + QStringLiteral("/pending")).entryList({QStringLiteral("*.envelope")}, QDir::Files);
@@ -253,9 +262,7 @@ TEST_F(CrashReportClient, CapturesFromManyThreadsAllArrive)
 TEST_F(CrashReportClient, CloseGivesUpOnAStalledServiceAndKeepsTheEnvelope)
 {
     HttpsTestServer server;
-    HttpsTestServer::Answer stalled = HttpsTestServer::ok({});
-    stalled.delayMs = 10 * 60 * 1000;
-    server.serve(envelopePath, stalled);
+    server.serve(envelopePath, heldBackAnswer());
     Options options = optionsFor(database.path(), server.port());
     options.shutdownTimeoutMs = 100;
     ASSERT_TRUE(Client::init(options));
@@ -273,9 +280,7 @@ TEST_F(CrashReportClient, CloseGivesUpOnAStalledServiceAndKeepsTheEnvelope)
 TEST_F(CrashReportClient, StopSendingWaitsItsBoundAndLeavesTheRestOnDisk)
 {
     HttpsTestServer server;
-    HttpsTestServer::Answer stalled = HttpsTestServer::ok({});
-    stalled.delayMs = 10 * 60 * 1000;
-    server.serve(envelopePath, stalled);
+    server.serve(envelopePath, heldBackAnswer());
     Options options = optionsFor(database.path(), server.port());
     options.shutdownTimeoutMs = guardMs; // a close that still waited would show
     ASSERT_TRUE(Client::init(options));
@@ -659,9 +664,7 @@ TEST(CrashReportExit, DISABLED_ClosesAfterTheApplicationObjectWhileSending)
     auto* database = new QTemporaryDir;
     // Both kept for the close at the process's end: the request stays open.
     auto* server = new HttpsTestServer;
-    HttpsTestServer::Answer stalled = HttpsTestServer::ok({});
-    stalled.delayMs = 10 * 60 * 1000;
-    server->serve(envelopePath, stalled);
+    server->serve(envelopePath, heldBackAnswer());
     ASSERT_TRUE(Client::init(optionsFor(database->path(), server->port())));
     ASSERT_FALSE(Client::capture(Event::message(Level::Info, QStringLiteral("test"), QStringLiteral("late"))).isEmpty());
     ASSERT_TRUE(server->waitForRequests(1, guardMs));
