@@ -349,8 +349,13 @@ TEST_F(EndToEnd, OfflineExitEndsWithinOneBoundAfterTheWindowCloses)
         {QStringLiteral("AnalyticsEndpoint"), QStringLiteral("https://127.0.0.1:%1/collect").arg(analytics.port())},
     }));
     // A bound of this test, not a benchmark: the exit's one bound of 2 s, and
-    // the ends of the window and the application around it.
-    constexpr qint64 exitBoundMs = 2500;
+    // the ends of the window, the application and the process around it,
+    // which a sanitizer build makes several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr qint64 exitBoundMs = 2000 + 2000;
+#else
+    constexpr qint64 exitBoundMs = 2000 + 500;
+#endif
     constexpr int exits = 3;
     qint64 slowestMs = 0;
     for (int round = 0; round < exits; ++round) {
