@@ -59,6 +59,8 @@ public:
     };
     // Members left empty take the launcher's own.
     static void setActivity(const Activity& activity);
+    // A download, unpack or copy runs: verify() and purge() would refuse.
+    static bool contentTasksRunning();
 
     explicit ClientIntegrity(QObject* parent = nullptr);
     ~ClientIntegrity() override;
@@ -120,7 +122,8 @@ private:
     bool verifyFile(const QSharedDataPointer<IndexEntry>& entry);
     void purgeCheckFile(const QString& path);
     void startPurge();
-    void finishPurge();
+    // `whole`: the purge ran to its end, not stopped before deleting.
+    void finishPurge(bool whole);
     void moveSharedCacheFiles(const QString& source, const QString& destination, const QString& storedFolder);
     bool placeFile(const QFileInfo& file) const;
     void onMovePlaced(const QString& storedFolder, bool cancelled);
