@@ -47,7 +47,8 @@ public:
     static QString unavailableStoredSharedCacheFolderReason();
     // A run nobody watches keeps to the stored folder when that cannot be
     // used, instead of filling the default folder that nobody chose: it
-    // installs nothing and says why. Called before anything uses the cache.
+    // installs nothing and says why. Called before anything writes to the
+    // cache.
     static void keepToStoredSharedCacheFolder();
     // True when this run's folder is a stored one that cannot be used.
     static bool sharedCacheFolderIsUnusable();
