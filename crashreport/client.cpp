@@ -67,7 +67,8 @@ public:
         , dsn(dsn)
         , log(options.debug, options.logger, options.loggerData)
         , store(options.databasePath, options.maxPendingEnvelopes)
-        , transport({dsn, options.caCertificates, options.transferTimeoutMs, clientName()}, &store, log)
+        , transport({dsn, options.caCertificates, options.transferTimeoutMs, clientName(), options.silentServiceLimitMs},
+                    &store, log)
     {
     }
 
@@ -257,6 +258,16 @@ void Client::close()
     stopSession();
     // Nothing starts after the close that could send them.
     takeHeldEvents();
+}
+
+void Client::stopSending(int timeoutMs)
+{
+    const std::shared_ptr<Session> running = session();
+    if (!running)
+        return;
+    if (!running->transport.flush(timeoutMs))
+        running->log.write(Level::Warning, "not every envelope was sent before the exit; they wait on disk");
+    running->transport.stop();
 }
 
 bool Client::isRunning()

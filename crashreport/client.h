@@ -25,6 +25,12 @@ public:
     // Waits at most shutdownTimeoutMs for envelopes being sent, then stops;
     // whatever was not sent waits on disk for the next start.
     static void close();
+    // The exit's part that needs the network, run while the application
+    // object still exists: waits at most timeoutMs for envelopes being sent,
+    // then stops sending. What was not sent, and what is captured from now
+    // on, waits on disk for the next start; the scope and the fatal-signal
+    // handler stay until close(), which then waits for nothing.
+    static void stopSending(int timeoutMs);
     static bool isRunning();
 
     // Fills in what the event leaves out (id, time, release, environment, the

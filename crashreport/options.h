@@ -39,6 +39,9 @@ struct Options {
     int maxPendingEnvelopes = 30;
     // How long close() waits for envelopes still being sent.
     int shutdownTimeoutMs = 2000;
+    // Neither close() nor stopSending() waits on for a service that has
+    // answered nothing for the envelope being sent for this long.
+    int silentServiceLimitMs = 2000;
     int transferTimeoutMs = 30000;
     bool installCrashHandler = true;
     // Applied to every text of every event before it is stored, the scope's

@@ -3,11 +3,14 @@
 #include "envelopestore.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+
+#include <algorithm>
 
 namespace crashreport {
 
@@ -25,6 +28,7 @@ Transport::Transport(const Settings& settings, EnvelopeStore* store, const Clien
     , m_log(log)
 {
     m_thread.setObjectName(QStringLiteral("crashreport-transport"));
+    m_clock.start();
 }
 
 Transport::~Transport()
@@ -60,6 +64,10 @@ void Transport::start()
         return;
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
+    // What lives on the thread ends on it, as the thread finishes: whoever
+    // stops the transport, and whether or not the application object still
+    // delivers posted calls (once it has gone, none arrives).
+    QObject::connect(&m_thread, &QThread::finished, [this] { endOnOwnThread(); });
     m_thread.start();
     m_running = true;
 }
@@ -77,13 +85,33 @@ void Transport::enqueue(const QString& path)
 
 bool Transport::flush(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer deadline(timeoutMs);
+    const qint64 silenceLimit = m_settings.silenceLimitMs;
     QMutexLocker lock(&m_mutex);
     while (m_running && (m_busy || !m_queue.isEmpty())) {
-        if (!m_idle.wait(&m_mutex, deadline))
+        if (deadline.hasExpired())
             return false;
+        QDeadlineTimer until = deadline;
+        if (m_busy) {
+            const qint64 silentFor = silentForLocked();
+            if (silentFor >= silenceLimit)
+                return false;
+            until = std::min(deadline, QDeadlineTimer(silenceLimit - silentFor));
+        }
+        m_idle.wait(&m_mutex, until);
     }
     return m_queue.isEmpty() && !m_busy;
+}
+
+qint64 Transport::silentForLocked() const
+{
+    return m_clock.elapsed() - m_lastHeardAt;
+}
+
+void Transport::heardFromService()
+{
+    QMutexLocker lock(&m_mutex);
+    m_lastHeardAt = m_clock.elapsed();
 }
 
 void Transport::stop()
@@ -95,27 +123,22 @@ void Transport::stop()
         m_running = false;
         m_queue.clear();
     }
-    QMetaObject::invokeMethod(
-        m_context,
-        [this] {
-            if (m_current)
-                m_current->abort();
-            delete m_manager;
-            m_manager = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
-    // Once the application object has gone, no posted call reaches an object
-    // any more, so the one above did not run: the manager, whose own thread
-    // still keeps the connection, goes here now that its thread has ended.
+    QMutexLocker lock(&m_mutex);
+    m_busy = false;
+    m_idle.wakeAll();
+}
+
+void Transport::endOnOwnThread()
+{
+    // An envelope still being sent stays on disk for the next start.
+    if (m_current)
+        m_current->abort();
     delete m_manager;
     m_manager = nullptr;
     delete m_context;
     m_context = nullptr;
-    QMutexLocker lock(&m_mutex);
-    m_busy = false;
-    m_idle.wakeAll();
 }
 
 void Transport::pump()
@@ -131,6 +154,7 @@ void Transport::pump()
         }
         path = m_queue.takeFirst();
         m_busy = true;
+        m_lastHeardAt = m_clock.elapsed();
     }
     send(path);
 }
@@ -164,6 +188,11 @@ void Transport::send(const QString& path)
     QNetworkReply* reply = m_manager->post(request, body);
     m_current = reply;
     QObject::connect(reply, &QNetworkReply::finished, m_context, [this, reply, path] { finished(reply, path); });
+    // Any of these says the service is there and working on it.
+    QObject::connect(reply, &QNetworkReply::encrypted, m_context, [this] { heardFromService(); });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, m_context, [this] { heardFromService(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, m_context, [this] { heardFromService(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, m_context, [this] { heardFromService(); });
 }
 
 void Transport::finished(QNetworkReply* reply, const QString& path)

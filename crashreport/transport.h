@@ -3,6 +3,7 @@
 #include "clientlog.h"
 #include "dsn.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QSslCertificate>
@@ -30,6 +31,9 @@ public:
         QList<QSslCertificate> caCertificates;
         int transferTimeoutMs = 30000;
         QString userAgent;
+        // A flush stops waiting for a service that has answered nothing for
+        // the envelope being sent for this long: it will not answer in time.
+        int silenceLimitMs = 2000;
     };
 
     Transport(const Settings& settings, EnvelopeStore* store, const ClientLog& log);
@@ -38,9 +42,12 @@ public:
     void start();
     // Callable from any thread; ignored once stopped.
     void enqueue(const QString& path);
-    // Waits until nothing is queued or being sent, or the time is up.
+    // Waits until nothing is queued or being sent, or the time is up, or the
+    // service has been silent for silenceLimitMs.
     bool flush(int timeoutMs);
-    // Aborts what is still being sent (its file stays) and ends the thread.
+    // Aborts what is still being sent (its file stays) and ends the thread;
+    // the network manager ends on that thread before it is gone. Also after
+    // the application object has gone.
     void stop();
 
     QByteArray authHeader() const;
@@ -51,6 +58,9 @@ private:
     void pump();
     void send(const QString& path);
     void finished(QNetworkReply* reply, const QString& path);
+    void endOnOwnThread();
+    void heardFromService();
+    qint64 silentForLocked() const;
 
     Settings m_settings;
     EnvelopeStore* m_store;
@@ -63,6 +73,8 @@ private:
 
     QMutex m_mutex;
     QWaitCondition m_idle;
+    QElapsedTimer m_clock;
+    qint64 m_lastHeardAt = 0; // on m_clock: the send's start or the service's last sign of life
     QStringList m_queue;
     bool m_busy = false;
     bool m_running = false;

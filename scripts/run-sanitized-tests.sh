@@ -49,7 +49,9 @@ mkdir -p "$log_dir"
 # The crash-reporting tests fault in children on purpose and check the report
 # our own handler writes; the sanitizers leave those signals to it. A fault
 # nobody meant still ends its test with a failure.
-common="log_path=$log_dir/$kind:log_exe_name=1:print_summary=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+# Reports name their frames (symbolize=1), so that one seen once, on a thread
+# of a library, still says where it came from.
+common="log_path=$log_dir/$kind:log_exe_name=1:print_summary=1:symbolize=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
 # Leaks are not looked for: the launcher and Qt keep their singletons until
 # the process ends, and the question here is memory misuse.
 export ASAN_OPTIONS="$common:detect_leaks=0"

@@ -22,6 +22,7 @@
 #include "userinformation.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPixmap>
@@ -38,9 +39,17 @@
 // How long an exit to the updater may wait for telemetry: the user waits for
 // the update meanwhile.
 static constexpr std::chrono::milliseconds updaterExitTelemetryLimit{2000};
-// How long the exit waits for the event gateway's library to finish its own
-// shut-down once the last channel has gone.
-static constexpr std::chrono::milliseconds gatewayLibraryEndLimit{2000};
+// The one bound of the exit's waits: the telemetry worker, the event
+// gateway's library and the crash reports being sent each go on by
+// themselves on threads of their own, side by side, and the exit waits for
+// all of them together no longer than this. Only a gateway that keeps
+// answering is waited for longer.
+static constexpr std::chrono::milliseconds exitWaitLimit{2000};
+
+static std::chrono::milliseconds remaining(const QDeadlineTimer& deadline)
+{
+    return std::chrono::milliseconds(deadline.remainingTime());
+}
 
 // The resources live in the static library: they register only when asked.
 static void initializeResources()
@@ -114,6 +123,8 @@ LauncherLifecycle::LauncherLifecycle(int& argc, char** argv, const QDateTime& st
     QObject::connect(m_terminationSignals, &TerminationSignals::terminationRequested, m_application,
                      [this] { onTerminationRequested(); });
     CommandLine::instance()->readFromArguments(*m_application);
+    if (CommandLine::instance()->exitAfterRefresh())
+        Paths::keepToStoredSharedCacheFolder();
 }
 
 LauncherLifecycle::~LauncherLifecycle()
@@ -334,29 +345,35 @@ void LauncherLifecycle::shutDown()
     m_urlHandOver = nullptr;
     if (LauncherUpdater::instance()->installPendingUpdate(false))
         qDebug() << "Found a pending install on shutdown and installing it now";
-    // An exit the updater asked for has no shutdown event to wait for, but
-    // its update events must still leave.
-    if (LauncherUpdater::instance()->hasHandedOver())
-        EventLogger::instance()->waitForFinished(updaterExitTelemetryLimit);
-    else
-        EventLogger::instance()->waitForFinished();
 
+    // Telemetry and crash reports keep going out meanwhile, on their own
+    // threads: the window is taken down inside the exit's bound, not after it.
+    const QDeadlineTimer waits(exitWaitLimit);
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 200)
         QCoreApplication::processEvents();
-
     setState(QStringLiteral("exiting"));
     delete m_mainWindow;
     m_mainWindow = nullptr;
     m_splashScreen.reset();
-    delete m_application;
-    m_application = nullptr;
-    // The recorder's worker has ended with the application object; the
+
+    // An exit the updater asked for has no shutdown event to wait for, but
+    // its update events must still leave.
+    if (LauncherUpdater::instance()->hasHandedOver())
+        EventLogger::instance()->waitForFinished(remaining(waits));
+    else
+        EventLogger::instance()->waitForFinished();
+    // The recorder's worker has gone, and with it the last channel; the
     // library may still be cleaning up on a thread of its own, which must
     // not run on while the process's statics go.
-    if (!EventGatewayChannel::waitForLibraryEnd(gatewayLibraryEndLimit))
+    if (!EventGatewayChannel::waitForLibraryEnd(remaining(waits)))
         qDebug() << "The event gateway's library is still shutting down, not waiting for it any longer";
+    // Every network manager ends on its own thread while the application
+    // object still delivers its calls.
+    stopSendingCrashReports(int(remaining(waits).count()));
+    delete m_application;
+    m_application = nullptr;
     setState(QStringLiteral("terminating"));
     closeSentry();
 }

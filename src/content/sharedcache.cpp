@@ -55,9 +55,13 @@ void SharedCache::initialize()
     const QString unavailable = Paths::unavailableStoredSharedCacheFolder();
     if (!unavailable.isEmpty() && !m_folderNoticeShown) {
         m_folderNoticeShown = true;
-        m_folderNotice = tr("The shared cache folder %1 is not available, so this run uses %2.")
-                             .arg(QDir::toNativeSeparators(unavailable),
-                                  QDir::toNativeSeparators(Paths::getSharedCacheFolder()));
+        const QString reason = Paths::unavailableStoredSharedCacheFolderReason();
+        m_folderNotice = Paths::sharedCacheFolderIsUnusable()
+                             ? tr("The shared cache folder %1 cannot be used: %2.")
+                                   .arg(QDir::toNativeSeparators(unavailable), reason)
+                             : tr("The shared cache folder %1 is not available (%2), so this run uses %3.")
+                                   .arg(QDir::toNativeSeparators(unavailable), reason,
+                                        QDir::toNativeSeparators(Paths::getSharedCacheFolder()));
         emit updateCacheStatusMessage(m_folderNotice);
     }
 

@@ -26,14 +26,10 @@ QMutex cacheMutex;
 QString localAppDataFolder;
 QString sharedCacheFolder;
 QString unavailableStoredFolder;
+QString unavailableStoredFolderReason;
+bool keepToStoredFolder = false;
 QString launcherLogFile;
 Paths::ServerAddressResolver serverAddressResolver;
-
-bool isUsableFolder(const QString& folder)
-{
-    const QFileInfo info(folder);
-    return info.isAbsolute() && info.isDir() && info.isWritable();
-}
 
 } // namespace
 
@@ -138,12 +134,30 @@ QString Paths::getDefaultSharedCacheFolder()
     return applicationSupportFolder() + productFolder + QLatin1Char('/') + sharedCacheFolderName;
 }
 
+QString Paths::unusableFolderReason(const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (info.isDir())
+        return info.isWritable() ? QString() : QCoreApplication::translate("Paths", "it cannot be written");
+    if (info.exists())
+        return QCoreApplication::translate("Paths", "it is a file, not a folder");
+    // The nearest part of the path that exists tells why the rest does not.
+    QFileInfo part(info.absolutePath());
+    while (!part.exists() && !part.isRoot())
+        part = QFileInfo(part.absolutePath());
+    if (part.exists() && !part.isDir())
+        return QCoreApplication::translate("Paths", "%1 is a file, not a folder").arg(part.filePath());
+    return QCoreApplication::translate("Paths", "it does not exist");
+}
+
 QString Paths::chooseSharedCacheFolder()
 {
     // A moved cache is remembered in the settings; starting from the default
     // instead would orphan it and download every file again. The stored
     // folder stays stored whatever happens here: a drive that is not mounted
     // now may be back at the next start.
+    unavailableStoredFolder.clear();
+    unavailableStoredFolderReason.clear();
     const QString stored = removeSlashTail(Config::instance()->getSharedCacheFolder());
     if (stored.isEmpty())
         return getDefaultSharedCacheFolder();
@@ -158,13 +172,13 @@ QString Paths::chooseSharedCacheFolder()
         qWarning() << "Stored shared cache folder" << stored << "is not an absolute path; using the default";
         return getDefaultSharedCacheFolder();
     }
-    if (!isUsableFolder(stored)) {
-        unavailableStoredFolder = QDir::cleanPath(stored);
-        qWarning() << "Stored shared cache folder" << stored
-                   << "is missing or not writable; this run uses the default";
-        return getDefaultSharedCacheFolder();
-    }
-    return QDir::cleanPath(stored);
+    const QString reason = unusableFolderReason(stored);
+    if (reason.isEmpty())
+        return QDir::cleanPath(stored);
+    // Said once the log is open (Settings::logStartup): this may run before.
+    unavailableStoredFolder = QDir::cleanPath(stored);
+    unavailableStoredFolderReason = reason;
+    return keepToStoredFolder ? unavailableStoredFolder : getDefaultSharedCacheFolder();
 }
 
 QString Paths::unavailableStoredSharedCacheFolder()
@@ -172,6 +186,28 @@ QString Paths::unavailableStoredSharedCacheFolder()
     getSharedCacheFolder();
     QMutexLocker lock(&cacheMutex);
     return unavailableStoredFolder;
+}
+
+QString Paths::unavailableStoredSharedCacheFolderReason()
+{
+    getSharedCacheFolder();
+    QMutexLocker lock(&cacheMutex);
+    return unavailableStoredFolderReason;
+}
+
+void Paths::keepToStoredSharedCacheFolder()
+{
+    QMutexLocker lock(&cacheMutex);
+    keepToStoredFolder = true;
+    // Chosen again at the next use: nothing has been written to the cache yet.
+    sharedCacheFolder.clear();
+}
+
+bool Paths::sharedCacheFolderIsUnusable()
+{
+    const QString folder = getSharedCacheFolder();
+    QMutexLocker lock(&cacheMutex);
+    return !unavailableStoredFolder.isEmpty() && folder == unavailableStoredFolder;
 }
 
 QString Paths::getSharedCacheFolder()
@@ -187,6 +223,7 @@ void Paths::setSharedCacheFolder(const QString& folder)
     QMutexLocker lock(&cacheMutex);
     sharedCacheFolder = removeSlashTail(folder);
     unavailableStoredFolder.clear();
+    unavailableStoredFolderReason.clear();
 }
 
 QString Paths::getSharedCacheFolderName()
@@ -327,5 +364,7 @@ void Paths::resetForTests()
     localAppDataFolder.clear();
     sharedCacheFolder.clear();
     unavailableStoredFolder.clear();
+    unavailableStoredFolderReason.clear();
+    keepToStoredFolder = false;
     launcherLogFile.clear();
 }

@@ -37,11 +37,24 @@ public:
     static QString getClientLogsFolder();
     static QString getLauncherExecutableFile();
 
-    // The folder a cache move stored, when it is still usable; else the default.
+    // The folder a cache move stored, when it is still usable; else the
+    // default, or the stored one all the same in a run that keeps to it.
     static QString getSharedCacheFolder();
     // The stored folder this run could not use (missing or not writable, an
     // unmounted drive), or empty; it stays stored for the next run.
     static QString unavailableStoredSharedCacheFolder();
+    // Why, in words for the log and the page ("it cannot be written").
+    static QString unavailableStoredSharedCacheFolderReason();
+    // A run nobody watches keeps to the stored folder when that cannot be
+    // used, instead of filling the default folder that nobody chose: it
+    // installs nothing and says why. Called before anything writes to the
+    // cache.
+    static void keepToStoredSharedCacheFolder();
+    // True when this run's folder is a stored one that cannot be used.
+    static bool sharedCacheFolderIsUnusable();
+    // Why a folder cannot hold the shared cache (missing, a file, not
+    // writable, a file in its path), or empty when it can.
+    static QString unusableFolderReason(const QString& folder);
     static void setSharedCacheFolder(const QString& folder);
     static QString getDefaultSharedCacheFolder();
     static QString getSharedCacheFolderName();

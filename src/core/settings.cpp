@@ -528,6 +528,10 @@ void Settings::logPlaces() const
 {
     qDebug().noquote() << "Current folder:" << QDir::currentPath();
     qDebug().noquote() << "Cache folder:" << Paths::getSharedCacheFolder();
+    const QString unavailable = Paths::unavailableStoredSharedCacheFolder();
+    if (!unavailable.isEmpty())
+        qWarning().noquote() << "Stored cache folder" << unavailable
+                             << "cannot be used:" << Paths::unavailableStoredSharedCacheFolderReason();
     qDebug().noquote() << "Application dir:" << QCoreApplication::applicationDirPath();
     qDebug().noquote() << "Client logs folder:" << Paths::getClientLogsFolder();
     qDebug().noquote() << "Base url for binaries:" << Urls::binariesBase();

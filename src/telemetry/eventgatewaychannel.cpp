@@ -156,7 +156,20 @@ bool EventGatewayChannel::setup(const TokenSource& currentToken, const AbortChec
             return false;
         }
         logState(state);
-        m_channel->WaitForStateChange(state, after(m_options.connectivityPoll));
+        waitForStateChange(state);
+    }
+}
+
+void EventGatewayChannel::waitForStateChange(grpc_connectivity_state state)
+{
+    // In short slices: the library's wait cannot be woken, and a cancel (the
+    // exit giving up on an unreachable gateway) must end it at once.
+    constexpr std::chrono::milliseconds slice{20};
+    const auto end = after(m_options.connectivityPoll);
+    while (!m_cancelled) {
+        const auto now = std::chrono::system_clock::now();
+        if (now >= end || m_channel->WaitForStateChange(state, std::min(end, now + slice)))
+            return;
     }
 }
 

@@ -89,6 +89,8 @@ public:
 
 private:
     void createChannel(const std::string& token);
+    // At most one connectivity poll; ends early on a change or a cancel.
+    void waitForStateChange(grpc_connectivity_state state);
     void openStream();
     void closeStream();
     void setContext(std::unique_ptr<grpc::ClientContext> context);

@@ -301,11 +301,13 @@ bool EventLogger::waitWhileProgressing(std::chrono::milliseconds longest)
     constexpr qint64 slice = 50;
     QMutexLocker lock(&m_mutex);
     const qint64 startedAt = m_setup.steadyTime();
-    // The wait gives the gateway the whole allowance from its own start.
-    m_lastProgressAt = std::max(m_lastProgressAt, startedAt);
     while (!m_workerEnded) {
         const qint64 now = m_setup.steadyTime();
-        if (now - m_lastProgressAt > qint64(m_setup.timing.exitStallLimit.count()))
+        // The gateway's silence counts from before this wait: a gateway that
+        // said nothing while the window went down, or the whole run, has
+        // had its time. Nothing owed: the worker is about to end.
+        const qint64 silentFor = m_silentSince < 0 ? 0 : now - m_silentSince;
+        if (silentFor > qint64(m_setup.timing.exitStallLimit.count()))
             return false;
         if (longest != unbounded && now - startedAt > qint64(longest.count()))
             return false;
@@ -314,10 +316,10 @@ bool EventLogger::waitWhileProgressing(std::chrono::milliseconds longest)
     return true;
 }
 
-void EventLogger::markProgress()
+void EventLogger::markProgress(bool workLeft)
 {
     QMutexLocker lock(&m_mutex);
-    m_lastProgressAt = m_setup.steadyTime();
+    m_silentSince = workLeft || !m_queue.empty() ? m_setup.steadyTime() : -1;
     m_progressed.wakeAll();
 }
 
@@ -368,6 +370,8 @@ void EventLogger::queueAllocatedEvent(std::unique_ptr<google::protobuf::Message>
         return;
     }
     m_queue.push_back(std::move(entry));
+    if (m_silentSince < 0)
+        m_silentSince = m_setup.steadyTime();
     startWorkerLocked();
 }
 
@@ -434,7 +438,7 @@ void EventLogger::runWorker(EventGatewayChannel& channel)
         }
         const grpc::Status status = sendBatch(channel, batch);
         if (status.ok()) {
-            markProgress();
+            markProgress(!isolating.empty());
             backoff.reset();
             batchLimit = std::min(mostEvents, batchLimit + 1);
             continue; // the batch goes, and its messages with it
@@ -456,9 +460,9 @@ void EventLogger::runWorker(EventGatewayChannel& channel)
             continue;
         }
         // A refusal is an answer too: the gateway is there.
-        markProgress();
-        backoff.reset();
         isolateRefused(std::move(batch), status, isolating);
+        markProgress(!isolating.empty());
+        backoff.reset();
     }
 }
 

@@ -222,10 +222,13 @@ public:
     // At exit, after the event loop: waits for the worker when the shutdown
     // event was recorded; otherwise tells the worker to stop and returns.
     // The wait lasts only while the gateway makes progress (a batch taken or
-    // refused): after exitStallLimit without any, the worker is stopped and
-    // what it still holds is lost. With a bound the wait ends by then at the
-    // latest, and it also delivers what is queued without the shutdown
-    // event (an exit that hands over to the updater).
+    // refused): once it has owed an answer for exitStallLimit (counted from
+    // its last answer or the first event queued after it, so possibly from
+    // before the wait), the worker is stopped and what it still holds is
+    // lost. With a bound
+    // the wait ends by then at the latest, and it also delivers what is
+    // queued without the shutdown event (an exit that hands over to the
+    // updater). The worker has ended when the wait returns.
     void waitForFinished(std::chrono::milliseconds longest = unbounded);
 
     // Asks the worker to end as soon as it can: a wait ends at once and a
@@ -271,7 +274,9 @@ private:
     Batch takeBatch(int maxEvents);
     void requeue(Batch failed);
     void waitWhileIdle();
-    void markProgress();
+    // The gateway answered (took or refused a batch); workLeft: the worker
+    // still holds parts of a refused batch.
+    void markProgress(bool workLeft);
     void markWorkerEnded();
     // True when the worker ended by itself; false when it stalled or the
     // bound passed.
@@ -286,7 +291,10 @@ private:
     mutable QMutex m_mutex; // the queue, the token, the shutdown start, the worker's start and stop
     QWaitCondition m_wake;  // the worker's waits end early on stop and on the shutdown event
     QWaitCondition m_progressed; // the exit's wait learns of progress and of the worker's end
-    qint64 m_lastProgressAt = -1; // on the steady clock: the gateway's last answer
+    // On the steady clock: since when the gateway owes an answer (the first
+    // event queued since its last answer, or that answer while more waits);
+    // -1 while nothing waits for it.
+    qint64 m_silentSince = -1;
     bool m_workerEnded = false;
     std::deque<EventQueueEntry> m_queue;
     QString m_authenticationToken;

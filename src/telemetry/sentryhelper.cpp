@@ -295,6 +295,11 @@ void crashApplication()
     verifySentryCrash();
 }
 
+void stopSendingCrashReports(int waitMs)
+{
+    crashreport::Client::stopSending(waitMs);
+}
+
 void closeSentry()
 {
     qDebug() << "Close Sentry";

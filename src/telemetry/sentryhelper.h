@@ -26,6 +26,11 @@ bool sendException(const QString& type, const QString& message, const QString& f
 // The crash test of crash-and-burn mode: a message, an exception, then an
 // abort. Does not return.
 [[noreturn]] void crashApplication();
+// The exit's part of crash reporting that needs the network, before the
+// application object goes: waits at most waitMs for the reports being sent,
+// then stops sending. Reports not sent, and any captured later, wait on disk
+// for the next start.
+void stopSendingCrashReports(int waitMs);
 void closeSentry();
 
 // The arguments that may reach the crash-report service, each with its

@@ -312,10 +312,28 @@ void RefreshCycle::exitForLauncherInstall()
 bool RefreshCycle::checkSharedCacheIsWritable()
 {
     const QString folder = Paths::getSharedCacheFolder();
+    const auto unusable = [&](const QString& reason) {
+        qWarning().noquote() << "Cache folder" << folder << "cannot be used:" << reason;
+        emit errorMessage(tr("Error"),
+                          tr("The shared cache folder %1 cannot be used: %2.\n\nShared cache directory can be "
+                             "changed, and folder permissions can be verified from the settings menu under Shared "
+                             "Cache.")
+                              .arg(QDir::toNativeSeparators(folder), reason),
+                          0, missingCacheFolderNotification);
+        return false;
+    };
+    // A stored folder found unusable at start-up stays so, even should a
+    // missing one be creatable now: it may be a drive's place while the
+    // drive is away.
+    if (Paths::sharedCacheFolderIsUnusable())
+        return unusable(Paths::unavailableStoredSharedCacheFolderReason());
     if (isFolderWriteable(folder))
         return true;
-    if (QFileInfo::exists(folder))
-        return false;
+    if (QFileInfo::exists(folder)) {
+        // A full disk passes every check of the folder itself.
+        const QString reason = Paths::unusableFolderReason(folder);
+        return unusable(reason.isEmpty() ? tr("it cannot be written") : reason);
+    }
     if (QDir().mkpath(QFileInfo(folder).absoluteFilePath()))
         return true;
     qWarning() << "Cache folder does not exist";

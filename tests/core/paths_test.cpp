@@ -181,35 +181,54 @@ TEST_F(PathsTest, MovedCacheFolderIsUsedAtStartWhenItIsStillUsable)
     ASSERT_TRUE(plainFile.open(QIODevice::WriteOnly));
     plainFile.close();
 
+    QFile inTheWay(moved.filePath("SharedCacheFile/SharedCache"));
+    ASSERT_TRUE(QDir().mkpath(moved.filePath("SharedCacheFile")));
+    ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    inTheWay.close();
+
     const QString defaultFolder = applicationSupport() + "/Vyr Online/SharedCache";
     struct Case {
         QString stored;
         QString expected;
         QString unavailable; // what the run reports it could not use
+        QString reason;      // and why
     } cases[] = {
-        {QString(), defaultFolder, QString()},
-        {cache, cache, QString()},
-        {cache + "/", cache, QString()},
+        {QString(), defaultFolder, QString(), QString()},
+        {cache, cache, QString(), QString()},
+        {cache + "/", cache, QString(), QString()},
         // Not a folder a move made: ignored.
-        {moved.filePath("MyCache"), defaultFolder, QString()},
-        {"relative/SharedCache", defaultFolder, QString()},
+        {moved.filePath("MyCache"), defaultFolder, QString(), QString()},
+        {"relative/SharedCache", defaultFolder, QString(), QString()},
         // An unmounted drive, a file in the way: the run reports it.
-        {moved.filePath("missing/SharedCache"), defaultFolder, moved.filePath("missing/SharedCache")},
-        {moved.filePath("file/SharedCache"), defaultFolder, moved.filePath("file/SharedCache")},
+        {moved.filePath("missing/SharedCache"), defaultFolder, moved.filePath("missing/SharedCache"),
+         "it does not exist"},
+        {moved.filePath("file/SharedCache"), defaultFolder, moved.filePath("file/SharedCache"),
+         moved.filePath("file") + " is a file, not a folder"},
+        {inTheWay.fileName(), defaultFolder, inTheWay.fileName(), "it is a file, not a folder"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.stored.toStdString());
-        TestEnvironment::resetSettings();
-        if (!c.stored.isEmpty())
-            Config::instance()->setSharedCacheFolder(c.stored);
-        // A new run: the store is read again and nothing is cached yet.
-        Config::resetForTests();
-        Config::instance()->initialize();
-        Paths::resetForTests();
-        EXPECT_EQ(Paths::getSharedCacheFolder(), c.expected);
-        EXPECT_EQ(Paths::unavailableStoredSharedCacheFolder(), c.unavailable);
-        // Whatever the run used, the store keeps what the move stored.
-        EXPECT_EQ(Config::instance()->getSharedCacheFolder(), c.stored);
+    for (const bool unattended : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE((c.stored + (unattended ? " unattended" : "")).toStdString());
+            TestEnvironment::resetSettings();
+            if (!c.stored.isEmpty())
+                Config::instance()->setSharedCacheFolder(c.stored);
+            // A new run: the store is read again and nothing is cached yet.
+            Config::resetForTests();
+            Config::instance()->initialize();
+            Paths::resetForTests();
+            // Start-up reads the store before it knows how the run goes.
+            EXPECT_EQ(Paths::getSharedCacheFolder(), c.expected);
+            if (unattended)
+                Paths::keepToStoredSharedCacheFolder();
+            // A run nobody watches never falls back on the default folder.
+            const bool keptToStored = unattended && !c.unavailable.isEmpty();
+            EXPECT_EQ(Paths::getSharedCacheFolder(), keptToStored ? c.unavailable : c.expected);
+            EXPECT_EQ(Paths::sharedCacheFolderIsUnusable(), keptToStored);
+            EXPECT_EQ(Paths::unavailableStoredSharedCacheFolder(), c.unavailable);
+            EXPECT_EQ(Paths::unavailableStoredSharedCacheFolderReason(), c.reason);
+            // Whatever the run used, the store keeps what the move stored.
+            EXPECT_EQ(Config::instance()->getSharedCacheFolder(), c.stored);
+        }
     }
 }
 

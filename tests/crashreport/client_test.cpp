@@ -6,11 +6,14 @@
 #include "transport.h"
 
 #include "httpstestserver.h"
+#include "silenthost.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
 #include "threadnames.h"
+#include "waitforcondition.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QMutex>
@@ -65,6 +68,15 @@ Options optionsFor(const QString& database, quint16 port)
     options.debug = true;
     options.logger = collectLog;
     return options;
+}
+
+// An answer the service holds back far longer than any test runs: the
+// request stays open.
+HttpsTestServer::Answer heldBackAnswer()
+{
+    HttpsTestServer::Answer held = HttpsTestServer::ok({});
+    held.delayMs = 10 * 60 * 1000;
+    return held;
 }
 
 QStringList pendingIn(const QString& database)
@@ -250,9 +262,7 @@ TEST_F(CrashReportClient, CapturesFromManyThreadsAllArrive)
 TEST_F(CrashReportClient, CloseGivesUpOnAStalledServiceAndKeepsTheEnvelope)
 {
     HttpsTestServer server;
-    HttpsTestServer::Answer stalled = HttpsTestServer::ok({});
-    stalled.delayMs = 10 * 60 * 1000;
-    server.serve(envelopePath, stalled);
+    server.serve(envelopePath, heldBackAnswer());
     Options options = optionsFor(database.path(), server.port());
     options.shutdownTimeoutMs = 100;
     ASSERT_TRUE(Client::init(options));
@@ -261,6 +271,72 @@ TEST_F(CrashReportClient, CloseGivesUpOnAStalledServiceAndKeepsTheEnvelope)
     Client::close();
     EXPECT_FALSE(Client::isRunning());
     EXPECT_EQ(pendingIn(database.path()).size(), 1);
+}
+
+// The exit stops sending while the application object still exists: it
+// waits no longer than it is given for a service that does not answer, and
+// what was not sent waits on disk, like a report made afterwards; the close
+// that follows has nothing left to wait for.
+TEST_F(CrashReportClient, StopSendingWaitsItsBoundAndLeavesTheRestOnDisk)
+{
+    HttpsTestServer server;
+    server.serve(envelopePath, heldBackAnswer());
+    Options options = optionsFor(database.path(), server.port());
+    options.shutdownTimeoutMs = guardMs; // a close that still waited would show
+    ASSERT_TRUE(Client::init(options));
+    Client::capture(Event::message(Level::Info, QStringLiteral("test"), QStringLiteral("late")));
+    ASSERT_TRUE(server.waitForRequests(1, guardMs));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    Client::stopSending(200);
+    EXPECT_GE(stopping.elapsed(), 150);
+    EXPECT_LT(stopping.elapsed(), 5000);
+    EXPECT_FALSE(Client::capture(Event::message(Level::Info, QStringLiteral("test"), QStringLiteral("later"))).isEmpty());
+    EXPECT_EQ(pendingIn(database.path()).size(), 2);
+
+    stopping.restart();
+    Client::close();
+    EXPECT_LT(stopping.elapsed(), 2000);
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(pendingIn(database.path()).size(), 2);
+}
+
+// A service that takes the connection and never says a word will not answer
+// within the exit's wait either: once it has been silent for the limit, the
+// wait ends, however long it was allowed. One that keeps answering, however
+// slowly, is waited for.
+TEST_F(CrashReportClient, StopSendingGivesUpOnlyOnAServiceSilentForTheLimit)
+{
+    {
+        SilentHost silent;
+        Options options = optionsFor(database.path(), silent.port());
+        options.silentServiceLimitMs = 300;
+        ASSERT_TRUE(Client::init(options));
+        Client::capture(Event::message(Level::Info, QStringLiteral("test"), QStringLiteral("unheard")));
+        ASSERT_TRUE(waitForCondition([&] { return silent.connections() > 0; }, guardMs));
+        QElapsedTimer stopping;
+        stopping.start();
+        Client::stopSending(guardMs);
+        EXPECT_LT(stopping.elapsed(), 5000);
+        EXPECT_EQ(pendingIn(database.path()).size(), 1);
+        Client::close();
+    }
+    {
+        QTemporaryDir ownDatabase;
+        HttpsTestServer server;
+        // Every tenth of a second a little, for three seconds.
+        HttpsTestServer::Answer slow = HttpsTestServer::ok(QByteArray(3000, 'x'));
+        slow.bytesPerSecond = 1000;
+        server.serve(envelopePath, slow);
+        Options options = optionsFor(ownDatabase.path(), server.port());
+        options.silentServiceLimitMs = 1000;
+        ASSERT_TRUE(Client::init(options));
+        Client::capture(Event::message(Level::Info, QStringLiteral("test"), QStringLiteral("slowly heard")));
+        ASSERT_TRUE(server.waitForRequests(1, guardMs));
+        Client::stopSending(guardMs);
+        EXPECT_TRUE(pendingIn(ownDatabase.path()).isEmpty());
+    }
 }
 
 TEST_F(CrashReportClient, WithoutAWorkingSetUpEveryCallIsAHarmlessNoOp)
@@ -580,8 +656,30 @@ TEST(CrashReportExit, DISABLED_ClosesAfterTheApplicationObject)
     std::atexit(closeAtExit);
 }
 
-TEST(CrashReportExit, TheTransportsManagerEndsWhenClosedAfterTheApplicationObject)
+// The same with an envelope still on its way when the application object
+// goes (a service that never answers): the reply and its timers end on the
+// transport's thread as well.
+TEST(CrashReportExit, DISABLED_ClosesAfterTheApplicationObjectWhileSending)
 {
-    expectChildEndsWithoutThreadsNamed(QStringLiteral("CrashReportExit.DISABLED_ClosesAfterTheApplicationObject"),
-                                       QStringLiteral("QNetworkAccessM"));
+    auto* database = new QTemporaryDir;
+    // Both kept for the close at the process's end: the request stays open.
+    auto* server = new HttpsTestServer;
+    server->serve(envelopePath, heldBackAnswer());
+    ASSERT_TRUE(Client::init(optionsFor(database->path(), server->port())));
+    ASSERT_FALSE(Client::capture(Event::message(Level::Info, QStringLiteral("test"), QStringLiteral("late"))).isEmpty());
+    ASSERT_TRUE(server->waitForRequests(1, guardMs));
+    reportThreadsNamedAtExit(QStringLiteral("QNetworkAccessM"));
+    std::atexit(closeAtExit);
+}
+
+TEST(CrashReportExit, TheTransportsManagerEndsOnItsThreadWhenClosedAfterTheApplicationObject)
+{
+    for (const char* child : {"CrashReportExit.DISABLED_ClosesAfterTheApplicationObject",
+                              "CrashReportExit.DISABLED_ClosesAfterTheApplicationObjectWhileSending"}) {
+        SCOPED_TRACE(child);
+        const QByteArray output =
+            expectChildEndsWithoutThreadsNamed(QString::fromLatin1(child), QStringLiteral("QNetworkAccessM"));
+        // What Qt says of objects ended from another thread than their own.
+        EXPECT_FALSE(output.contains("from another thread")) << output.toStdString();
+    }
 }

@@ -3,6 +3,7 @@
 #include "commandline.h"
 #include "filesizelimit.h"
 #include "launchersamplebuild.h"
+#include "silenthost.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +81,13 @@ void plantLeftOver(const QString& path)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) << path.toStdString();
     ASSERT_EQ(file.write("part of a chunk"), 15);
     ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+// A crash-report address naming a host on this machine (the key is not
+// checked).
+QString crashReportDsnAt(quint16 port)
+{
+    return QStringLiteral("https://00000000000000000000000000000000@127.0.0.1:%1/1").arg(port);
 }
 
 // The updater runs detached and may finish after the launcher.
@@ -278,10 +287,127 @@ TEST_F(EndToEnd, UnattendedRunWithoutTheServiceSaysAHostCheckFailed)
     EXPECT_EQ(launcher().exitCode(), CommandLine::exitCheckFailed) << context().toStdString();
 }
 
+// A run nobody watches, whose stored cache folder cannot be used, installs
+// nothing anywhere (neither there nor in the default folder nobody chose) and
+// ends with the code of a failed update; the log and the page say why. As
+// root no permission stops a write, so the folder is made unusable by its
+// shape; a read-only folder is tried where permissions count.
+TEST_F(EndToEnd, UnattendedRunWithAnUnusableStoredCacheFolderInstallsNothingAndSaysWhy)
+{
+    const QString root = QFileInfo(launcher().configHome()).path() + QStringLiteral("/drives");
+    ASSERT_TRUE(QDir().mkpath(root));
+    const auto writeFile = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("not a folder") > 0;
+    };
+    struct Case {
+        const char* name;
+        QString stored;
+        QString reason;
+    };
+    QList<Case> cases;
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/file")));
+    ASSERT_TRUE(writeFile(root + QStringLiteral("/file/SharedCache")));
+    cases.append({"a file where the folder should be", root + QStringLiteral("/file/SharedCache"),
+                  QStringLiteral("it is a file, not a folder")});
+    ASSERT_TRUE(writeFile(root + QStringLiteral("/below")));
+    cases.append({"a folder below a file", root + QStringLiteral("/below/Games/SharedCache"),
+                  root + QStringLiteral("/below is a file, not a folder")});
+    if (geteuid() != 0) {
+        const QString readOnly = root + QStringLiteral("/readonly/SharedCache");
+        ASSERT_TRUE(QDir().mkpath(readOnly));
+        ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+        cases.append({"a read-only folder", readOnly, QStringLiteral("it cannot be written")});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(storeCacheFolder(c.stored));
+        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--exit-after-refresh")}));
+        ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << "the run waited" << context().toStdString();
+        EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
+        EXPECT_EQ(launcher().exitCode(), CommandLine::exitUpdateFailed) << context().toStdString();
+        EXPECT_EQ(fileCount(launcher().sharedCacheFolder()), 0) << context().toStdString();
+        EXPECT_EQ(fileCount(c.stored), 0);
+        const auto loggedWithTheReason = [&](const QString& text) {
+            const QStringList& lines = launcher().logLines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const QString& line) { return line.contains(text) && line.contains(c.reason); });
+        };
+        EXPECT_TRUE(loggedWithTheReason(QStringLiteral("cannot be used"))) << context().toStdString();
+        // The page's error display is given the same.
+        EXPECT_TRUE(loggedWithTheReason(QStringLiteral("showError("))) << context().toStdString();
+    }
+}
+
+// Every telemetry and crash-report host silent (connections taken, nothing
+// answered) and a crash report on its way: the exit waits for the gateway,
+// its library and the crash reports side by side under one bound, so the
+// process ends soon after the window has closed. Exit after exit, no object
+// is ended from a thread that is not its own.
+TEST_F(EndToEnd, OfflineExitEndsWithinOneBoundAfterTheWindowCloses)
+{
+    SilentHost gateway;
+    SilentHost crashReports;
+    SilentHost analytics;
+    const QString gatewayHost = QStringLiteral("127.0.0.1:%1").arg(gateway.port());
+    const QString dsn = crashReportDsnAt(crashReports.port());
+    ASSERT_NO_FATAL_FAILURE(overrideProductSettings({
+        {QStringLiteral("EventGatewayLiveHost"), gatewayHost},
+        {QStringLiteral("EventGatewayDevHost"), gatewayHost},
+        {QStringLiteral("CrashReportDsn"), dsn},
+        {QStringLiteral("CrashReportDevDsn"), dsn},
+        {QStringLiteral("AnalyticsEndpoint"), QStringLiteral("https://127.0.0.1:%1/collect").arg(analytics.port())},
+    }));
+    // A bound of this test, not a benchmark: the exit's one bound of 2 s, and
+    // the ends of the window, the application and the process around it,
+    // which a sanitizer build makes several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr qint64 exitBoundMs = 2000 + 2000;
+#else
+    constexpr qint64 exitBoundMs = 2000 + 500;
+#endif
+    constexpr int exits = 3;
+    qint64 slowestMs = 0;
+    for (int round = 0; round < exits; ++round) {
+        SCOPED_TRACE(QStringLiteral("exit %1").arg(round).toStdString());
+        ASSERT_NO_FATAL_FAILURE(plantPendingCrashReport());
+        const int gatewayBefore = gateway.connections();
+        const int crashReportsBefore = crashReports.connections();
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(launcher().waitFor(
+            [&] {
+                return pageSaysReady() && gateway.connections() > gatewayBefore
+                       && crashReports.connections() > crashReportsBefore;
+            },
+            runTimeoutMs))
+            << "gateway connections " << gateway.connections() << ", crash-report connections "
+            << crashReports.connections() << context().toStdString();
+        QDateTime ended;
+        const QMetaObject::Connection watch = QObject::connect(
+            &launcher(), &DemoLauncher::finished, [&ended] { ended = QDateTime::currentDateTimeUtc(); });
+        ASSERT_NO_FATAL_FAILURE(endOrderly());
+        QObject::disconnect(watch);
+        const QDateTime closed = loggedAt(QStringLiteral("Closing main window"));
+        ASSERT_TRUE(closed.isValid() && ended.isValid()) << context().toStdString();
+        EXPECT_LT(closed.msecsTo(ended), exitBoundMs) << context().toStdString();
+        slowestMs = std::max(slowestMs, closed.msecsTo(ended));
+        // A gateway silent the whole run holds nothing up: its library has
+        // ended inside the bound, before the process's statics go.
+        EXPECT_FALSE(launcher().sawLog(QStringLiteral("library is still shutting down"))) << context().toStdString();
+    }
+    RecordProperty("slowestExitMs", int(slowestMs));
+
+    const QByteArray printed = printedAndLogged();
+    EXPECT_FALSE(printed.contains("Timers cannot be stopped from another thread")) << printed.right(8000).toStdString();
+}
+
 // Ctrl-C at any moment of an update takes the orderly exit, with and without
-// the web interface: never a crash, a hang or a sanitizer report. With
-// VYR_E2E_LAUNCHER naming a sanitizer build the same loop hunts memory
-// faults (see README).
+// the web interface, while a crash report is on its way to a host that never
+// answers or has just been taken by the service (its connection kept open):
+// never a crash, a hang, a sanitizer report or an object ended from another
+// thread than its own. With VYR_E2E_LAUNCHER naming a sanitizer build the
+// same loop hunts memory faults (see README).
 TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
 {
     // A hunt with a sanitizer build asks for more rounds and later moments
@@ -293,6 +419,8 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
     const int latestMs = setting("VYR_E2E_EXIT_LATEST_MS", 6000);
     const qint64 loopBudgetMs = qint64(rounds) * (34000 + latestMs);
     int exits = 0;
+    SilentHost silentCrashReports;
+    const QString silentDsn = crashReportDsnAt(silentCrashReports.port());
     service().setSlow(true);
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
@@ -300,13 +428,19 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
     loop.start();
     for (int round = 0; round < rounds && loop.elapsed() < loopBudgetMs; ++round) {
         const bool webGui = round % 2 == 0;
+        const bool crashReportInFlight = round % 4 < 2;
         const int afterMs = int(random.bounded(qMax(1, latestMs)));
-        SCOPED_TRACE(QStringLiteral("seed %1 round %2 %3 Ctrl-C %4 ms into the update")
+        SCOPED_TRACE(QStringLiteral("seed %1 round %2 %3, crash report %4, Ctrl-C %5 ms into the update")
                          .arg(seed)
                          .arg(round)
                          .arg(webGui ? QStringLiteral("web interface") : QStringLiteral("fallback list"))
+                         .arg(crashReportInFlight ? QStringLiteral("unanswered") : QStringLiteral("taken"))
                          .arg(afterMs)
                          .toStdString());
+        const QString dsn = crashReportInFlight ? silentDsn : service().crashReportDsn();
+        ASSERT_NO_FATAL_FAILURE(
+            overrideProductSettings({{QStringLiteral("CrashReportDsn"), dsn}, {QStringLiteral("CrashReportDevDsn"), dsn}}));
+        ASSERT_NO_FATAL_FAILURE(plantPendingCrashReport());
         // Every round installs the build afresh: a launcher that finds it
         // installed has no update to be interrupted in.
         QDir(launcher().stagingFolder(DemoContent::serverKey())).removeRecursively();
@@ -325,10 +459,8 @@ TEST_F(EndToEnd, CtrlCAtRandomMomentsOfAnUpdateEndsInOrder)
         ++exits;
     }
     RecordProperty("exits", exits);
-    QFile outputFile(launcher().outputFile());
-    ASSERT_TRUE(outputFile.open(QIODevice::ReadOnly));
-    const QByteArray printed = outputFile.readAll();
-    for (const char* fault : {"AddressSanitizer", "runtime error:", "double free", "corrupted"})
+    const QByteArray printed = printedAndLogged();
+    for (const char* fault : {"AddressSanitizer", "runtime error:", "double free", "corrupted", "from another thread"})
         EXPECT_FALSE(printed.contains(fault)) << fault << "\n" << printed.right(8000).toStdString();
 }
 

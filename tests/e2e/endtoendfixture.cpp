@@ -4,9 +4,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QUuid>
 
+#include <algorithm>
 #include <optional>
 
 #include <sys/stat.h>
@@ -137,6 +142,66 @@ QStringList EndToEndFixture::clientArguments(const QString& recordsFolder)
     for (const QByteArray& argument : file.readAll().split('\0'))
         arguments.append(QString::fromUtf8(argument));
     return arguments;
+}
+
+void EndToEndFixture::overrideProductSettings(const QMap<QString, QString>& values)
+{
+    QFile file(m_launcher->configHome() + QStringLiteral("/Zyk/Vyr/product.ini"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    file.close();
+    for (auto value = values.begin(); value != values.end(); ++value) {
+        const QString prefix = value.key() + QLatin1Char('=');
+        lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const QString& line) { return line.startsWith(prefix); }),
+                    lines.end());
+        lines.append(prefix + value.value());
+    }
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray text = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+    ASSERT_EQ(file.write(text), text.size());
+}
+
+void EndToEndFixture::storeCacheFolder(const QString& folder)
+{
+    QSettings store(m_launcher->configHome() + QStringLiteral("/Zyk/ZEDUREDUR.conf"), QSettings::IniFormat);
+    store.setValue(QStringLiteral("CACHEFOLDER"), folder);
+    store.sync();
+    ASSERT_EQ(store.status(), QSettings::NoError);
+}
+
+void EndToEndFixture::plantPendingCrashReport()
+{
+    const QString folder = QFileInfo(m_launcher->logFolder()).filePath() + QStringLiteral("/Crashes/pending");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    const QByteArray payload = "{\"event_id\":\"" + id.toLatin1() + "\",\"message\":{\"formatted\":\"left over\"}}";
+    QFile file(folder + QLatin1Char('/') + id + QStringLiteral(".envelope"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) << file.fileName().toStdString();
+    const QByteArray envelope = "{\"event_id\":\"" + id.toLatin1() + "\"}\n{\"type\":\"event\",\"length\":"
+                                + QByteArray::number(payload.size()) + "}\n" + payload + "\n";
+    ASSERT_EQ(file.write(envelope), envelope.size());
+}
+
+QByteArray EndToEndFixture::printedAndLogged() const
+{
+    QFile output(m_launcher->outputFile());
+    QByteArray text = output.open(QIODevice::ReadOnly) ? output.readAll() : QByteArray();
+    const QDir logs(m_launcher->logFolder());
+    for (const QString& name : logs.entryList({QStringLiteral("launcherlog-*.txt")}, QDir::Files)) {
+        QFile log(logs.filePath(name));
+        if (log.open(QIODevice::ReadOnly))
+            text += log.readAll();
+    }
+    return text;
+}
+
+QDateTime EndToEndFixture::loggedAt(const QString& text) const
+{
+    for (const QString& line : m_launcher->logLines()) {
+        if (line.contains(text))
+            return QDateTime::fromString(line.section(QLatin1Char('\t'), 0, 0), Qt::ISODateWithMs);
+    }
+    return QDateTime();
 }
 
 QList<AccessLog::Request> EndToEndFixture::newRequests()

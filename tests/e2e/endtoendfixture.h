@@ -6,6 +6,7 @@
 #include "demolauncher.h"
 #include "qtprinters.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -43,6 +44,19 @@ protected:
     // temporary file is left anywhere in the shared cache.
     void expectInstalled(DemoContent::Build build);
 
+    // Replaces or adds keys of the launcher's product.ini, which the service
+    // wrote at set-up: to point a service at another host.
+    void overrideProductSettings(const QMap<QString, QString>& values);
+    // The shared cache folder a cache move would have stored, as the next
+    // start reads it.
+    void storeCacheFolder(const QString& folder);
+    // An envelope an earlier run could not send: crash reporting sends it as
+    // soon as it starts.
+    void plantPendingCrashReport();
+    // The time the launcher logged the first line holding the text, or an
+    // invalid time when it logged none.
+    QDateTime loggedAt(const QString& text) const;
+
     // The service's requests after the ones seen by the last call.
     QList<AccessLog::Request> newRequests();
 
@@ -59,6 +73,9 @@ protected:
     // arguments it was started with (of the one client started so far).
     static QString clientEvents(const QString& recordsFolder);
     static QStringList clientArguments(const QString& recordsFolder);
+
+    // Everything the launcher printed and logged in this test, every start.
+    QByteArray printedAndLogged() const;
 
     // What a failed expectation should show: the launcher's last log lines.
     QString context() const;

@@ -488,8 +488,9 @@ TEST_F(SharedCacheTest, AnUnavailableStoredFolderIsToldOnceOnTheStatus)
     QSignalSpy status(&cache, &SharedCache::updateCacheStatusMessage);
     cache.initialize();
     ASSERT_TRUE(waitUntil([&] { return status.count() >= 2; }));
-    const QString notice = QStringLiteral("The shared cache folder %1 is not available, so this run uses %2.")
-                               .arg(QDir::toNativeSeparators(stored), QDir::toNativeSeparators(used));
+    const QString notice =
+        QStringLiteral("The shared cache folder %1 is not available (it does not exist), so this run uses %2.")
+            .arg(QDir::toNativeSeparators(stored), QDir::toNativeSeparators(used));
     EXPECT_EQ(cache.folderNotice(), notice);
     EXPECT_EQ(status.at(0).value(0).toString(), notice);
     EXPECT_TRUE(status.last().value(0).toString().startsWith(notice + "\n")) << status.last().value(0).toString().toStdString();

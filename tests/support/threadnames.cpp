@@ -54,7 +54,7 @@ QByteArray threadsAtExitMessage(const QString& name)
     return "threads named " + name.toUtf8() + " still running at exit: ";
 }
 
-void expectChildEndsWithoutThreadsNamed(const QString& testName, const QString& threadName)
+QByteArray expectChildEndsWithoutThreadsNamed(const QString& testName, const QString& threadName)
 {
     const TestEnvironment::ChildResult child = TestEnvironment::runInChild(testName);
     const std::string output = child.output.toStdString();
@@ -62,4 +62,5 @@ void expectChildEndsWithoutThreadsNamed(const QString& testName, const QString& 
     EXPECT_EQ(child.exitCode, 0) << output;
     EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << output;
     EXPECT_FALSE(child.output.contains(threadsAtExitMessage(threadName))) << output;
+    return child.output;
 }

@@ -20,4 +20,5 @@ QByteArray threadsAtExitMessage(const QString& name);
 // Runs one case of this binary in a child process (which calls
 // reportThreadsNamedAtExit) and records a test failure unless it passed there
 // and ended normally with no thread of that name left when its exit began.
-void expectChildEndsWithoutThreadsNamed(const QString& testName, const QString& threadName);
+// Returns what the child printed, for further checks.
+QByteArray expectChildEndsWithoutThreadsNamed(const QString& testName, const QString& threadName);

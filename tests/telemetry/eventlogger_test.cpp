@@ -5,6 +5,7 @@
 #include "httpstestserver.h"
 #include "logcapture.h"
 #include "productinioverride.h"
+#include "silenthost.h"
 #include "systemprobes.h"
 #include "testcertificates.h"
 #include "testenvironment.h"
@@ -460,6 +461,9 @@ TEST_F(EventLoggerTest, ShutdownWithTheGatewayDownEndsAtTheLimit)
 
     recorder.launcherShutdown(0, 0, 10, {});
     m_clock.steady += 30001;
+    // The worker ends by itself at the limit, waited for or not (the exit's
+    // own wait would stop it sooner: the gateway has been silent for as long).
+    ASSERT_TRUE(waitFor([&] { return EventLoggerTestAccess::workerEnded(recorder); }));
     ASSERT_TRUE(waitForFinishedWithin(recorder));
 
     EXPECT_EQ(countLines(capture, QStringLiteral("Aborting channel state check")), 1);
@@ -498,6 +502,42 @@ TEST_F(EventLoggerTest, ExitStopsWaitingWhenTheGatewayAnswersNothingForTwoSecond
     EXPECT_TRUE(endsWithin(done, recorder, 10s));
     EXPECT_TRUE(logged(capture, QStringLiteral("Event gateway made no progress, no longer waiting for it")));
     EXPECT_TRUE(EventLoggerTestAccess::workerEnded(recorder));
+}
+
+// The gateway's silence counts from the first event it owed an answer for,
+// not from the exit: one that has said nothing since (the whole run, for a
+// launcher without a network) does not hold the exit at all, and the worker
+// is stopped; one that answered lately still has the rest of its 2 s.
+TEST_F(EventLoggerTest, AGatewaySilentForTwoSecondsBeforeTheExitDoesNotHoldIt)
+{
+    {
+        LogCapture capture;
+        EventLogger recorder(setupFor(unreachableEndpoint()));
+        EventLoggerTestAccess::queue(recorder, notification(1));
+        ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Channel state:")); }));
+        m_clock.steady += 2001;
+        recorder.launcherShutdown(0, 0, 10, {});
+        EXPECT_TRUE(waitForFinishedWithin(recorder, 10s));
+        EXPECT_TRUE(logged(capture, QStringLiteral("Event gateway made no progress, no longer waiting for it")));
+        EXPECT_TRUE(EventLoggerTestAccess::workerEnded(recorder));
+    }
+    {
+        GatewayTestServer gateway;
+        EventLogger recorder(setupFor(gateway.endpoint()));
+        EventLoggerTestAccess::queue(recorder, notification(1));
+        ASSERT_TRUE(gateway.waitForAcceptedEvents(1));
+        gateway.stallStreams(1);
+        m_clock.steady += 1500; // an answer, then nothing owed for a while
+        EventLoggerTestAccess::queue(recorder, notification(2));
+        ASSERT_TRUE(gateway.waitForStalledStream());
+        recorder.launcherShutdown(0, 0, 10, {});
+        auto done = std::async(std::launch::async, [&] { recorder.waitForFinished(); });
+        m_clock.steady += 1999;
+        EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+        m_clock.steady += 2;
+        EXPECT_TRUE(endsWithin(done, recorder, 10s));
+        gateway.release();
+    }
 }
 
 // The same on the product's clocks and intervals, against a gateway that
@@ -563,6 +603,27 @@ TEST_F(EventLoggerTest, StopCancelsAStreamInFlight)
     ASSERT_TRUE(gateway.waitForStreams(1));
     EXPECT_TRUE(gateway.streams().front().cancelled);
     EXPECT_TRUE(gateway.acceptedEvents().empty());
+}
+
+// A gateway that takes the connection and never speaks keeps the channel
+// connecting; a stop ends the worker's wait for it at once, not at the next
+// poll of the channel's state.
+TEST_F(EventLoggerTest, StopEndsTheWaitForAChannelThatKeepsConnecting)
+{
+    LogCapture capture;
+    SilentHost silent;
+    EventLogger::Setup setup = setupFor("127.0.0.1:" + std::to_string(silent.port()));
+    setup.timing.connectivityPoll = 600s;
+    EventLogger recorder(std::move(setup));
+    EventLoggerTestAccess::queue(recorder, notification(1));
+    ASSERT_TRUE(waitFor([&] { return logged(capture, QStringLiteral("Channel state: Connecting")); }));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    recorder.stop();
+    ASSERT_TRUE(waitFor([&] { return EventLoggerTestAccess::workerEnded(recorder); }));
+    EXPECT_LT(stopping.elapsed(), 2000);
+    EXPECT_TRUE(logged(capture, QStringLiteral("Sender stopped")));
 }
 
 TEST_F(EventLoggerTest, GatewayWithAnUntrustedCertificateGetsNothing)

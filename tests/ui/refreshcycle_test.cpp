@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -380,18 +381,43 @@ TEST_F(RefreshCycleTest, AnUnusableSharedCacheFolderPostponesTheServersByTwoMinu
     EXPECT_EQ(errors.at(0).at(3).toInt(), RefreshCycle::missingCacheFolderNotification);
     EXPECT_FALSE(cycle().isRefreshing());
 
-    // A file in the cache folder's place: it exists but cannot be written to.
+    // A file in the cache folder's place: it exists but cannot be written
+    // to, and the page is told why.
     Paths::setSharedCacheFolder(blocker.fileName());
     fireTimer();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_timers.isEmpty(); }, guardMs));
     EXPECT_EQ(takeCalls(), QStringList({"timer 120000"}));
-    EXPECT_EQ(errors.count(), 1);
+    ASSERT_EQ(errors.count(), 2);
+    EXPECT_TRUE(errors.at(1).at(1).toString().contains(QStringLiteral("it is a file, not a folder")))
+        << errors.at(1).at(1).toString().toStdString();
+    EXPECT_EQ(errors.at(1).at(3).toInt(), RefreshCycle::missingCacheFolderNotification);
 
     // A missing folder that can be made is made.
     Paths::setSharedCacheFolder(m_folder.path() + QStringLiteral("/new/SharedCache"));
     fireTimer();
     waitForCall("refresh kal");
     EXPECT_TRUE(QDir(m_folder.path() + QStringLiteral("/new/SharedCache")).exists());
+}
+
+// A run that keeps to its stored folder found unusable at start-up (a drive
+// away, its place still there) does not make the folder now: the cache would
+// land on whatever holds that place. The page is told why.
+TEST_F(RefreshCycleTest, AStoredFolderFoundUnusableAtStartIsNotMadeLater)
+{
+    QSignalSpy errors(&cycle(), &RefreshCycle::errorMessage);
+    const QString stored = m_folder.path() + QStringLiteral("/drive/SharedCache");
+    Config::instance()->setSharedCacheFolder(stored);
+    Paths::resetForTests();
+    Paths::keepToStoredSharedCacheFolder();
+    ASSERT_EQ(Paths::getSharedCacheFolder(), stored);
+
+    cycle().refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_timers.isEmpty(); }, guardMs));
+    EXPECT_EQ(takeCalls(), QStringList({"timer 120000"}));
+    EXPECT_FALSE(QFileInfo::exists(stored));
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_TRUE(errors.at(0).at(1).toString().contains(QStringLiteral("it does not exist")))
+        << errors.at(0).at(1).toString().toStdString();
 }
 
 TEST_F(RefreshCycleTest, ARequiredLauncherUpdateHoldsTheServersUntilItIsDownloaded)

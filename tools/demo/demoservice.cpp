@@ -64,6 +64,12 @@ QString DemoService::baseUrl() const
     return QStringLiteral("https://127.0.0.1:%1/").arg(m_port);
 }
 
+QString DemoService::crashReportDsn() const
+{
+    // The key is not checked.
+    return QStringLiteral("https://00000000000000000000000000000000@127.0.0.1:%1/1").arg(m_port);
+}
+
 QString DemoService::start()
 {
     if (!QDir().mkpath(m_state + QStringLiteral("/switches")))
@@ -257,8 +263,8 @@ QString DemoService::writeProductIni(const QString& configHome) const
 {
     const QString base = baseUrl();
     const QString gateway = QStringLiteral("127.0.0.1:%1").arg(m_gateway.port());
-    // Both crash-report addresses name this service; the key is not checked.
-    const QString dsn = QStringLiteral("https://00000000000000000000000000000000@127.0.0.1:%1/1").arg(m_port);
+    // Both crash-report addresses name this service.
+    const QString dsn = crashReportDsn();
     const QString site = base + QStringLiteral("site/");
     QString ini;
     const auto add = [&ini](const char* key, const QString& value) {

@@ -40,6 +40,9 @@ public:
 
     int port() const { return m_port; }
     QString baseUrl() const;
+    // The crash-report address product.ini names: this service's stand-in,
+    // which takes every report.
+    QString crashReportDsn() const;
     QString stateFolder() const { return m_state; }
     QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
     const DemoGateway& gateway() const { return m_gateway; }
