@@ -12,7 +12,14 @@
 
 const QString SocketHandler::serverName = QStringLiteral("Vyr Command Handler");
 
-SocketHandler::SocketHandler(QObject* parent)
+SocketHandler::Limits SocketHandler::defaultLimits()
+{
+    return {32, 60000, 10000, 1000};
+}
+
+SocketHandler::SocketHandler(QObject* parent) : SocketHandler(parent, defaultLimits()) {}
+
+SocketHandler::SocketHandler(QObject* parent, Limits)
     : QObject(parent)
     , m_server(new QWebSocketServer(serverName, QWebSocketServer::NonSecureMode, this))
 {

@@ -27,7 +27,16 @@ public:
     // The largest text message passed on, in bytes as it travels (UTF-8).
     static constexpr quint64 maxMessageBytes = 64 * 1024;
 
+    struct Limits {
+        int maxConnections;
+        int idleMs;
+        int handshakeMs;
+        int acceptRetryMs;
+    };
+    static Limits defaultLimits();
+
     explicit SocketHandler(QObject* parent = nullptr);
+    SocketHandler(QObject* parent, Limits limits);
     // Closes the server and ends every client connection at once.
     ~SocketHandler() override;
 
@@ -36,6 +45,7 @@ public:
     // The port listened on (the system's choice when 0 was asked for).
     quint16 serverPort() const;
     int clientCount() const { return m_clients.size(); }
+    int connectionCount() const { return m_clients.size(); }
 
     // Whether a handshake with this Origin header (empty when none was sent)
     // may open a connection.
