@@ -595,14 +595,16 @@ TEST_F(LoginTest, ALoginWindowThatAFrameOfAnotherSiteMovesEndsNoLogin)
     ASSERT_TRUE(waitForViewLoad(login));
     LogCapture log;
 
-    // ... which a frame of another site finds and moves to the end of a
-    // login with its own code.
+    // ... which a frame of another site looks for by that name, to move it
+    // to the end of a login with its own code. It finds none: the window it
+    // opens instead is one of its own and ends no login.
     const QUrl end = siteUrl("/launcher?code=ATTACKER-CODE&state=ATTACKER-STATE");
     const QUrl frame = serveClickPage("/hijack", QStringLiteral("window.open(%1, 'vyrlogin');").arg(PageScript::text(end.toString())));
     ASSERT_TRUE(clickInFrame(page, frame));
     ASSERT_TRUE(waitForCondition([&] { return log.joined().contains("handleCommand: \"ssoCode\""); }))
         << log.joined().toStdString();
-    EXPECT_EQ(page->popupViews().size(), 1) << "the frame moved the launcher's window, it opened none";
+    ASSERT_FALSE(login.isNull());
+    EXPECT_EQ(login->url().path(), "/login") << "the launcher's login window was moved";
     EXPECT_FALSE(log.joined().contains("ssoCode (code and state omitted from logging)"));
     EXPECT_FALSE(RecordingPage::callNames(page).contains("ssoCode"));
 }
@@ -661,7 +663,7 @@ TEST_F(LoginTest, TheLoginCallbackSchemeEndsOnlyTheLaunchersOwnLoginAndNeverGoes
         QTest::qWait(500);
         EXPECT_TRUE(desktop.taken.isEmpty()) << desktop.taken.value(0).toString().toStdString();
         EXPECT_FALSE(log.joined().contains("ssoCode (code and state omitted from logging)"));
-        EXPECT_EQ(page->url(), m_site->pageUrl());
+        EXPECT_EQ(page->url(), m_site->pageUrl()) << page->url().toString().toStdString();
         m_window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         desktop.taken.clear();

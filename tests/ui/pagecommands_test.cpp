@@ -4,6 +4,7 @@
 #include "customwebpage.h"
 #include "eventlogger.h"
 #include "eventloggertestaccess.h"
+#include "exceptionlogger.h"
 #include "fakesteamworks.h"
 #include "httpstestserver.h"
 #include "launcherupdater.h"
@@ -727,6 +728,8 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteWritesOnlyShortTextsIntoTheLog)
           document.body.appendChild(blob);
         }
         </script></body></html>)"));
+    // Crash reporting takes reports, as in the launcher.
+    ExceptionLogger::setReportSender([](const QString&, const QString&, const QString&, const QString&, int) { return true; });
     LogCapture log;
     RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
                                                    " document.body.appendChild(frame); true")
@@ -751,8 +754,9 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteWritesOnlyShortTextsIntoTheLog)
     for (int i = 0; i < 5; ++i)
         floodLines += seen(QStringLiteral("floodmark%1").arg(i));
     EXPECT_GE(floodLines, 5);
-    EXPECT_LE(floodLines, 6);
+    EXPECT_LE(floodLines, 6) << log.messages().filter("floodmark").join("\n").toStdString();
     EXPECT_TRUE(log.joined().contains("data: (")) << "a data address is logged as its scheme and length";
+    ExceptionLogger::setReportSender({});
 }
 
 TEST_F(PageCommandsTest, APlayFromThePageReachesTheServersOwnStart)
@@ -943,6 +947,7 @@ TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowWithAClickOnlyReachesTheSyst
     // Whatever kind of address the frame tries, the window stays; only web
     // addresses reach the browser, and a burst of them only its first.
     m_openedUrls.clear();
+    QTest::qWait(CustomWebPage::systemBrowserIntervalMs);
     const QUrl tries = serveClickPage("/tries", QStringLiteral(R"(
         ["about:blank", "data:text/html,<h1>x</h1>", "http://127.0.0.1:%1/v1/", "zeduredur://callback?code=c&state=s"]
           .forEach(function (address) { try { top.location.href = address; } catch (e) {} });
@@ -951,7 +956,7 @@ TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowWithAClickOnlyReachesTheSyst
     ASSERT_TRUE(clickInFrame(m_page, tries));
     ASSERT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
     QTest::qWait(500);
-    EXPECT_EQ(m_page->url(), m_site->pageUrl());
+    EXPECT_EQ(m_page->url(), m_site->pageUrl()) << m_page->url().toString().toStdString();
     EXPECT_LE(m_openedUrls.size(), 2) << m_openedUrls.size();
     for (const QUrl& opened : m_openedUrls)
         EXPECT_TRUE(opened.scheme() == "http" || opened.scheme() == "https") << opened.toString().toStdString();

@@ -192,7 +192,11 @@ bool WebFixture::clickInFrame(QWebEnginePage* page, const QUrl& frame)
                                                  "height:100%;border:0;z-index:2147483647';"
                                                  " document.body.appendChild(f); true")
                                       .arg(PageScript::text(frame.toString())));
-    return clickUntil(page, [page] { return RecordingPage::evaluate(page, "window.__frameClicks").toInt() > 0; });
+    // A click that moves the whole window takes the count with it.
+    const QUrl shown = page->url();
+    return clickUntil(page, [page, shown] {
+        return page->url() != shown || RecordingPage::evaluate(page, "window.__frameClicks").toInt() > 0;
+    });
 }
 
 bool WebFixture::clickUntil(QWebEnginePage* page, const std::function<bool()>& done)
