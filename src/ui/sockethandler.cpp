@@ -1,10 +1,11 @@
+#include <cstdio>
 #include "sockethandler.h"
 
 #include "launcheraddress.h"
+#include "loopbacklistener.h"
 #include "weblog.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -12,6 +13,8 @@
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 #include <QtDebug>
+
+#include <cstring>
 
 const QString SocketHandler::serverName = QStringLiteral("Vyr Command Handler");
 
@@ -25,16 +28,12 @@ SocketHandler::SocketHandler(QObject* parent) : SocketHandler(parent, defaultLim
 SocketHandler::SocketHandler(QObject* parent, Limits limits)
     : QObject(parent)
     , m_limits(limits)
-    , m_listener(new QTcpServer(this))
+    , m_listener(new LoopbackListener(this))
     , m_server(new QWebSocketServer(serverName, QWebSocketServer::NonSecureMode, this))
 {
     // The relay takes connections itself and hands them to the WebSocket
-    // server, so it knows every descriptor they cost. At most one accepted
-    // connection waits beyond the cap.
-    m_listener->setMaxPendingConnections(1);
-    m_server->setHandshakeTimeout(m_limits.handshakeMs);
-    connect(m_listener, &QTcpServer::newConnection, this, &SocketHandler::takeConnections);
-    connect(m_listener, &QTcpServer::acceptError, this, &SocketHandler::onAcceptError);
+    // server, so it knows every descriptor they cost.
+    connect(m_listener, &LoopbackListener::connectionsWaiting, this, &SocketHandler::takeConnections);
     // The authenticator is read back as soon as the signal returns, so the
     // connection must be direct.
     connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
@@ -45,7 +44,7 @@ SocketHandler::SocketHandler(QObject* parent, Limits limits)
 SocketHandler::~SocketHandler()
 {
     m_closing = true;
-    const bool wasListening = m_listener->isListening();
+    const bool wasListening = m_listener->port() != 0;
     m_listener->close();
     const QList<QWebSocket*> clients = m_clients;
     m_clients.clear();
@@ -59,7 +58,7 @@ SocketHandler::~SocketHandler()
 
 bool SocketHandler::startListening(quint16 port)
 {
-    if (!m_listener->listen(QHostAddress::LocalHost, port)) {
+    if (!m_listener->listen(port)) {
         qWarning() << "SocketHandler failed to listen on port" << port << m_listener->errorString();
         return false;
     }
@@ -69,7 +68,7 @@ bool SocketHandler::startListening(quint16 port)
 
 quint16 SocketHandler::serverPort() const
 {
-    return m_listener->serverPort();
+    return m_listener->port();
 }
 
 bool SocketHandler::acceptsOrigin(const QString& origin)
@@ -92,48 +91,82 @@ void SocketHandler::takeConnections()
 {
     if (m_intake == Intake::Resting)
         return;
-    while (m_connections < m_limits.maxConnections && m_listener->hasPendingConnections()) {
-        QTcpSocket* socket = m_listener->nextPendingConnection();
-        ++m_connections;
+    while (connectionCount() < m_limits.maxConnections) {
+        const LoopbackListener::Accepted accepted = m_listener->accept();
+        if (LoopbackListener::isNothingQueued(accepted.error))
+            break;
+        if (LoopbackListener::isConnectionLost(accepted.error))
+            continue;
+        if (accepted.descriptor < 0) {
+            onAcceptFailed(accepted.error);
+            return;
+        }
         m_intakeLog.reset();
-        connect(socket, &QObject::destroyed, this, &SocketHandler::onConnectionEnded);
-        // Ends the connection itself should the handshake never come.
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(accepted.descriptor);
+        // Gone when its handshake fails or does not come in time.
+        connect(socket, &QObject::destroyed, this, &SocketHandler::onConnectionEnded, Qt::QueuedConnection);
+        m_handshaking.append(socket);
+        // The WebSocket server ends no handshake that does not come on a
+        // connection handed to it: the relay does.
+        QTimer::singleShot(m_limits.handshakeMs, socket, [this, socket] { endHandshake(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endHandshake(socket); });
         m_server->handleConnection(socket);
     }
-    if (m_connections < m_limits.maxConnections) {
-        m_intake = Intake::Accepting;
+    if (connectionCount() < m_limits.maxConnections) {
+        setIntake(Intake::Accepting);
         return;
     }
     if (m_intake != Intake::Full)
-        qCWarning(lcWeb) << "The relay holds" << m_connections << "connections; further ones wait until one ends";
-    m_intake = Intake::Full;
-    m_listener->pauseAccepting();
+        qCWarning(lcWeb) << "The relay holds" << connectionCount() << "connections; further ones wait until one ends";
+    setIntake(Intake::Full);
+}
+
+void SocketHandler::setIntake(Intake intake)
+{
+    m_intake = intake;
+    m_listener->setWatching(intake == Intake::Accepting);
+}
+
+int SocketHandler::connectionCount() const
+{
+    int handshaking = 0;
+    for (const QPointer<QTcpSocket>& socket : m_handshaking)
+        handshaking += socket ? 1 : 0;
+    return handshaking + m_clients.size();
 }
 
 void SocketHandler::onConnectionEnded()
 {
-    --m_connections;
-    if (m_closing || m_intake != Intake::Full)
+    m_handshaking.removeAll(QPointer<QTcpSocket>());
+    if (m_closing || m_intake != Intake::Full || connectionCount() >= m_limits.maxConnections)
         return;
-    m_intake = Intake::Accepting;
-    m_listener->resumeAccepting();
+    setIntake(Intake::Accepting);
     takeConnections();
 }
 
-void SocketHandler::onAcceptError(QAbstractSocket::SocketError error)
+void SocketHandler::endHandshake(QTcpSocket* socket)
 {
-    // The listener has stopped accepting by itself; without a retry the
-    // relay would take nothing for the rest of the run. A retry that fails
-    // the same way is logged only now and then.
+    // A connection that became a client belongs to it.
+    if (!m_handshaking.contains(socket))
+        return;
+    qCDebug(lcWeb) << "SocketHandler ends a connection that did not become a client";
+    m_handshaking.removeAll(socket);
+    socket->abort();
+    socket->deleteLater();
+    onConnectionEnded();
+}
+
+void SocketHandler::onAcceptFailed(int error)
+{
+    // Without a retry the relay would take nothing for the rest of the run;
+    // a retry that fails the same way is logged only now and then.
     const QString line = m_intakeLog.fold(QStringLiteral("accept"),
-                                          QStringLiteral("The relay could not take a connection (%1: %2); it tries again")
-                                              .arg(int(error))
-                                              .arg(m_listener->errorString()));
+                                          QStringLiteral("The relay could not take a connection (%1); it tries again")
+                                              .arg(QString::fromLocal8Bit(std::strerror(error))));
     if (!line.isEmpty())
         qCWarning(lcWeb).noquote() << line;
-    if (m_intake == Intake::Resting)
-        return;
-    m_intake = Intake::Resting;
+    setIntake(Intake::Resting);
     QTimer::singleShot(m_limits.acceptRetryMs, this, &SocketHandler::resumeAfterAcceptError);
 }
 
@@ -141,8 +174,7 @@ void SocketHandler::resumeAfterAcceptError()
 {
     if (m_intake != Intake::Resting)
         return;
-    m_intake = Intake::Accepting;
-    m_listener->resumeAccepting();
+    setIntake(Intake::Accepting);
     takeConnections();
 }
 
@@ -151,6 +183,7 @@ void SocketHandler::resumeAfterAcceptError()
 void SocketHandler::onConnected()
 {
     while (QWebSocket* client = m_server->nextPendingConnection()) {
+        adoptConnection(client);
         client->setMaxAllowedIncomingMessageSize(maxMessageBytes);
         client->setMaxAllowedIncomingFrameSize(maxMessageBytes);
         // A client that falls silent is let go; each message buys it time.
@@ -169,6 +202,20 @@ void SocketHandler::onConnected()
         connect(client, &QWebSocket::binaryMessageReceived, silence, qOverload<>(&QTimer::start));
         connect(client, &QWebSocket::disconnected, this, &SocketHandler::onDisconnected);
         m_clients.append(client);
+    }
+}
+
+void SocketHandler::adoptConnection(QWebSocket* client)
+{
+    // The client owns the connection its handshake came on from now on, and
+    // counts for it until it disconnects.
+    m_handshaking.removeAll(QPointer<QTcpSocket>());
+    for (int i = 0; i < m_handshaking.size(); ++i) {
+        const QTcpSocket* socket = m_handshaking.at(i);
+        if (socket->peerPort() == client->peerPort() && socket->peerAddress() == client->peerAddress()) {
+            m_handshaking.removeAt(i);
+            return;
+        }
     }
 }
 
@@ -191,4 +238,5 @@ void SocketHandler::onDisconnected()
         return;
     m_clients.removeAll(client);
     client->deleteLater();
+    onConnectionEnded();
 }

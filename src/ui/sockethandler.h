@@ -2,12 +2,14 @@
 
 #include "foldedlog.h"
 
-#include <QAbstractSocket>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QString>
 
-class QTcpServer;
+class LoopbackListener;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
@@ -61,7 +63,7 @@ public:
     // WebSocket clients connected now.
     int clientCount() const { return m_clients.size(); }
     // Every connection held now, those still in their handshake included.
-    int connectionCount() const { return m_connections; }
+    int connectionCount() const;
 
     // Whether a handshake with this Origin header (empty when none was sent)
     // may open a connection.
@@ -78,24 +80,31 @@ public slots:
 private:
     // Whether connections are taken from the system's queue:
     //   Accepting -> Full when the cap is reached
-    //             -> Resting when an accept fails (the listener stops itself)
+    //             -> Resting when an accept fails (no descriptor left)
     //   Full      -> Accepting when a connection ends
     //   Resting   -> Accepting, or Full when the cap is reached, once the
     //                retry comes due; a connection ending changes nothing
+    // Only while Accepting does the relay hear of waiting connections; they
+    // wait in the system's queue meanwhile, costing the launcher nothing.
     enum class Intake { Accepting, Full, Resting };
 
     void takeConnections();
     void onConnectionEnded();
-    void onAcceptError(QAbstractSocket::SocketError error);
+    // Ends a connection that left, or that did not become a client in time.
+    void endHandshake(QTcpSocket* socket);
+    void onAcceptFailed(int error);
     void resumeAfterAcceptError();
+    void setIntake(Intake intake);
     void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator);
     void onClientTextMessage(QWebSocket* client, const QString& message);
+    void adoptConnection(QWebSocket* client);
 
     Limits m_limits;
-    QTcpServer* m_listener = nullptr;
+    LoopbackListener* m_listener = nullptr;
     QWebSocketServer* m_server = nullptr;
     QList<QWebSocket*> m_clients;
-    int m_connections = 0;
+    // Connections taken whose handshake has not come yet.
+    QList<QPointer<QTcpSocket>> m_handshaking;
     Intake m_intake = Intake::Accepting;
     bool m_closing = false;
     FoldedLog m_intakeLog;

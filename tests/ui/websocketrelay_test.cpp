@@ -382,6 +382,17 @@ TEST(RelayClientProcess, DISABLED_HoldConnections)
     waitForCondition([] { return false; }, 120000);
 }
 
+// A local program that connects after a while, says one thing and stays.
+TEST(RelayClientProcess, DISABLED_SayOneThing)
+{
+    ASSERT_TRUE(TestEnvironment::isChild());
+    QTest::qWait(qEnvironmentVariableIntValue("VYR_RELAY_DELAY_MS"));
+    QWebSocket socket;
+    QObject::connect(&socket, &QWebSocket::connected, &socket, [&socket] { socket.sendTextMessage("after the error"); });
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(qEnvironmentVariableIntValue("VYR_RELAY_PORT"))));
+    waitForCondition([] { return false; }, 120000);
+}
+
 TEST(RelayDescriptors, DISABLED_HeldConnectionsLeaveTheLauncherItsFilesAndTheRelayRecovers)
 {
     ASSERT_TRUE(TestEnvironment::isChild());
@@ -430,19 +441,29 @@ TEST(RelayDescriptors, DISABLED_HeldConnectionsLeaveTheLauncherItsFilesAndTheRel
 
     // Every descriptor taken when a program connects: the relay cannot take
     // the connection, says so, and takes it once descriptors are free again.
-    QWebSocket waiting;
-    QSignalSpy waitingConnected(&waiting, &QWebSocket::connected);
-    waiting.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
+    ASSERT_TRUE(waitForCondition([&] { return relay.connectionCount() == 0; }));
+    QProcessEnvironment speaking;
+    speaking.insert(QStringLiteral("VYR_RELAY_PORT"), QString::number(port));
+    speaking.insert(QStringLiteral("VYR_RELAY_DELAY_MS"), QStringLiteral("1500"));
+    std::unique_ptr<QProcess> speaker = TestEnvironment::startChild("RelayClientProcess.DISABLED_SayOneThing", speaking);
+    ASSERT_TRUE(speaker->waitForStarted());
+    // Whatever the process frees meanwhile is taken again at once.
     std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
-        taken.push_back(fd);
-    EXPECT_TRUE(waitForCondition([&] { return log.joined().contains("The relay could not take a connection"); }, 30000))
-        << log.joined().right(3000).toStdString();
+    const auto takeEveryDescriptor = [&taken] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            taken.push_back(fd);
+    };
+    takeEveryDescriptor();
+    EXPECT_TRUE(waitForCondition([&] {
+        takeEveryDescriptor();
+        return log.joined().contains("The relay could not take a connection");
+    }, 30000)) << log.joined().right(3000).toStdString();
     for (int fd : taken)
         ::close(fd);
-    ASSERT_TRUE(waitForCondition([&] { return !waitingConnected.isEmpty(); }, 30000)) << "the relay stayed dead";
-    waiting.sendTextMessage("after the error");
-    ASSERT_TRUE(waitForCondition([&] { return messages.last().at(0).toString() == "after the error"; }));
+    EXPECT_TRUE(waitForCondition([&] { return !messages.isEmpty() && messages.last().at(0).toString() == "after the error"; }, 30000))
+        << "the relay stayed deaf";
+    speaker->kill();
+    speaker->waitForFinished();
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
