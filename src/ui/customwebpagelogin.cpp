@@ -118,12 +118,15 @@ QGridLayout* CustomWebPage::hostGrid() const
 
 void CustomWebPage::onLoginViewLoadFinished(bool ok)
 {
+    // A navigation the login page refused leaves its page shown.
+    auto* loginPage = m_loginView ? qobject_cast<CustomWebPage*>(m_loginView->page()) : nullptr;
+    if (!ok && loginPage && loginPage->refusedLastNavigation())
+        return;
     if (ok) {
         setLoginWindowOpen(this, true);
         if (m_loginView) {
             m_loginView->setFocus(Qt::OtherFocusReason);
             if (!m_autofillUsername.isEmpty()) {
-                QWebEnginePage* loginPage = m_loginView->page();
                 loginPage->runJavaScript(
                     QStringLiteral("if (document.getElementById('UserName')) "
                                    "document.getElementById('UserName').value = %1;")

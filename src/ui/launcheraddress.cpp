@@ -11,6 +11,16 @@ int defaultPort(const QUrl& url)
     return url.port(url.scheme().toLower() == https ? 443 : 80);
 }
 
+// Two addresses of one web origin. Hosts compare as QUrl keeps them:
+// registered names in lower case, so a name with a trailing dot or in another
+// spelling is another host.
+bool isSameOrigin(const QUrl& first, const QUrl& second)
+{
+    return LauncherAddress::isWebAddress(first) && LauncherAddress::isWebAddress(second)
+        && first.scheme().toLower() == second.scheme().toLower() && first.host() == second.host()
+        && defaultPort(first) == defaultPort(second);
+}
+
 } // namespace
 
 bool LauncherAddress::isLauncherPage(const QUrl& url)
@@ -36,12 +46,4 @@ bool LauncherAddress::isWebAddress(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty()
         && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
-}
-
-bool LauncherAddress::isSameOrigin(const QUrl& first, const QUrl& second)
-{
-    // Hosts compare as QUrl keeps them: registered names in lower case, so a
-    // name with a trailing dot or in another spelling is another host.
-    return isWebAddress(first) && isWebAddress(second) && first.scheme().toLower() == second.scheme().toLower()
-        && first.host() == second.host() && defaultPort(first) == defaultPort(second);
 }

@@ -29,6 +29,4 @@ public:
     // browser or a login window, since any other scheme would hand the
     // page's text to whatever program the desktop runs for it.
     static bool isWebAddress(const QUrl& url);
-    // Two addresses of one web origin (scheme, host and port).
-    static bool isSameOrigin(const QUrl& first, const QUrl& second);
 };

@@ -675,13 +675,33 @@ TEST_F(LoginTest, TheLoginCallbackSchemeEndsOnlyTheLaunchersOwnLoginAndNeverGoes
     CustomWebPage* page = gui->page();
     QPointer<LoginWebEngineView> view = openLoginView(page, "/login");
     ASSERT_TRUE(view);
-    RecordingPage::evaluate(view->page(), "var b = document.createElement('button');"
-                                          " b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;"
-                                          "z-index:2147483647';"
-                                          " b.onclick = function () {"
-                                          "  location.href = 'zeduredur://callback?code=good-code&state=good-state'; };"
-                                          " document.body.appendChild(b); true");
-    ASSERT_TRUE(clickUntil(view->page(), [&] {
+    const auto clickThrough = [&](const QString& callback, const std::function<bool()>& done) {
+        RecordingPage::evaluate(view->page(), QStringLiteral("window.__callback = %1; window.__clicks = 0;"
+                                                             " if (!document.getElementById('go')) {"
+                                                             "  var b = document.createElement('button'); b.id = 'go';"
+                                                             "  b.style.cssText = 'position:fixed;left:0;top:0;"
+                                                             "width:100%;height:100%;z-index:2147483647';"
+                                                             "  b.onclick = function () { ++window.__clicks;"
+                                                             "   location.href = window.__callback; };"
+                                                             "  document.body.appendChild(b); } true")
+                                                  .arg(PageScript::text(callback)));
+        return clickUntil(view->page(), done);
+    };
+    // A callback without its state ends nothing, and the login goes on.
+    QSignalSpy viewLoads(view.data(), &QWebEngineView::loadFinished);
+    ASSERT_TRUE(clickThrough("zeduredur://callback?code=half-code", [&] {
+        return RecordingPage::evaluate(view->page(), "window.__clicks").toInt() > 0;
+    }));
+    // The browser reports the refused address as a failed load.
+    waitForCondition([&] { return !viewLoads.isEmpty(); }, 5000);
+    page->showErrorMessage("marker", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "showError"), QList<QJsonArray>{jsonArray(R"(["marker", "", 0])")})
+        << "the refused address was taken for a login page that failed to load";
+    EXPECT_FALSE(view.isNull());
+    EXPECT_FALSE(RecordingPage::callNames(page).contains("ssoCode"));
+
+    ASSERT_TRUE(clickThrough("zeduredur://callback?code=good-code&state=good-state", [&] {
         return !desktop.taken.isEmpty() || RecordingPage::callNames(page).contains("ssoCode");
     }));
     EXPECT_TRUE(desktop.taken.isEmpty()) << "the login went round by the desktop";
