@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariant>
@@ -278,7 +279,9 @@ TEST_F(WebGuiTest, ALauncherPageThatCannotLoadGoesStraightToTheLaunchersErrorPag
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/test-output");
     QDir().mkpath(folder);
     const QString screenshot = folder + QStringLiteral("/launcher-page-unreachable.png");
-    EXPECT_TRUE(m_window->grab().save(screenshot));
+    // What the display shows: the browser draws past the widget's own paint.
+    QTest::qWait(500);
+    EXPECT_TRUE(m_window->screen()->grabWindow(m_window->winId()).save(screenshot));
     std::cout << "The window with the launcher page unreachable: " << screenshot.toStdString() << std::endl;
 
     m_site->serveRecordingPage("v1");
