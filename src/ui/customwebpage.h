@@ -259,9 +259,8 @@ private:
     void openProfilesDialog();
     void setDirectX12FeatureAvailability(const PageCommandArguments& arguments);
     void openUrl(const PageCommandArguments& arguments);
-    // Hands a web address to the system browser and records it; false when
-    // the desktop did not take it.
-    bool openInSystemBrowser(const QUrl& url, const QString& medium);
+    // Hands a web address to the system browser and records that it did.
+    void openInSystemBrowser(const QUrl& url, const QString& medium);
     // The launcher's window refused to show the address.
     void leaveForSystemBrowser(const QUrl& url);
     bool mayNavigate(const QUrl& url, bool isMainFrame);

@@ -577,15 +577,14 @@ void CustomWebPage::openUrl(const PageCommandArguments& arguments)
     openInSystemBrowser(url, arguments.text("medium"));
 }
 
-bool CustomWebPage::openInSystemBrowser(const QUrl& url, const QString& medium)
+void CustomWebPage::openInSystemBrowser(const QUrl& url, const QString& medium)
 {
     if (!UrlOpener::open(url)) {
         qCWarning(lcWeb) << "The system browser did not open" << PageLogText::address(url);
-        return false;
+        return;
     }
     EventLogger::instance()->systemBrowserOpened(PageLogText::address(url),
                                                  medium.isEmpty() ? QStringLiteral("unknown") : medium);
-    return true;
 }
 
 void CustomWebPage::openLauncherFolder(const QString& folder)
