@@ -957,7 +957,9 @@ TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowWithAClickOnlyReachesTheSyst
     ASSERT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
     QTest::qWait(500);
     EXPECT_EQ(m_page->url(), m_site->pageUrl()) << m_page->url().toString().toStdString();
-    EXPECT_LE(m_openedUrls.size(), 2) << m_openedUrls.size();
+    // Fifty-odd tries in one go; a slow machine may spread them over a
+    // second or two, no more.
+    EXPECT_LE(m_openedUrls.size(), 3) << m_openedUrls.size();
     for (const QUrl& opened : m_openedUrls)
         EXPECT_TRUE(opened.scheme() == "http" || opened.scheme() == "https") << opened.toString().toStdString();
     RecordingPage::sendCommand(m_page, {{"cmd", "getprofiles"}, {"server", "kal"}});

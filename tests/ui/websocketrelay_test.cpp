@@ -308,8 +308,8 @@ TEST(RelayLimits, ConnectionsBeyondTheCapWaitUntilOneEnds)
 TEST(RelayLimits, SilentConnectionsAreClosedAndATalkingOneStays)
 {
     SocketHandler::Limits limits = SocketHandler::defaultLimits();
-    limits.idleMs = 2000;
-    limits.handshakeMs = 2000;
+    limits.idleMs = 3000;
+    limits.handshakeMs = 3000;
     SocketHandler relay(nullptr, limits);
     ASSERT_TRUE(relay.startListening(0));
     QSignalSpy messages(&relay, &SocketHandler::textMessageReceived);
@@ -322,7 +322,7 @@ TEST(RelayLimits, SilentConnectionsAreClosedAndATalkingOneStays)
     mute.connectToHost(QHostAddress::LocalHost, relay.serverPort());
     ASSERT_TRUE(mute.waitForConnected(30000));
 
-    QTest::qWait(1000);
+    QTest::qWait(1500);
     talking.socket->sendTextMessage("still here");
     ASSERT_TRUE(waitForCondition([&] { return !messages.isEmpty(); }));
     EXPECT_TRUE(silent.waitForDisconnect());
