@@ -3,6 +3,8 @@
 #include <QRandomGenerator>
 
 const QLatin1String ConsoleSeal::commandPrefix("launcher:");
+const QLatin1String ConsoleSeal::windowOpeningNotice(R"({"window":"opening"})");
+const QLatin1String ConsoleSeal::windowOpenedNotice(R"({"window":"opened"})");
 
 namespace {
 
@@ -16,8 +18,11 @@ const char* const wrapperSource = R"js((function () {
   var prefix = "launcher:";
   var seal = prefix + "%1 " + location.protocol + "//" + location.host + " ";
   var target = window.console;
+  var writeLog = null;
   ["log", "info", "warn", "error", "debug"].forEach(function (level) {
     var write = target[level].bind(target);
+    if (level === "log")
+      writeLog = write;
     target[level] = function (first) {
       if (typeof first === "string" && first.substring(0, prefix.length) === prefix) {
         write(seal + first.substring(prefix.length));
@@ -26,6 +31,31 @@ const char* const wrapperSource = R"js((function () {
       return write.apply(undefined, arguments);
     };
   });
+  // Each window this frame opens is announced before the browser makes it,
+  // and opened without a name: a named window is one any frame of the
+  // browser may find and move.
+  var announce = function (notice) { writeLog(seal + notice); };
+  var ownWindow = /^_(self|parent|top)$/i;
+  var open = window.open;
+  window.open = function (url, name, features) {
+    if (typeof name !== "string" || !ownWindow.test(name))
+      name = "_blank";
+    announce(%2);
+    try {
+      return open.call(window, url, name, features);
+    } finally {
+      announce(%3);
+    }
+  };
+  window.addEventListener("click", function (event) {
+    var node = event.target;
+    var link = node && node.closest ? node.closest("a[href][target], area[href][target]") : null;
+    if (!link || link.target === "" || ownWindow.test(link.target))
+      return;
+    link.target = "_blank";
+    announce(%2);
+    setTimeout(function () { announce(%3); }, 0);
+  }, true);
 })();)js";
 
 } // namespace
@@ -53,7 +83,12 @@ QWebEngineScript ConsoleSeal::script() const
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(QString::fromLatin1(wrapperSource).arg(m_current));
+    // The notices are written as JavaScript string literals.
+    const auto literal = [](const QLatin1String& text) {
+        return QLatin1Char('\'') + QString(text) + QLatin1Char('\'');
+    };
+    script.setSourceCode(
+        QString::fromLatin1(wrapperSource).arg(m_current, literal(windowOpeningNotice), literal(windowOpenedNotice)));
     return script;
 }
 

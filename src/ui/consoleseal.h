@@ -12,6 +12,11 @@
 // random secret and the frame's origin; a frame of another origin has a
 // console of its own and cannot reach the main frame's.
 //
+// The same script announces, through the sealed channel, each window the main
+// frame opens, just before the browser makes it, and once the call that opened
+// it has returned; a window made without that announcement was opened by some
+// other frame.
+//
 // The secret changes for every load. The one before stays good until the new
 // one has been seen, so a document created while the change was on its way
 // still speaks. Neither ever reaches a log.
@@ -33,6 +38,10 @@ public:
     };
 
     static const QLatin1String commandPrefix;
+    // The text of a sealed message that announces a window, in place of a
+    // command.
+    static const QLatin1String windowOpeningNotice;
+    static const QLatin1String windowOpenedNotice;
 
     ConsoleSeal();
 

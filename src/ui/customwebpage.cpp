@@ -11,12 +11,13 @@
 #include "launcheraddress.h"
 #include "launcherupdater.h"
 #include "loginwebengineview.h"
-#include "loggableurl.h"
 #include "operatingsysteminformation.h"
 #include "pagecommandarguments.h"
+#include "pagelogtext.h"
 #include "pagescript.h"
 #include "platformoperations.h"
 #include "productsettings.h"
+#include "protocolutilities.h"
 #include "servermanager.h"
 #include "servers.h"
 #include "settings.h"
@@ -56,8 +57,7 @@ CustomWebPage::CustomWebPage(QWidget* parent, Environment environment)
     connectServers();
     sendFirstRunCommand();
 
-    connect(this, &QWebEnginePage::urlChanged, this,
-            [this](const QUrl& url) { qDebug() << this << "urlChanged" << loggableUrl(url); });
+    connect(this, &QWebEnginePage::urlChanged, this, &CustomWebPage::onUrlChanged);
     connect(this, &QWebEnginePage::loadStarted, this, &CustomWebPage::onLoadStarted);
     connect(this, &QWebEnginePage::loadFinished, this, &CustomWebPage::onLoadFinished);
 
@@ -384,7 +384,7 @@ bool CustomWebPage::maySendSecrets(const char* what) const
 {
     if (LauncherAddress::isLauncherPage(url()))
         return true;
-    qCWarning(lcWeb) << "Withholding" << what << "from a page that is not the launcher's:" << loggableUrl(url());
+    qCWarning(lcWeb) << "Withholding" << what << "from a page that is not the launcher's:" << PageLogText::address(url());
     return false;
 }
 
@@ -445,8 +445,14 @@ void CustomWebPage::reloadDocument(WebAction action)
 
 void CustomWebPage::onLoadStarted()
 {
+    // The browser starts and ends a load for a navigation the page refused;
+    // the document shown stays, ready as it was.
+    if (m_refusedNavigation) {
+        qDebug() << this << "loadStarted of a refused navigation";
+        return;
+    }
     m_loadTimer.start();
-    m_loadStartUrl = loggableUrl(url());
+    m_loadStartUrl = PageLogText::address(url());
     qDebug() << this << "loadStarted (clears Javascript loaded flag)";
     m_javascriptReady = false;
     m_rendererAlive = true;
@@ -457,7 +463,11 @@ void CustomWebPage::onLoadStarted()
 
 void CustomWebPage::onLoadFinished(bool ok)
 {
-    const QString requested = loggableUrl(requestedUrl());
+    if (!ok && m_refusedNavigation) {
+        qDebug() << this << "loadFinished of a refused navigation";
+        return;
+    }
+    const QString requested = PageLogText::address(requestedUrl());
     if (ok) {
         qDebug() << "URL opened succesfully:" << requested;
     } else {
@@ -466,12 +476,17 @@ void CustomWebPage::onLoadFinished(bool ok)
                                                   QStringLiteral("onLoadFinished"), QStringLiteral(__FILE__), __LINE__);
     }
     const int elapsed = m_loadTimer.isValid() ? int(m_loadTimer.elapsed()) : 0;
-    EventLogger::instance()->webPageLoaded(m_loadStartUrl, loggableUrl(url()), elapsed, ok);
+    EventLogger::instance()->webPageLoaded(m_loadStartUrl, PageLogText::address(url()), elapsed, ok);
+}
+
+void CustomWebPage::onUrlChanged(const QUrl& url)
+{
+    qDebug() << this << "urlChanged" << PageLogText::address(url);
 }
 
 bool CustomWebPage::certificateError(const QWebEngineCertificateError& error)
 {
-    const QString address = loggableUrl(error.url());
+    const QString address = PageLogText::address(error.url());
     qCWarning(lcWeb) << "certificateError" << error.error() << address;
 
     // The browser has a trust store of its own; the CAs the product settings
@@ -501,9 +516,60 @@ bool CustomWebPage::certificateError(const QWebEngineCertificateError& error)
 bool CustomWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
     const char* typeName = QMetaEnum::fromType<NavigationType>().valueToKey(type);
-    qDebug() << this << "acceptNavigationRequest, url:" << loggableUrl(url) << ", type:" << typeName
+    qDebug() << this << "acceptNavigationRequest, url:" << PageLogText::address(url) << ", type:" << typeName
              << ", isMainFrame:" << (isMainFrame ? "true" : "false");
-    return true;
+    const bool accepted = mayNavigate(url, isMainFrame);
+    if (!accepted)
+        m_refusedNavigation = true;
+    else if (isMainFrame)
+        m_refusedNavigation = false;
+    return accepted;
+}
+
+bool CustomWebPage::mayNavigate(const QUrl& url, bool isMainFrame)
+{
+    // The desktop would hand the callback straight back to the launcher, by
+    // then without the window it came from.
+    if (ProtocolUtilities::isLoginCallbackScheme(url)) {
+        takeLoginCallback(url, isMainFrame);
+        return false;
+    }
+    // Login windows show the identity provider's pages, wherever they lead;
+    // the launcher's own window shows only the launcher's.
+    if (!isMainFrame || m_loginPage || LauncherAddress::isLauncherPage(url) || LauncherAddress::isBuiltInPage(url))
+        return true;
+    leaveForSystemBrowser(url);
+    return false;
+}
+
+void CustomWebPage::leaveForSystemBrowser(const QUrl& url)
+{
+    if (!LauncherAddress::isWebAddress(url)) {
+        qCWarning(lcWeb) << "The launcher's window shows only the launcher's pages; refused:" << PageLogText::address(url);
+        return;
+    }
+    if (m_lastSystemBrowserOpen.isValid() && m_lastSystemBrowserOpen.elapsed() < systemBrowserIntervalMs) {
+        ++m_refusedSinceSystemBrowserOpen;
+        return;
+    }
+    qCWarning(lcWeb).noquote() << "The launcher's window shows only the launcher's pages:" << PageLogText::address(url)
+                               << "goes to the system browser"
+                               << (m_refusedSinceSystemBrowserOpen > 0
+                                       ? QStringLiteral("(%1 more refused since the last)").arg(m_refusedSinceSystemBrowserOpen)
+                                       : QString());
+    m_lastSystemBrowserOpen.start();
+    m_refusedSinceSystemBrowserOpen = 0;
+    openInSystemBrowser(url, QString());
+}
+
+void CustomWebPage::takeLoginCallback(const QUrl& url, bool isMainFrame)
+{
+    // The address carries the login code: it is never logged.
+    if (!isMainFrame || !m_owner) {
+        qCWarning(lcWeb) << "Refusing a login callback address" << (isMainFrame ? "outside a login window" : "in a frame");
+        return;
+    }
+    m_owner->endLogin(this, ProtocolUtilities::extractLoginQuery(url));
 }
 
 // --- shut-down exchange ----------------------------------------------------------
@@ -522,7 +588,7 @@ UserList CustomWebPage::runWebShutdownProcess()
         // The built-in error page has no user lists (asking it would only file
         // a page error), and a page of another site could plant some.
         qCWarning(lcWeb) << "Web shutdown - no user lists from a page that is not the launcher's:"
-                         << loggableUrl(url());
+                         << PageLogText::address(url());
     } else {
         QEventLoop loop;
         connect(this, &CustomWebPage::webShutdownFinished, &loop, &QEventLoop::quit);

@@ -36,10 +36,11 @@ enum class ClientSettingsProfileResult : int;
 // loads and run, in order, once it has said it is ready.
 //
 // Stored credentials, tokens and the analytics session id go only to a page
-// whose address is https on a launcher domain, and never into the log.
-// Commands are taken only from the main frame of such a page (or of the
-// built-in error page, or of a login page, each in its narrower set), never
-// from a frame inside it, whatever that frame's script calls itself.
+// of the launcher site's own origin, and never into the log. Commands are
+// taken only from the main frame of such a page (or of the built-in error
+// page, or of a login page, each in its narrower set), never from a frame
+// inside it, whatever that frame's script calls itself. The launcher's window
+// shows nothing else: any other address goes to the system browser.
 //
 // Main thread only.
 class CustomWebPage : public QWebEnginePage
@@ -74,6 +75,21 @@ public:
 
     // Pop-up windows open at once; a page asking for more gets none.
     static constexpr int maxOpenPopups = 3;
+    // Addresses the launcher's window refuses go to the system browser, at
+    // most one in this time: a page may try a thousand in a loop.
+    static constexpr int systemBrowserIntervalMs = 1000;
+
+    // Whether a login page's window may end a login. A login ends only in a
+    // window in which the launcher started one: the login view the launcher
+    // page asked for, or a pop-up that the launcher's own page opened (its
+    // main frame announces each window it opens before the browser makes it;
+    // no frame of another site can). Decided once, when the window is made.
+    //
+    //   None      the launcher's own page, or a page no window of a login
+    //   Launchers the login view, or a pop-up the launcher's page opened
+    //   Foreign   a pop-up that a frame of another site, or a page of another
+    //             site, opened
+    enum class LoginWindow { None, Launchers, Foreign };
     // Relay messages held while the page is not ready; beyond either bound
     // further ones are dropped until the page has taken the held ones.
     static constexpr int maxQueuedRelayMessages = 200;
@@ -103,7 +119,12 @@ public:
     // launcher's signals and drops page calls, since it never reports ready.
     void setOwner(CustomWebPage* owner);
     CustomWebPage* owner() const { return m_owner; }
+    // The last navigation asked of the page was refused: the load the
+    // browser reports for it failed by the page's own choice, and the
+    // document shown is the one before.
+    bool refusedLastNavigation() const { return m_refusedNavigation; }
     bool isLoginPage() const { return m_loginPage; }
+    LoginWindow loginWindow() const { return m_loginWindow; }
 
     // Asks the page for its user lists and waits for the answer; at most
     // Environment::shutdownTimeoutMs, and not at all once the page's renderer
@@ -124,6 +145,10 @@ public:
     // A login page reached the end of the login: its address carries the
     // code and the state.
     void completeLoginFrom(CustomWebPage* senderPage);
+    // The end of a login in one of this page's login windows, with the query
+    // that carries the code and the state; ignored unless a login of the
+    // launcher's is open in that window.
+    void endLogin(CustomWebPage* window, const QUrlQuery& query);
     void sendSsoCode(const QUrlQuery& query);
     LoginWebEngineView* loginView() const;
     QList<LoginWebEngineView*> popupViews() const;
@@ -234,6 +259,19 @@ private:
     void openProfilesDialog();
     void setDirectX12FeatureAvailability(const PageCommandArguments& arguments);
     void openUrl(const PageCommandArguments& arguments);
+    // Hands a web address to the system browser and records that it did.
+    void openInSystemBrowser(const QUrl& url, const QString& medium);
+    // The launcher's window refused to show the address.
+    void leaveForSystemBrowser(const QUrl& url);
+    bool mayNavigate(const QUrl& url, bool isMainFrame);
+    // A navigation to the login callback's address, which never goes to the
+    // desktop: it ends a login when it is the main frame of a login window.
+    void takeLoginCallback(const QUrl& url, bool isMainFrame);
+    // The launcher's page announces a window it is about to open, or that
+    // its call to open one has returned.
+    void onWindowNotice(const ConsoleSeal::Message& message);
+    void onUrlChanged(const QUrl& url);
+    bool hasLauncherLoginOpenIn(const CustomWebPage* window) const;
     void openLauncherFolder(const QString& folder);
     void installUpdate(const PageCommandArguments& arguments);
     void recordUserListLoaded(const PageCommandArguments& arguments);
@@ -269,6 +307,17 @@ private:
     QElapsedTimer m_loadTimer;
     QPointer<CustomWebPage> m_owner;
     bool m_loginPage = false;
+    LoginWindow m_loginWindow = LoginWindow::None;
+    // The page's main frame has announced a window it is opening; the next
+    // window the browser makes for this page is that one.
+    bool m_windowAnnounced = false;
+    // Set by a refused navigation, until the next main-frame navigation is
+    // accepted.
+    bool m_refusedNavigation = false;
+    // The last address handed to the system browser for a refused
+    // navigation, and how many were refused since without a hand-over.
+    QElapsedTimer m_lastSystemBrowserOpen;
+    int m_refusedSinceSystemBrowserOpen = 0;
     QPointer<LoginWebEngineView> m_loginView;
     // Owned; guarded, because a window the user closed stays listed and the
     // page must not trip over one deleted meanwhile.

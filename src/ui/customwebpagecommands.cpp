@@ -10,10 +10,10 @@
 #include "exceptionlogger.h"
 #include "launcheraddress.h"
 #include "launcherupdater.h"
-#include "loggableurl.h"
 #include "logging.h"
 #include "migratesettingsgui.h"
 #include "pagecommandarguments.h"
+#include "pagelogtext.h"
 #include "pagescript.h"
 #include "paths.h"
 #include "servermanager.h"
@@ -110,15 +110,21 @@ void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level
 {
     // The seal belongs to the page whose console carried the message.
     const ConsoleSeal::Message read = m_seal.read(message);
+    if (read.kind == ConsoleSeal::Message::Kind::Sealed
+        && (read.command == ConsoleSeal::windowOpeningNotice || read.command == ConsoleSeal::windowOpenedNotice)) {
+        onWindowNotice(read);
+        return;
+    }
     if (read.kind != ConsoleSeal::Message::Kind::Diagnostics) {
         CustomWebPage* handler = m_owner ? m_owner.data() : this;
         handler->handleCommand(read, this);
         return;
     }
     // The page's own address carries the store ticket in its query, and the
-    // page's messages may quote any address; none of them is logged whole.
-    const QString text = withoutAddressSecrets(m_seal.withoutSecrets(message));
-    const QString source = withoutAddressSecrets(sourceID);
+    // page's messages may quote any address or run to megabytes; none of them
+    // is logged whole.
+    const QString text = PageLogText::text(m_seal.withoutSecrets(message));
+    const QString source = PageLogText::address(sourceID);
     switch (level) {
     case InfoMessageLevel:
         qCDebug(lcWeb) << "info:" << text << lineNumber << source;
@@ -127,13 +133,14 @@ void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level
         qCWarning(lcWeb) << "warning:" << text << lineNumber << source;
         break;
     case ErrorMessageLevel: {
+        // The error reporter logs every report it is given: that line is the
+        // error's one line in the log.
         const QString report = QStringLiteral("%1 %2 %3").arg(text, QString::number(lineNumber), source);
         const QString kind = message.contains(QLatin1String("Access-Control-Allow-Origin"))
             ? QStringLiteral("CorsError")
             : QStringLiteral("JavaScriptError");
         ExceptionLogger::instance()->logException(kind, report, QStringLiteral("javaScriptConsoleMessage"),
                                                   QStringLiteral(__FILE__), __LINE__);
-        qCCritical(lcWeb) << "error:" << text << lineNumber << source;
         break;
     }
     }
@@ -147,7 +154,7 @@ void CustomWebPage::handleCommand(const ConsoleSeal::Message& message, CustomWeb
     const QString word = command.value(QLatin1String("cmd")).toString();
     // Arguments carry tokens, login codes and credentials: only the word is
     // ever logged.
-    qDebug() << "handleCommand:" << word << senderPage;
+    qDebug() << "handleCommand:" << PageLogText::text(word) << senderPage;
 
     if (!mayGiveCommand(word, senderPage, message))
         return;
@@ -163,7 +170,8 @@ bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* sen
     // any script may name itself after the launcher's own; only the main
     // frame's seal tells the page's own commands apart.
     if (message.kind != ConsoleSeal::Message::Kind::Sealed) {
-        qCWarning(lcWeb) << "Ignoring the command" << word << "of a frame that is not the launcher page's own";
+        qCWarning(lcWeb) << "Ignoring the command" << PageLogText::text(word)
+                         << "of a frame that is not the launcher page's own";
         return false;
     }
     // Only the launcher's own pages may drive the launcher: a page elsewhere
@@ -177,18 +185,19 @@ bool CustomWebPage::mayGiveCommand(const QString& word, const CustomWebPage* sen
     const bool builtInPage =
         LauncherAddress::isBuiltInPage(address) && LauncherAddress::isBuiltInPage(message.origin);
     if (!senderPage || (!launcherPage && !builtInPage)) {
-        qCWarning(lcWeb) << "Ignoring the command" << word << "of a page that is not the launcher's:"
-                         << loggableUrl(address);
+        qCWarning(lcWeb) << "Ignoring the command" << PageLogText::text(word) << "of a page that is not the launcher's:"
+                         << PageLogText::address(address);
         return false;
     }
     if (!launcherPage && !builtInPageCommands().contains(word)) {
-        qCWarning(lcWeb) << "Ignoring the command" << word << "of a page built into the launcher";
+        qCWarning(lcWeb) << "Ignoring the command" << PageLogText::text(word) << "of a page built into the launcher";
         return false;
     }
     // A login page shows the identity provider's forms; it may end the
     // login, never act for the launcher page.
     if (senderPage->isLoginPage() && !loginCommands().contains(word)) {
-        qCWarning(lcWeb) << "Ignoring the command" << word << "of a login page:" << loggableUrl(address);
+        qCWarning(lcWeb) << "Ignoring the command" << PageLogText::text(word)
+                         << "of a login page:" << PageLogText::address(address);
         return false;
     }
     return true;
@@ -242,7 +251,7 @@ const QHash<QString, CustomWebPage::CommandHandler>& CustomWebPage::commandHandl
          [](CustomWebPage* page, const Arguments& arguments, CustomWebPage*) {
              const QUrl url = QUrl::fromUserInput(arguments.text("url"));
              if (!LauncherAddress::isWebAddress(url)) {
-                 qCWarning(lcWeb) << "Refusing to open a login window on" << loggableUrl(url);
+                 qCWarning(lcWeb) << "Refusing to open a login window on" << PageLogText::address(url);
                  return;
              }
              page->openLoginWidget(url, arguments.text("username"));
@@ -562,17 +571,20 @@ void CustomWebPage::openUrl(const PageCommandArguments& arguments)
 {
     const QUrl url(arguments.text("url"));
     if (!LauncherAddress::isWebAddress(url)) {
-        qCWarning(lcWeb) << "Refusing to open" << loggableUrl(url) << "in the system browser";
+        qCWarning(lcWeb) << "Refusing to open" << PageLogText::address(url) << "in the system browser";
         return;
     }
+    openInSystemBrowser(url, arguments.text("medium"));
+}
+
+void CustomWebPage::openInSystemBrowser(const QUrl& url, const QString& medium)
+{
     if (!UrlOpener::open(url)) {
-        qCWarning(lcWeb) << "The system browser did not open" << loggableUrl(url);
+        qCWarning(lcWeb) << "The system browser did not open" << PageLogText::address(url);
         return;
     }
-    QString medium = arguments.text("medium");
-    if (medium.isEmpty())
-        medium = QStringLiteral("unknown");
-    EventLogger::instance()->systemBrowserOpened(loggableUrl(url), medium);
+    EventLogger::instance()->systemBrowserOpened(PageLogText::address(url),
+                                                 medium.isEmpty() ? QStringLiteral("unknown") : medium);
 }
 
 void CustomWebPage::openLauncherFolder(const QString& folder)

@@ -5,8 +5,8 @@
 #include "eventlogger.h"
 #include "helpers.h"
 #include "launcheraddress.h"
-#include "loggableurl.h"
 #include "loginwebengineview.h"
+#include "pagelogtext.h"
 #include "pagescript.h"
 #include "protocolutilities.h"
 #include "settings.h"
@@ -40,14 +40,27 @@ void recordCancelledLogin(CustomWebPage* page)
     page->executeJavaScript(call(QStringLiteral("sendLoginCancelledToAnalytics")), {});
 }
 
-// A pop-up window is titled as the launcher only while it shows one of the
-// launcher's pages; any other page shows under its own host, so that no site
-// can dress a window of its own as the launcher's.
-QString popupTitle(const QUrl& url)
+// A window is titled as the launcher only while it shows one of the
+// launcher's pages; any other page shows under the host it came from, so
+// that no site can dress a window of its own as the launcher's. A window is
+// never left untitled: the desktop would show it under the application's
+// name.
+QString windowTitle(const QUrl& url)
 {
     if (LauncherAddress::isLauncherPage(url))
         return Settings::instance()->getLauncherTitle();
-    return url.host().isEmpty() ? url.scheme() : url.host();
+    // A blob: address names the origin that made it.
+    const QUrl origin = url.scheme().toLower() == QLatin1String("blob") ? QUrl(url.path()) : url;
+    if (LauncherAddress::isWebAddress(origin))
+        return origin.host();
+    return QStringLiteral("about:blank");
+}
+
+void titleAfterItsPage(LoginWebEngineView* view, QWebEnginePage* page)
+{
+    view->setWindowTitle(windowTitle(page->url()));
+    QObject::connect(page, &QWebEnginePage::urlChanged, view,
+                     [view](const QUrl& url) { view->setWindowTitle(windowTitle(url)); });
 }
 
 } // namespace
@@ -71,7 +84,9 @@ void CustomWebPage::createLoginWindow()
     view->resize(Settings::instance()->getPopupWindowSize());
     auto* page = new CustomWebPage(view, m_environment);
     page->setOwner(this);
+    page->m_loginWindow = LoginWindow::Launchers;
     view->setPage(page);
+    titleAfterItsPage(view, page);
     // The launcher page shows around the login form.
     view->setAttribute(Qt::WA_TranslucentBackground);
     page->setBackgroundColor(Qt::transparent);
@@ -103,12 +118,15 @@ QGridLayout* CustomWebPage::hostGrid() const
 
 void CustomWebPage::onLoginViewLoadFinished(bool ok)
 {
+    // A navigation the login page refused leaves its page shown.
+    auto* loginPage = m_loginView ? qobject_cast<CustomWebPage*>(m_loginView->page()) : nullptr;
+    if (!ok && loginPage && loginPage->refusedLastNavigation())
+        return;
     if (ok) {
         setLoginWindowOpen(this, true);
         if (m_loginView) {
             m_loginView->setFocus(Qt::OtherFocusReason);
             if (!m_autofillUsername.isEmpty()) {
-                QWebEnginePage* loginPage = m_loginView->page();
                 loginPage->runJavaScript(
                     QStringLiteral("if (document.getElementById('UserName')) "
                                    "document.getElementById('UserName').value = %1;")
@@ -126,7 +144,7 @@ void CustomWebPage::onLoginViewLoadFinished(bool ok)
         closeLoginWindow(true);
     }
     const int elapsed = m_loadTimer.isValid() ? int(m_loadTimer.elapsed()) : 0;
-    EventLogger::instance()->webPageLoaded(m_loadStartUrl, loggableUrl(url()), elapsed, ok);
+    EventLogger::instance()->webPageLoaded(m_loadStartUrl, PageLogText::address(url()), elapsed, ok);
 }
 
 void CustomWebPage::closeLoginWindow(bool cancelled)
@@ -153,6 +171,10 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
     // A window opened from a pop-up belongs to the launcher page as well, so
     // a login that ends in it still reaches the launcher page.
     CustomWebPage* launcherPage = m_owner ? m_owner.data() : this;
+    // The window this page's main frame announced, if it is this one. A
+    // login window may open further ones for its login; any other page not.
+    const bool announced = m_windowAnnounced && (!m_loginPage || m_loginWindow == LoginWindow::Launchers);
+    m_windowAnnounced = false;
     // Windows the user closed are gone already.
     launcherPage->m_popupViews.removeAll(QPointer<LoginWebEngineView>());
     // The engine asks only after a user gesture; a page that keeps asking
@@ -163,7 +185,6 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
     }
 
     auto* view = new LoginWebEngineView();
-    view->setWindowTitle(popupTitle(QUrl()));
     // A window the user closed is gone with its page and renderer.
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setAcceptDrops(false);
@@ -171,8 +192,11 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
     view->resize(Settings::instance()->getPopupWindowSize());
     auto* page = new CustomWebPage(view, m_environment);
     page->setOwner(launcherPage);
+    page->m_loginWindow = announced ? LoginWindow::Launchers : LoginWindow::Foreign;
+    if (!announced)
+        qCWarning(lcWeb) << "A window that the launcher's page did not open ends no login";
     view->setPage(page);
-    connect(page, &QWebEnginePage::urlChanged, view, [view](const QUrl& url) { view->setWindowTitle(popupTitle(url)); });
+    titleAfterItsPage(view, page);
     launcherPage->m_popupViews.append(view);
     view->showNormal();
 
@@ -180,10 +204,13 @@ QWebEnginePage* CustomWebPage::createWindow(WebWindowType)
         launcherPage->m_popupViews.removeAll(view);
         view->deleteLater();
     });
-    connect(view, &LoginWebEngineView::closing, launcherPage, [launcherPage, view] {
+    QPointer<CustomWebPage> guardedPage = page;
+    connect(view, &LoginWebEngineView::closing, launcherPage, [launcherPage, view, guardedPage] {
         // A window closed again later is still one cancelled login.
         disconnect(view, &LoginWebEngineView::closing, nullptr, nullptr);
-        recordCancelledLogin(launcherPage);
+        // A window the launcher opened no login in cancels none.
+        if (guardedPage && guardedPage->loginWindow() == LoginWindow::Launchers)
+            recordCancelledLogin(launcherPage);
     });
     EventLogger::instance()->loginFlowStarted(DisplayMethod::POPUP_WINDOW);
     return page;
@@ -210,27 +237,57 @@ void CustomWebPage::closePopupViews()
     }
 }
 
+void CustomWebPage::onWindowNotice(const ConsoleSeal::Message& message)
+{
+    // Only the main frame of a launcher's page speaks with the seal; the
+    // page may have moved on since the document was made.
+    if (!LauncherAddress::isLauncherPage(url()) || !LauncherAddress::isLauncherPage(message.origin))
+        return;
+    m_windowAnnounced = message.command == ConsoleSeal::windowOpeningNotice;
+}
+
 // --- the end of a login ------------------------------------------------------------
 
 void CustomWebPage::completeLoginFrom(CustomWebPage* senderPage)
 {
     // The login code rides in the sending page's address and is never logged.
     qDebug() << "Got ssoCode:";
-    if (!senderPage)
+    if (senderPage)
+        endLogin(senderPage, QUrlQuery(senderPage->url()));
+}
+
+void CustomWebPage::endLogin(CustomWebPage* window, const QUrlQuery& query)
+{
+    if (!hasLauncherLoginOpenIn(window)) {
+        qCWarning(lcWeb) << "Ignoring a login end from a window in which the launcher started no login:"
+                         << PageLogText::address(window->url());
         return;
-    const QUrlQuery query(senderPage->url());
+    }
     if (!ProtocolUtilities::isLoginCallback(query)) {
-        qCWarning(lcWeb) << "Ignoring a login end without code or state from" << loggableUrl(senderPage->url());
+        qCWarning(lcWeb) << "Ignoring a login end without code or state from" << PageLogText::address(window->url());
         return;
     }
     sendSsoCode(query);
-    if (senderPage == this)
-        return;
-    if (auto* view = qobject_cast<LoginWebEngineView*>(senderPage->view())) {
+    if (auto* view = qobject_cast<LoginWebEngineView*>(window->view())) {
         if (m_popupViews.removeAll(view) > 0)
             view->deleteLater();
     }
     closeLoginWindow(false);
+}
+
+bool CustomWebPage::hasLauncherLoginOpenIn(const CustomWebPage* window) const
+{
+    // Not the launcher's own window either: a login is never open in it, and
+    // a frame of another site may move it to any page of the launcher site.
+    if (!window || window == this || window->m_owner != this || window->m_loginWindow != LoginWindow::Launchers)
+        return false;
+    QWidget* view = window->view();
+    if (view && view == m_loginView)
+        return true;
+    for (const QPointer<LoginWebEngineView>& popup : m_popupViews)
+        if (popup && popup == view)
+            return true;
+    return false;
 }
 
 void CustomWebPage::onSsoCodeReceived(QString query)

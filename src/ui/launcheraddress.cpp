@@ -1,10 +1,32 @@
 #include "launcheraddress.h"
 
-#include "settings.h"
+#include "urls.h"
+
+namespace {
+
+const QLatin1String https("https");
+
+int defaultPort(const QUrl& url)
+{
+    return url.port(url.scheme().toLower() == https ? 443 : 80);
+}
+
+// Two addresses of one web origin. Hosts compare as QUrl keeps them:
+// registered names in lower case, so a name with a trailing dot or in another
+// spelling is another host.
+bool isSameOrigin(const QUrl& first, const QUrl& second)
+{
+    return LauncherAddress::isWebAddress(first) && LauncherAddress::isWebAddress(second)
+        && first.scheme().toLower() == second.scheme().toLower() && first.host() == second.host()
+        && defaultPort(first) == defaultPort(second);
+}
+
+} // namespace
 
 bool LauncherAddress::isLauncherPage(const QUrl& url)
 {
-    return url.scheme() == QLatin1String("https") && Settings::instance()->isLauncherDomain(url);
+    const QUrl site(Urls::launcherSiteBase());
+    return site.scheme().toLower() == https && url.userInfo().isEmpty() && isSameOrigin(url, site);
 }
 
 bool LauncherAddress::isBuiltInPage(const QUrl& url)

@@ -1,8 +1,13 @@
 #include "protocolutilities.h"
 
+bool ProtocolUtilities::isLoginCallbackScheme(const QUrl& url)
+{
+    return url.scheme().toLower() == QLatin1String("zeduredur");
+}
+
 QUrlQuery ProtocolUtilities::extractLoginQuery(const QUrl& url)
 {
-    if (url.scheme().toLower() != QLatin1String("zeduredur")
+    if (!isLoginCallbackScheme(url)
         || url.host(QUrl::FullyDecoded).toLower() != QLatin1String("callback"))
         return QUrlQuery();
     return QUrlQuery(url);

@@ -5,6 +5,7 @@
 #include "customwebengineview.h"
 #include "downloader.h"
 #include "eventlogger.h"
+#include "launcheraddress.h"
 #include "loggableurl.h"
 #include "pagescript.h"
 #include "productsettings.h"
@@ -21,7 +22,9 @@
 #include <QKeySequence>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QWebEngineHttpRequest>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QtDebug>
 
 #include <utility>
@@ -65,6 +68,9 @@ WebGui::WebGui(QWidget* parent, Environment environment)
 
     m_view = new CustomWebEngineView(this);
     m_page = new CustomWebPage(this, m_environment.page);
+    // A page that cannot load is followed at once by the launcher's own error
+    // page; the engine's, with its technical words, never shows in between.
+    m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     m_errorTitle = tr("Error!");
 
     auto* layout = new QGridLayout(this);
@@ -271,10 +277,24 @@ void WebGui::loadLauncherPage(const QString& version)
 {
     const QUrl address = launcherPageUrl(version);
     qDebug() << "Loading web gui from" << forLog(address);
+    m_launcherPageAddress = address;
     m_errorPageShown = false;
     m_errorPageLoading = false;
     m_page->load(address);
     m_versionState = 1;
+}
+
+void WebGui::loadLauncherPageBypassingCache()
+{
+    // The error page shows by now, so the page is asked for again rather
+    // than reloaded.
+    qDebug() << "Trying to refresh the page without cache";
+    m_errorPageShown = false;
+    m_errorPageLoading = false;
+    QWebEngineHttpRequest request(m_launcherPageAddress);
+    request.setHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
+    request.setHeader(QByteArrayLiteral("Pragma"), QByteArrayLiteral("no-cache"));
+    m_page->load(request);
 }
 
 void WebGui::onLoadTimeout()
@@ -295,25 +315,14 @@ void WebGui::onLoadFinished(bool ok)
     if (!m_page)
         return;
 
-    const QString siteHost = QUrl(Settings::instance()->getLandingPageUrl(QString())).host();
-    if (ok && m_page->requestedUrl().host() == siteHost) {
+    // A navigation the page refused leaves the launcher page shown: no
+    // failure of it.
+    if (!ok && m_page->refusedLastNavigation())
+        return;
+    const bool launcherPage = LauncherAddress::isLauncherPage(m_page->requestedUrl());
+    if (ok && launcherPage) {
         m_failuresInARow = 0;
         m_retryLog.reset();
-    }
-    if (!ok && m_page->requestedUrl().host() == siteHost) {
-        qDebug().noquote() << QStringLiteral("Failed to load the UI at %1").arg(siteHost);
-        if (m_reloadedWithoutCache) {
-            m_reloadedWithoutCache = false;
-            loadErrorPage(tr("Unable to determine version..."), versionErrorText(QStringLiteral("ardeny")), 1);
-            retryLater(retryAfterFailureMs);
-        } else {
-            m_reloadedWithoutCache = true;
-            qDebug() << "Trying to refresh the page without cache";
-            wait(reloadWithoutCacheMs, [this] {
-                if (m_page)
-                    m_page->reloadDocument(QWebEnginePage::ReloadAndBypassCache);
-            });
-        }
     }
     m_errorPageLoading = false;
     if (m_errorPageShown)
@@ -322,6 +331,26 @@ void WebGui::onLoadFinished(bool ok)
         m_loadFinishedEmitted = true;
         emit loadFinished(ok);
     }
+    if (!ok && launcherPage)
+        onLauncherPageFailed();
+}
+
+void WebGui::onLauncherPageFailed()
+{
+    qDebug().noquote() << QStringLiteral("Failed to load the UI at %1").arg(m_page->requestedUrl().host());
+    loadErrorPage(tr("Unable to determine version..."), versionErrorText(QStringLiteral("ardeny")), 1);
+    // The first failure asks for the page again past the cache; the next one
+    // starts the version check again.
+    if (m_reloadedWithoutCache) {
+        m_reloadedWithoutCache = false;
+        retryLater(retryAfterFailureMs);
+        return;
+    }
+    m_reloadedWithoutCache = true;
+    wait(reloadWithoutCacheMs, [this] {
+        if (m_page)
+            loadLauncherPageBypassingCache();
+    });
 }
 
 void WebGui::loadErrorPage(const QString& title, const QString& content, int code)

@@ -77,6 +77,8 @@ private:
     void addEditShortcuts();
     void useStoreProfileFolders();
     void loadLauncherPage(const QString& version);
+    void loadLauncherPageBypassingCache();
+    void onLauncherPageFailed();
     void fillErrorPage();
     QString versionErrorText(const QString& codeName) const;
     bool isOnline() const;
@@ -97,6 +99,7 @@ private:
     QString m_errorTitle;
     QString m_errorContent;
     bool m_reloadedWithoutCache = false;
+    QUrl m_launcherPageAddress;
     int m_failuresInARow = 0;
     FoldedLog m_retryLog;
 

@@ -10,6 +10,7 @@
 #include "googleanalyticseventlogger.h"
 #include "launcheraddress.h"
 #include "logcapture.h"
+#include "productinioverride.h"
 #include "recordingpage.h"
 #include "scriptedprompter.h"
 #include "servedclient.h"
@@ -282,67 +283,89 @@ TEST_F(BridgeTest, CredentialsWithoutAuxiliaryInformationRestoreNothingAndAPageW
     EXPECT_TRUE(waitForCondition([&] { return log.joined().contains("Pellow login is not supported by this UI"); }));
 }
 
-TEST_F(BridgeTest, APageOffTheLauncherDomainsGetsNoCommandsTakenAndNoSecrets)
+TEST_F(BridgeTest, AnotherPortOfTheLauncherHostIsAnotherSiteThatTheWindowNeverShows)
 {
     useStoredSettings({{"JourneyToken", "signup-token-4242"}});
     useCommandLine({"--AUTH_PASSWORD", "exchange-code-5150", "--epicuserid", "epic-user"});
     UserInformation::instance()->setUserCredentials("credential-secret");
     UserInformation::instance()->setAuxiliaryUserInformation("auxiliary-secret");
     UserInformation::resetForTests();
-    LogCapture log;
     QSignalSpy refresh(Settings::instance(), &Settings::startRefreshCycle);
+    // A second https service on the launcher's host, with a page that asks
+    // for everything and plants credentials of its own.
+    HttpsTestServer other;
+    other.serve("/v1/", LauncherTestSite::html(RecordingPage::html(true) + R"(<script>
+        console.log("launcher:" + JSON.stringify({cmd: "storeUserCredentials", data: "planted"}));</script>)"));
+    const QUrl otherPage = other.url("/v1/");
+    LogCapture log;
 
-    // The same site by another name, which no launcher domain covers.
-    QUrl elsewhere = m_site->pageUrl();
-    elsewhere.setHost("localhost");
     StandalonePage standalone;
-    ASSERT_TRUE(standalone.load(elsewhere));
     CustomWebPage* page = standalone.page;
-    EXPECT_TRUE(waitForCondition([&] { return log.joined().contains("Ignoring the command \"javascriptReady\""); }));
+    page->load(otherPage);
+    ASSERT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty() || other.requestCount("/v1/") > 0; }));
+    QTest::qWait(500);
+    EXPECT_EQ(m_openedUrls, QList<QUrl>{otherPage}) << "the page went to the system browser";
+    EXPECT_EQ(other.requestCount("/v1/"), 0);
+    EXPECT_NE(page->url(), otherPage);
     EXPECT_EQ(refresh.count(), 0);
-    EXPECT_TRUE(RecordingPage::calls(page).isEmpty());
+    EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "credential-secret");
 
+    // Whatever the page shows instead, the secrets stay with the launcher.
     page->handleJavascriptReady();
-    const QStringList names = RecordingPage::callNames(page);
-    EXPECT_TRUE(names.contains("setVersion"));
-    EXPECT_FALSE(names.contains("restoreUserCredentialsAndAuxiliaryInfo"));
-    EXPECT_FALSE(names.contains("signupToken"));
-    EXPECT_FALSE(names.contains("pellowLogin"));
-    const QJsonArray system = RecordingPage::argumentsOf(page, "sendosinformationtoanalytics").value(0);
-    EXPECT_EQ(system.at(0)["sessionId"].toString(), "");
     EXPECT_EQ(Config::instance()->getSignupJourneyToken(), "signup-token-4242") << "kept for the launcher's page";
     EXPECT_EQ(CommandLine::instance()->epicSingleUseToken(), "exchange-code-5150");
-    EXPECT_TRUE(log.joined().contains("Withholding"));
+    EXPECT_TRUE(log.joined().contains("Withholding the stored credentials"));
+    for (const char* secret : {"credential-secret", "auxiliary-secret", "signup-token-4242", "exchange-code-5150"})
+        EXPECT_FALSE(log.joined().contains(secret)) << secret;
 }
 
-TEST_F(BridgeTest, OnlyHttpsPagesOnLauncherDomainsCountAsTheLaunchersPages)
+TEST_F(BridgeTest, OnlyTheLauncherSitesOwnOriginCountsAsTheLaunchersPages)
 {
+    const QString site = QStringLiteral("https://127.0.0.1:%1").arg(m_site->server().port());
+    const QString otherPort = QStringLiteral("https://127.0.0.1:%1").arg(quint16(m_site->server().port() + 1));
     const struct {
-        const char* url;
+        QString url;
         bool launcherPage;
         bool builtIn;
         bool launcherOrigin;
     } cases[] = {
-        {"https://127.0.0.1:4443", true, false, true},
-        {"https://127.0.0.1:4443/v1/", true, false, false},
-        {"http://127.0.0.1:4443/v1/", false, false, false},
-        {"https://localhost:4443/v1/", false, false, false},
-        {"https://web.vizazore-cdn.invalid/v1/", true, false, false},
-        {"https://login.zyk.invalid", true, false, true},
-        {"https://login.zyk.invalid?x=1", true, false, false},
+        {site, true, false, true},
+        {site + "/v1/", true, false, false},
+        {site + "/v1/?steam_ticket=1#news", true, false, false},
+        {QStringLiteral("HTTPS://127.0.0.1:%1/v1/").arg(m_site->server().port()), true, false, false},
+        {otherPort, false, false, false},
+        {otherPort + "/v1/", false, false, false},
+        {"https://127.0.0.1/v1/", false, false, false},
+        {"https://127.0.0.1:443", false, false, false},
+        {QStringLiteral("http://127.0.0.1:%1/v1/").arg(m_site->server().port()), false, false, false},
+        {QStringLiteral("wss://127.0.0.1:%1").arg(m_site->server().port()), false, false, false},
+        {QStringLiteral("https://user@127.0.0.1:%1/v1/").arg(m_site->server().port()), false, false, false},
+        {QStringLiteral("https://localhost:%1/v1/").arg(m_site->server().port()), false, false, false},
+        {QStringLiteral("https://127.0.0.1.:%1/v1/").arg(m_site->server().port()), false, false, false},
+        {"https://web.vizazore-cdn.invalid/v1/", false, false, false},
+        {"https://login.zyk.invalid", false, false, false},
         {"https://evilzyk.invalid", false, false, false},
         {"https://127.0.0.1.evil.example", false, false, false},
+        {QStringLiteral("blob:https://127.0.0.1:%1/5f0c").arg(m_site->server().port()), false, false, false},
         {"qrc:/errorpage/index.html", false, true, false},
         {"about:blank", false, false, false},
         {"null", false, false, false},
         {"", false, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.url.toStdString());
         EXPECT_EQ(LauncherAddress::isLauncherPage(QUrl(c.url)), c.launcherPage);
         EXPECT_EQ(LauncherAddress::isBuiltInPage(QUrl(c.url)), c.builtIn);
         EXPECT_EQ(LauncherAddress::isLauncherOrigin(c.url), c.launcherOrigin);
     }
+
+    // A site whose address names no port is on the default https port.
+    ProductIniOverride product({{"LauncherSiteBase", "https://launcher.example.test/"}});
+    EXPECT_TRUE(LauncherAddress::isLauncherPage(QUrl("https://launcher.example.test/v1/")));
+    EXPECT_TRUE(LauncherAddress::isLauncherPage(QUrl("https://LAUNCHER.example.test:443/v1/")));
+    EXPECT_TRUE(LauncherAddress::isLauncherOrigin("https://launcher.example.test"));
+    EXPECT_FALSE(LauncherAddress::isLauncherPage(QUrl("https://launcher.example.test:8443/v1/")));
+    EXPECT_FALSE(LauncherAddress::isLauncherPage(QUrl("https://cdn.example.test/v1/")));
 }
 
 TEST_F(BridgeTest, AnUnsupportedSystemGetsTheBrickedMessageAndNoServerIsPlayable)
@@ -380,6 +403,7 @@ TEST_F(BridgeTest, CertificateErrorsOfTheLaunchersPagesFollowTheSettingAndTheUse
     Diagnostics::setPrompter(&prompter);
     QUrl elsewhere = untrusted.url("/v1/");
     elsewhere.setHost("localhost");
+    StandalonePage owner;
 
     const struct {
         const char* what;
@@ -403,7 +427,10 @@ TEST_F(BridgeTest, CertificateErrorsOfTheLaunchersPagesFollowTheSettingAndTheUse
         prompter.ignoreCertificate = c.userIgnores;
         prompter.certificateQuestions = 0;
         takeEvents();
+        // A login window may show any site; the launcher's own window only
+        // the launcher site's pages.
         StandalonePage standalone;
+        standalone.page->setOwner(owner.page);
         EXPECT_EQ(standalone.load(c.url), c.loads);
         EXPECT_EQ(prompter.certificateQuestions, c.questions);
         const auto events = eventsOf<vyr_launcher::CertificateErrorOccurred>(takeEvents());
@@ -519,15 +546,10 @@ TEST_F(BridgeTest, ShutdownExchangeAsksOnlyTheLaunchersPage)
     QTest::qWait(300);
     EXPECT_TRUE(log.errorReportKinds().isEmpty()) << log.joined().toStdString();
 
-    // Nor is a page of another site asked: it could plant users of its own.
-    QUrl elsewhere = m_site->pageUrl();
-    elsewhere.setHost("localhost");
+    // Nor is a window that never showed the launcher's page asked.
     StandalonePage stranger;
-    ASSERT_TRUE(stranger.load(elsewhere));
-    RecordingPage::setShutdownBehaviour(stranger.page, QJsonDocument::fromJson(R"({"mode": "answer", "answer": {
-        "pinned": [{"server": "kal", "userIds": [1]}], "notPinned": []}})").object());
     EXPECT_TRUE(stranger.page->runWebShutdownProcess().pinned.isEmpty());
-    EXPECT_TRUE(RecordingPage::argumentsOf(stranger.page, "sendUserListToAnalytics").isEmpty());
+    EXPECT_TRUE(log.joined().contains("no user lists from a page that is not the launcher's"));
 }
 
 TEST_F(BridgeTest, ShutdownExchangeGivesUpOnAPageThatNeverAnswers)

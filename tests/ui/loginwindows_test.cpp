@@ -13,6 +13,8 @@
 
 #include "vyr_launcher/launcher.pb.h"
 
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QJsonDocument>
 #include <QPointer>
@@ -20,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
+#include <QWindow>
 
 namespace {
 
@@ -105,38 +108,22 @@ protected:
     }
 
     // Opens a window from the page as a user does: a click on the page whose
-    // handler calls window.open with the address. A window that has not
-    // drawn yet takes no input, so the click is repeated until the page has
-    // seen one.
-    static void clickToOpen(QWebEnginePage* page, const QUrl& address)
+    // handler calls window.open with the address.
+    static void clickToOpen(QWebEnginePage* page, const QUrl& address, const QString& windowName = "_blank")
     {
-        RecordingPage::evaluate(page, QStringLiteral("window.__next = %1; window.__clicks = 0;"
+        RecordingPage::evaluate(page, QStringLiteral("window.__next = %1; window.__name = %2; window.__clicks = 0;"
                                                      "if (!document.getElementById('opener')) {"
                                                      " var b = document.createElement('button'); b.id = 'opener';"
                                                      " b.style.cssText = 'position:fixed;left:0;top:0;width:100%;"
                                                      "height:100%;z-index:2147483647;opacity:0';"
-                                                     " b.onclick = function () { ++window.__clicks; window.open(window.__next); };"
+                                                     " b.onclick = function () { ++window.__clicks; window.open(window.__next, window.__name); };"
                                                      " document.body.appendChild(b); }"
                                                      " true")
-                                          .arg(PageScript::text(address.toString())));
-        QWidget* view = page->view();
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-            QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
-            if (waitForCondition([&] { return RecordingPage::evaluate(page, "window.__clicks").toInt() > 0; }, 200))
-                return;
-        }
-        ADD_FAILURE() << "the page never saw the click";
+                                          .arg(PageScript::text(address.toString()), PageScript::text(windowName)));
+        if (!clickUntil(page, [page] { return RecordingPage::evaluate(page, "window.__clicks").toInt() > 0; }))
+            ADD_FAILURE() << "the page never saw the click";
     }
     void clickToOpen(QWebEnginePage* page, const QString& pathAndQuery) { clickToOpen(page, siteUrl(pathAndQuery)); }
-
-    // The same address on a host that is not the launcher's.
-    QUrl foreignUrl(const QString& pathAndQuery) const
-    {
-        QUrl address = siteUrl(pathAndQuery);
-        address.setHost("localhost");
-        return address;
-    }
 
     // The success of each page load reported with the launcher page's address.
     QList<bool> launcherPageLoads(const std::vector<EventQueueEntry>& events) const
@@ -537,3 +524,192 @@ TEST_F(LoginTest, ALoginLinkGivenToASecondLauncherEndsTheLoginInThePageWithoutIt
     EXPECT_FALSE(second.log().contains("x7secret"));
 }
 
+
+TEST_F(LoginTest, APageInAPopupCannotMoveTheLaunchersWindowElsewhere)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    // A sign-in page of another site that moves the window which opened it
+    // to a page of its own.
+    const QUrl fakeSignIn = foreignUrl("/v1/");
+    m_site->server().serve("/mover", LauncherTestSite::html(QStringLiteral(R"(<!DOCTYPE html><html><body>
+        <script>opener.location = %1;</script></body></html>)")
+                                                               .arg(PageScript::text(fakeSignIn.toString()))
+                                                               .toUtf8()));
+    LogCapture log;
+
+    clickToOpen(page, foreignUrl("/mover"));
+    ASSERT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty() || page->url().host() == "localhost"; }));
+    EXPECT_EQ(page->url(), m_site->pageUrl());
+    EXPECT_EQ(m_openedUrls, QList<QUrl>{fakeSignIn}) << "the address went to the system browser";
+    EXPECT_TRUE(log.joined().contains("to the system browser")) << log.joined().toStdString();
+
+    // The launcher page is still there and still in command.
+    RecordingPage::sendCommand(page, {{"cmd", "getprofiles"}, {"server", "kal"}});
+    EXPECT_TRUE(RecordingPage::waitForCall(page, "profilelist"));
+}
+
+TEST_F(LoginTest, AFrameOfAnotherSiteCannotEndALoginTheLauncherNeverBegan)
+{
+    const QUrl end = siteUrl("/launcher?code=ATTACKER-CODE&state=ATTACKER-STATE");
+    const struct {
+        const char* what;
+        const char* onClick; // %1: the end of a login with the attacker's code
+    } cases[] = {
+        {"a window it opens on the end address", "window.open(%1);"},
+        {"a blank window it opens and moves there", "var w = window.open(''); w.location.href = %1;"},
+        {"a link of its own into a new window",
+         "var a = document.createElement('a'); a.href = %1; a.target = '_blank';"
+         " document.body.appendChild(a); a.click();"},
+        {"the launcher's window moved there", "top.location.href = %1;"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WebGui* gui = showReadyWebGui();
+        CustomWebPage* page = gui->page();
+        LogCapture log;
+        const QUrl frame = serveClickPage(QStringLiteral("/attack%1").arg(++number),
+                                          QString::fromLatin1(c.onClick).arg(PageScript::text(end.toString())));
+        ASSERT_TRUE(clickInFrame(page, frame));
+        // The end page has spoken.
+        ASSERT_TRUE(waitForCondition([&] { return log.joined().contains("handleCommand: \"ssoCode\""); }))
+            << log.joined().toStdString();
+        EXPECT_FALSE(log.joined().contains("ssoCode (code and state omitted from logging)"))
+            << "the launcher page was handed the attacker's login";
+        EXPECT_TRUE(log.joined().contains("Ignoring a login end")) << log.joined().toStdString();
+        EXPECT_TRUE(page->url() != m_site->pageUrl() || !RecordingPage::callNames(page).contains("ssoCode"));
+        m_window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(LoginTest, ALoginWindowThatAFrameOfAnotherSiteMovesEndsNoLogin)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    // The launcher page opens its login window under a name ...
+    clickToOpen(page, siteUrl("/login"), "vyrlogin");
+    ASSERT_TRUE(waitForCondition([&] { return !page->popupViews().isEmpty(); }));
+    QPointer<LoginWebEngineView> login = page->popupViews().at(0);
+    ASSERT_TRUE(waitForViewLoad(login));
+    LogCapture log;
+
+    // ... which a frame of another site looks for by that name, to move it
+    // to the end of a login with its own code. It finds none: the window it
+    // opens instead is one of its own and ends no login.
+    const QUrl end = siteUrl("/launcher?code=ATTACKER-CODE&state=ATTACKER-STATE");
+    const QUrl frame = serveClickPage("/hijack", QStringLiteral("window.open(%1, 'vyrlogin');").arg(PageScript::text(end.toString())));
+    ASSERT_TRUE(clickInFrame(page, frame));
+    ASSERT_TRUE(waitForCondition([&] { return log.joined().contains("handleCommand: \"ssoCode\""); }))
+        << log.joined().toStdString();
+    ASSERT_FALSE(login.isNull());
+    EXPECT_EQ(login->url().path(), "/login") << "the launcher's login window was moved";
+    EXPECT_FALSE(log.joined().contains("ssoCode (code and state omitted from logging)"));
+    EXPECT_FALSE(RecordingPage::callNames(page).contains("ssoCode"));
+}
+
+TEST_F(LoginTest, ABlankWindowIsNeverLeftWithoutATitle)
+{
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    const QUrl frame = serveClickPage("/blank", "var w = window.open('');"
+                                                " w.document.write('<title>Vyr Launcher</title><h1>Sign in</h1>');"
+                                                " w.document.close();");
+    ASSERT_TRUE(clickInFrame(page, frame));
+    // A slow machine may have seen a second click before the first counted.
+    ASSERT_TRUE(waitForCondition([&] { return !page->popupViews().isEmpty(); }));
+    LoginWebEngineView* blank = page->popupViews().at(0);
+    EXPECT_TRUE(waitForCondition([&] {
+        return RecordingPage::evaluate(blank->page(), "document.body ? document.body.innerText : ''")
+            .toString()
+            .contains("Sign in");
+    }));
+    EXPECT_EQ(blank->windowTitle(), "about:blank");
+    ASSERT_NE(blank->windowHandle(), nullptr);
+    EXPECT_EQ(blank->windowHandle()->title(), "about:blank");
+}
+
+// Stands in for the desktop: records the addresses the embedded browser
+// hands it for the login callback's scheme.
+class DesktopSchemeRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    DesktopSchemeRecorder() { QDesktopServices::setUrlHandler("zeduredur", this, "take"); }
+    ~DesktopSchemeRecorder() override { QDesktopServices::unsetUrlHandler("zeduredur"); }
+    QList<QUrl> taken;
+
+public slots:
+    void take(const QUrl& url) { taken.append(url); }
+};
+
+TEST_F(LoginTest, TheLoginCallbackSchemeEndsOnlyTheLaunchersOwnLoginAndNeverGoesToTheDesktop)
+{
+    DesktopSchemeRecorder desktop;
+    const QString attackerCallback = "zeduredur://callback?code=ATTACKER-CODE&state=ATTACKER-STATE";
+
+    // A frame of another site in the launcher page, with a click, for itself
+    // and for the launcher's window.
+    for (const char* onClick : {"location.href = %1;", "top.location.href = %1;"}) {
+        SCOPED_TRACE(onClick);
+        WebGui* gui = showReadyWebGui();
+        CustomWebPage* page = gui->page();
+        LogCapture log;
+        const QUrl frame = serveClickPage(QStringLiteral("/scheme%1").arg(qHash(QByteArray(onClick))),
+                                          QString::fromLatin1(onClick).arg(PageScript::text(attackerCallback)));
+        ASSERT_TRUE(clickInFrame(page, frame));
+        EXPECT_TRUE(waitForCondition([&] { return !desktop.taken.isEmpty() || log.joined().contains("callback"); }));
+        QTest::qWait(500);
+        EXPECT_TRUE(desktop.taken.isEmpty()) << desktop.taken.value(0).toString().toStdString();
+        EXPECT_FALSE(log.joined().contains("ssoCode (code and state omitted from logging)"));
+        EXPECT_EQ(page->url(), m_site->pageUrl()) << page->url().toString().toStdString();
+        m_window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        desktop.taken.clear();
+    }
+
+    // The launcher's own login view reaching the callback ends the login in
+    // the launcher page directly.
+    WebGui* gui = showReadyWebGui();
+    CustomWebPage* page = gui->page();
+    QPointer<LoginWebEngineView> view = openLoginView(page, "/login");
+    ASSERT_TRUE(view);
+    const auto clickThrough = [&](const QString& callback, const std::function<bool()>& done) {
+        RecordingPage::evaluate(view->page(), QStringLiteral("window.__callback = %1; window.__clicks = 0;"
+                                                             " if (!document.getElementById('go')) {"
+                                                             "  var b = document.createElement('button'); b.id = 'go';"
+                                                             "  b.style.cssText = 'position:fixed;left:0;top:0;"
+                                                             "width:100%;height:100%;z-index:2147483647';"
+                                                             "  b.onclick = function () { ++window.__clicks;"
+                                                             "   location.href = window.__callback; };"
+                                                             "  document.body.appendChild(b); } true")
+                                                  .arg(PageScript::text(callback)));
+        return clickUntil(view->page(), done);
+    };
+    // A callback without its state ends nothing, and the login goes on.
+    QSignalSpy viewLoads(view.data(), &QWebEngineView::loadFinished);
+    ASSERT_TRUE(clickThrough("zeduredur://callback?code=half-code", [&] {
+        return RecordingPage::evaluate(view->page(), "window.__clicks").toInt() > 0;
+    }));
+    // The browser reports the refused address as a failed load.
+    waitForCondition([&] { return !viewLoads.isEmpty(); }, 5000);
+    page->showErrorMessage("marker", "", 0);
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "showError"), QList<QJsonArray>{jsonArray(R"(["marker", "", 0])")})
+        << "the refused address was taken for a login page that failed to load";
+    EXPECT_FALSE(view.isNull());
+    EXPECT_FALSE(RecordingPage::callNames(page).contains("ssoCode"));
+
+    ASSERT_TRUE(clickThrough("zeduredur://callback?code=good-code&state=good-state", [&] {
+        return !desktop.taken.isEmpty() || RecordingPage::callNames(page).contains("ssoCode");
+    }));
+    EXPECT_TRUE(desktop.taken.isEmpty()) << "the login went round by the desktop";
+    ASSERT_TRUE(RecordingPage::waitForCall(page, "ssoCode"));
+    EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode").value(0), jsonArray(R"(["good-code", "good-state"])"));
+    EXPECT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    EXPECT_TRUE(desktop.taken.isEmpty());
+}
+
+#include "loginwindows_test.moc"

@@ -4,6 +4,7 @@
 #include "customwebpage.h"
 #include "eventlogger.h"
 #include "eventloggertestaccess.h"
+#include "exceptionlogger.h"
 #include "fakesteamworks.h"
 #include "httpstestserver.h"
 #include "launcherupdater.h"
@@ -708,6 +709,56 @@ TEST_F(PageCommandsTest, TheSourceOfAPageMessageIsLoggedWithoutItsQuery)
     EXPECT_FALSE(log.joined().contains("ticket-secret"));
 }
 
+TEST_F(PageCommandsTest, AFrameOfAnotherSiteWritesOnlyShortTextsIntoTheLog)
+{
+    // Megabytes of console output, and frames whose addresses are megabytes
+    // of data that write errors of their own.
+    m_site->server().serve("/flood", LauncherTestSite::html(R"(<!DOCTYPE html><html><body><script>
+        var big = new Array(1 << 20).join("x");
+        for (var i = 0; i < 5; ++i)
+          console.error("floodmark" + i + " " + big);
+        console.warn("floodwarn " + big);
+        console.info("floodinfo " + big);
+        for (var j = 0; j < 3; ++j) {
+          var inner = document.createElement("iframe");
+          inner.src = "data:text/html," + encodeURIComponent("<script>console.error('datamark" + j + "')<\/script><!--" + big + "-->");
+          document.body.appendChild(inner);
+          var blob = document.createElement("iframe");
+          blob.src = URL.createObjectURL(new Blob(["<script>console.error('blobmark')<\/script>" + big], {type: "text/html"}));
+          document.body.appendChild(blob);
+        }
+        </script></body></html>)"));
+    // Crash reporting takes reports, as in the launcher.
+    ExceptionLogger::setReportSender([](const QString&, const QString&, const QString&, const QString&, int) { return true; });
+    LogCapture log;
+    RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
+                                                   " document.body.appendChild(frame); true")
+                                        .arg(PageScript::text(foreignUrl("/flood").toString())));
+    const auto seen = [&log](const QString& marker) { return log.count(marker); };
+    ASSERT_TRUE(waitForCondition([&] {
+        return seen("floodmark4") > 0 && seen("floodinfo") > 0 && seen("datamark2") > 0 && seen("blobmark") >= 3;
+    })) << log.joined().left(2000).toStdString();
+    QTest::qWait(500);
+
+    qint64 logged = 0;
+    int longest = 0;
+    for (const QString& line : log.messages()) {
+        logged += line.size();
+        longest = qMax(longest, line.size());
+    }
+    EXPECT_LT(logged, 200 * 1024) << "characters logged";
+    EXPECT_LT(longest, 2000) << "the longest line";
+    // One error, one line; the error reporter passes at most one a minute on
+    // with a line of its own.
+    int floodLines = 0;
+    for (int i = 0; i < 5; ++i)
+        floodLines += seen(QStringLiteral("floodmark%1").arg(i));
+    EXPECT_GE(floodLines, 5);
+    EXPECT_LE(floodLines, 6) << log.messages().filter("floodmark").join("\n").toStdString();
+    EXPECT_TRUE(log.joined().contains("data: (")) << "a data address is logged as its scheme and length";
+    ExceptionLogger::setReportSender({});
+}
+
 TEST_F(PageCommandsTest, APlayFromThePageReachesTheServersOwnStart)
 {
     // A page with the launcher's own client start; the server is not ready,
@@ -726,30 +777,39 @@ TEST_F(PageCommandsTest, APlayFromThePageReachesTheServersOwnStart)
     EXPECT_TRUE(m_starts.isEmpty());
 }
 
-TEST_F(PageCommandsTest, PagesOffTheLauncherDomainsAreRefusedEveryCommand)
+TEST_F(PageCommandsTest, PagesOffTheLauncherSiteAreRefusedEveryCommand)
 {
+    // Only a login window shows other sites: the host that is not the
+    // launcher's, and the launcher's host on another port.
     UserInformation::instance()->setUserCredentials("stored");
-    QUrl elsewhere = m_site->pageUrl();
-    elsewhere.setHost("localhost");
-    StandalonePage stranger;
-    ASSERT_TRUE(stranger.load(elsewhere));
-    takeEvents();
-    LogCapture log;
+    HttpsTestServer otherPort;
+    otherPort.serve("/v1/", LauncherTestSite::html(RecordingPage::html(false)));
+    const QList<QUrl> strangers{foreignUrl("/v1/"), otherPort.url("/v1/")};
     const QList<QJsonObject> commands{
         {{"cmd", "openurl"}, {"url", "https://evil.example/"}},
         {{"cmd", "launchvyr"}, {"server", "kal"}, {"token", "t"}},
         {{"cmd", "storeUserCredentials"}, {"data", "planted"}},
         {{"cmd", "getprofiles"}, {"server", "kal"}},
         {{"cmd", "userlistloaded"}},
+        {{"cmd", "ssoCode"}},
     };
-    for (const QJsonObject& command : commands)
-        RecordingPage::sendCommand(stranger.page, command);
-    EXPECT_TRUE(waitForCondition([&] { return log.count("Ignoring the command") == commands.size(); }));
-    EXPECT_TRUE(log.joined().contains("Ignoring the command \"storeUserCredentials\" of a page that is not the launcher's"));
-    EXPECT_TRUE(m_openedUrls.isEmpty());
-    EXPECT_TRUE(m_starts.isEmpty());
-    EXPECT_TRUE(takeEvents().empty());
-    EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
+    for (const QUrl& address : strangers) {
+        SCOPED_TRACE(address.toString().toStdString());
+        StandalonePage stranger;
+        stranger.page->setOwner(m_page);
+        ASSERT_TRUE(stranger.load(address));
+        takeEvents();
+        LogCapture log;
+        for (const QJsonObject& command : commands)
+            RecordingPage::sendCommand(stranger.page, command);
+        EXPECT_TRUE(waitForCondition([&] { return log.count("Ignoring the command") == commands.size(); }));
+        EXPECT_TRUE(log.joined().contains("Ignoring the command \"storeUserCredentials\" of a page that is not the launcher's"));
+        EXPECT_TRUE(m_openedUrls.isEmpty());
+        EXPECT_TRUE(m_starts.isEmpty());
+        EXPECT_TRUE(takeEvents().empty());
+        EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
+    }
+    LogCapture log;
 
     // The built-in error page may only send its links to the browser.
     StandalonePage builtIn;
@@ -867,37 +927,41 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteInsideTheLauncherPageIsRefusedEveryC
     EXPECT_EQ(m_openedUrls, QList<QUrl>{QUrl("https://news.example/")});
 }
 
-TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowElsewhereGainsNoCommand)
+TEST_F(PageCommandsTest, AFrameThatTakesTheTopWindowWithAClickOnlyReachesTheSystemBrowser)
 {
     // With a click inside it, a frame of another site may move the whole
-    // window to its own page; that page's main frame is sealed but not the
-    // launcher's, so none of its commands count.
-    QUrl foreignPage = m_site->pageUrl();
-    foreignPage.setHost("localhost");
-    QUrl frame = m_site->server().url("/takeover");
-    frame.setHost("localhost");
-    m_site->server().serve("/takeover", LauncherTestSite::html(QStringLiteral(R"(<!DOCTYPE html><html><body>
-        <button id="go" style="position:fixed;left:0;top:0;width:100%;height:100%"></button>
-        <script>window.__loaded = true;
-        document.getElementById("go").onclick = function () { top.location.href = %1; };</script>
-        </body></html>)").arg(PageScript::text(foreignPage.toString())).toUtf8()));
+    // window; the launcher's window shows only the launcher's pages, so the
+    // address goes to the system browser instead.
+    const QUrl foreignPage = foreignUrl("/v1/");
+    const QUrl frame = serveClickPage("/takeover", QStringLiteral("top.location.href = %1;")
+                                                       .arg(PageScript::text(foreignPage.toString())));
     UserInformation::instance()->setUserCredentials("stored");
     LogCapture log;
-    RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
-                                                   " frame.style.cssText = 'position:fixed;left:0;top:0;width:100%;"
-                                                   "height:100%;border:0;z-index:2147483647';"
-                                                   " document.body.appendChild(frame); true")
-                                        .arg(PageScript::text(frame.toString())));
-    QWidget* view = m_page->view();
-    ASSERT_TRUE(waitForCondition([&] {
-        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-        QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
-        return waitForCondition([&] { return m_page->url().host() == "localhost"; }, 200);
-    })) << "the frame never moved the window";
-    EXPECT_TRUE(waitForCondition(
-        [&] { return log.joined().contains("Ignoring the command \"javascriptReady\" of a page that is not the launcher's"); }))
-        << log.joined().toStdString();
-    RecordingPage::sendCommand(m_page, {{"cmd", "storeUserCredentials"}, {"data", "planted"}});
-    EXPECT_TRUE(waitForCondition([&] { return log.count("Ignoring the command \"storeUserCredentials\"") == 1; }));
+    ASSERT_TRUE(clickInFrame(m_page, frame));
+    ASSERT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty() || m_page->url().host() == "localhost"; }));
+    EXPECT_EQ(m_page->url(), m_site->pageUrl());
+    EXPECT_EQ(m_openedUrls, QList<QUrl>{foreignPage});
+    EXPECT_TRUE(log.joined().contains("to the system browser")) << log.joined().toStdString();
     EXPECT_EQ(UserInformation::instance()->getUserCredentials(), "stored");
+
+    // Whatever kind of address the frame tries, the window stays; only web
+    // addresses reach the browser, and a burst of them only its first.
+    m_openedUrls.clear();
+    QTest::qWait(CustomWebPage::systemBrowserIntervalMs);
+    const QUrl tries = serveClickPage("/tries", QStringLiteral(R"(
+        ["about:blank", "data:text/html,<h1>x</h1>", "http://127.0.0.1:%1/v1/", "zeduredur://callback?code=c&state=s"]
+          .forEach(function (address) { try { top.location.href = address; } catch (e) {} });
+        for (var i = 0; i < 50; ++i) top.location.href = "https://burst" + i + ".example/";)")
+                                                  .arg(m_site->server().port()));
+    ASSERT_TRUE(clickInFrame(m_page, tries));
+    ASSERT_TRUE(waitForCondition([&] { return !m_openedUrls.isEmpty(); }));
+    QTest::qWait(500);
+    EXPECT_EQ(m_page->url(), m_site->pageUrl()) << m_page->url().toString().toStdString();
+    // Fifty-odd tries in one go; a slow machine may spread them over a
+    // second or two, no more.
+    EXPECT_LE(m_openedUrls.size(), 3) << m_openedUrls.size();
+    for (const QUrl& opened : m_openedUrls)
+        EXPECT_TRUE(opened.scheme() == "http" || opened.scheme() == "https") << opened.toString().toStdString();
+    RecordingPage::sendCommand(m_page, {{"cmd", "getprofiles"}, {"server", "kal"}});
+    EXPECT_TRUE(RecordingPage::waitForCall(m_page, "profilelist"));
 }

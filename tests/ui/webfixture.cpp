@@ -4,6 +4,7 @@
 #include "config.h"
 #include "customwebpage.h"
 #include "eventlogger.h"
+#include "pagescript.h"
 #include "recordingpage.h"
 #include "servers.h"
 #include "settings.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 
@@ -158,4 +160,53 @@ bool WebFixture::reportReady(CustomWebPage* page)
 std::vector<EventQueueEntry> WebFixture::takeEvents()
 {
     return EventLogger::instance()->takeCapturedEventsForTests();
+}
+
+QUrl WebFixture::foreignUrl(const QString& pathAndQuery) const
+{
+    QUrl address = m_site->server().url(pathAndQuery);
+    address.setHost(QStringLiteral("localhost"));
+    return address;
+}
+
+QUrl WebFixture::serveClickPage(const QString& path, const QString& onClick)
+{
+    const QString html = QStringLiteral(R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head>
+<body style="margin:0"><button id="b" style="position:fixed;left:0;top:0;width:100%;height:100%"></button>
+<script>document.getElementById("b").onclick = function () {
+  try { parent.postMessage("vyr-test-click", "*"); } catch (e) {}
+  %1
+};</script></body></html>)")
+                             .arg(onClick);
+    m_site->server().serve(path, LauncherTestSite::html(html.toUtf8()));
+    return foreignUrl(path);
+}
+
+bool WebFixture::clickInFrame(QWebEnginePage* page, const QUrl& frame)
+{
+    RecordingPage::evaluate(page, QStringLiteral("window.__frameClicks = 0;"
+                                                 " window.addEventListener('message', function (e) {"
+                                                 "  if (e.data === 'vyr-test-click') ++window.__frameClicks; });"
+                                                 " var f = document.createElement('iframe'); f.src = %1;"
+                                                 " f.style.cssText = 'position:fixed;left:0;top:0;width:100%;"
+                                                 "height:100%;border:0;z-index:2147483647';"
+                                                 " document.body.appendChild(f); true")
+                                      .arg(PageScript::text(frame.toString())));
+    // A click that moves the whole window takes the count with it.
+    const QUrl shown = page->url();
+    return clickUntil(page, [page, shown] {
+        return page->url() != shown || RecordingPage::evaluate(page, "window.__frameClicks").toInt() > 0;
+    });
+}
+
+bool WebFixture::clickUntil(QWebEnginePage* page, const std::function<bool()>& done)
+{
+    QWidget* view = page->view();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
+        if (waitForCondition(done, 300))
+            return true;
+    }
+    return false;
 }

@@ -80,6 +80,19 @@ protected:
     // page-ready sequence.
     static bool reportReady(CustomWebPage* page);
 
+    // The test site's address on a host that is not the launcher's.
+    QUrl foreignUrl(const QString& pathAndQuery) const;
+    // Serves on the test site a page that a button covers whole; a click on
+    // it runs onClick (a script) and tells the parent window. The address
+    // returned is on the host that is not the launcher's.
+    QUrl serveClickPage(const QString& path, const QString& onClick);
+    // Lays a frame of that address over the whole page and clicks into it as
+    // a user does, until the frame has seen one click.
+    static bool clickInFrame(QWebEnginePage* page, const QUrl& frame);
+    // Clicks near the page's top left corner until done() holds; a view that
+    // has not drawn yet takes no input, so one click may not be enough.
+    static bool clickUntil(QWebEnginePage* page, const std::function<bool()>& done);
+
     std::unique_ptr<LauncherTestSite> m_site;
     // Addresses handed to the desktop, in order; no browser or file manager
     // starts in a test. The desktop takes them while m_desktopOpens is set.

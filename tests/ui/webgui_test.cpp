@@ -13,9 +13,13 @@
 #include "vyr_launcher/launcher.pb.h"
 
 #include <algorithm>
+#include <iostream>
+#include <memory>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariant>
@@ -231,31 +235,67 @@ TEST_F(WebGuiTest, AVersionDocumentWithoutTheChannelShowsItsTextAndRetriesLater)
     }
 }
 
-TEST_F(WebGuiTest, ALauncherPageThatFailsIsReloadedOnceThenTheErrorPageShowsUntilTheRetryLoadsIt)
+TEST_F(WebGuiTest, ALauncherPageThatCannotLoadGoesStraightToTheLaunchersErrorPageAndIsAskedForAgain)
 {
+    // The site answers the version document but drops the page, as a
+    // connection that fails does.
     HttpsTestServer::Answer reset = HttpsTestServer::ok("<html>");
     reset.resetAfter = 0;
     m_site->server().serve("/v1/", reset);
     WebGui* gui = showWebGui(scriptedEnvironment());
     CustomWebPage* page = gui->page();
+    // What the window showed at the end of every load.
+    const auto shown = std::make_shared<QStringList>();
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page, shown](bool) {
+        const QString address = page->url().toString();
+        page->toPlainText([shown, address](const QString& text) { shown->append(address + " | " + text); });
+    });
+    QSignalSpy loads(page, &QWebEnginePage::loadFinished);
     QSignalSpy firstLoad(gui, &WebGui::loadFinished);
     ASSERT_TRUE(firstLoad.wait(60000));
     EXPECT_FALSE(firstLoad.at(0).at(0).toBool());
-    EXPECT_TRUE(errorPageCodes(takeEvents()).isEmpty()) << "the first failure only reloads";
+
+    // No wait runs before the launcher's own error page shows.
+    ASSERT_TRUE(waitForUrl(page, QUrl(errorPage)));
+    EXPECT_TRUE(
+        waitForCondition([&] { return readErrorPage(page).header == "Unable to determine version..."; }));
+    EXPECT_TRUE(readErrorPage(page).message.startsWith("Error: ardeny\n"));
+    EXPECT_EQ(errorPageCodes(takeEvents()), QList<quint32>{1});
     EXPECT_EQ(m_site->server().requestCount("/v1/"), 1);
 
-    // Both three-second waits: the load timeout (a version is known) and the reload.
+    // Three seconds on, the page is asked for again past the cache (both
+    // three-second waits run: the load timeout does nothing now).
+    const int loadsBefore = loads.count();
     EXPECT_EQ(runWaits(WebGui::reloadWithoutCacheMs), 2);
+    ASSERT_TRUE(waitForCondition([&] { return m_site->server().requestCount("/v1/") == 2; }));
+    EXPECT_EQ(m_site->server().requests().last().header("Cache-Control"), "no-cache");
+    // It fails again: the error page shows again and the version check is
+    // started again a second later.
+    ASSERT_TRUE(waitForCondition([&] { return loads.count() >= loadsBefore + 2; }));
     ASSERT_TRUE(waitForUrl(page, QUrl(errorPage)));
-    EXPECT_EQ(m_site->server().requestCount("/v1/"), 2);
-    EXPECT_EQ(errorPageCodes(takeEvents()), QList<quint32>{1});
     EXPECT_TRUE(waitForCondition([&] { return readErrorPage(page).message.startsWith("Error: ardeny\n"); }));
+    EXPECT_EQ(errorPageCodes(takeEvents()), QList<quint32>{1});
+
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/test-output");
+    QDir().mkpath(folder);
+    const QString screenshot = folder + QStringLiteral("/launcher-page-unreachable.png");
+    // What the display shows: the browser draws past the widget's own paint.
+    QTest::qWait(500);
+    EXPECT_TRUE(m_window->screen()->grabWindow(m_window->winId()).save(screenshot));
+    std::cout << "The window with the launcher page unreachable: " << screenshot.toStdString() << std::endl;
 
     m_site->serveRecordingPage("v1");
     QSignalSpy refresh(Settings::instance(), &Settings::startRefreshCycle);
     EXPECT_EQ(runWaits(WebGui::retryAfterFailureMs), 1);
     ASSERT_TRUE(refresh.wait(60000));
     EXPECT_EQ(firstLoad.count(), 1) << "loadFinished is emitted once per host";
+
+    // The engine's own error page never showed.
+    ASSERT_TRUE(waitForCondition([&] { return shown->size() >= loads.count(); }));
+    for (const QString& seen : *shown) {
+        EXPECT_FALSE(seen.contains("reached") || seen.contains("ERR_") || seen.contains("isn’t working"))
+            << seen.toStdString();
+    }
 }
 
 TEST_F(WebGuiTest, WithNoVersionAfterThreeSecondsTheWaitIsExplained)

@@ -3,19 +3,31 @@
 #include "logcapture.h"
 #include "recordingpage.h"
 #include "sockethandler.h"
+#include "testenvironment.h"
 #include "waitforcondition.h"
 #include "webfixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +145,9 @@ TEST_F(RelayTest, HandshakesFromWebOriginsOtherThanTheLauncherPagesAreRefused)
         {"null", false},
         {"file://", false},
         {QStringLiteral("https://127.0.0.1:%1/path").arg(sitePort), false},
+        // The launcher's host on another port is another site.
+        {QStringLiteral("https://127.0.0.1:%1").arg(quint16(sitePort + 1)), false},
+        {"https://127.0.0.1", false},
     };
     std::vector<std::unique_ptr<Client>> clients;
     for (const auto& [origin, accepted] : cases) {
@@ -265,4 +280,194 @@ TEST_F(RelayTest, AFloodWhileThePageIsNotReadyIsBoundedInCountAndBytesAndLoggedO
     const QList<QJsonArray> delivered = RecordingPage::argumentsOf(page, "websocketmessage");
     ASSERT_EQ(delivered.size(), CustomWebPage::maxQueuedRelayMessages);
     EXPECT_EQ(delivered.first(), QJsonArray{"0......."}) << "the oldest are kept";
+}
+
+TEST(RelayLimits, ConnectionsBeyondTheCapWaitUntilOneEnds)
+{
+    SocketHandler::Limits limits = SocketHandler::defaultLimits();
+    limits.maxConnections = 3;
+    SocketHandler relay(nullptr, limits);
+    ASSERT_TRUE(relay.startListening(0));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < limits.maxConnections; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->open("127.0.0.1", relay.serverPort())) << i;
+    }
+    Client waiting;
+    QSignalSpy connected(waiting.socket.get(), &QWebSocket::connected);
+    waiting.socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(relay.serverPort())));
+    QTest::qWait(1000);
+    EXPECT_TRUE(connected.isEmpty()) << "a connection beyond the cap was taken";
+    EXPECT_LE(relay.connectionCount(), limits.maxConnections + 1);
+
+    clients.front()->socket->close();
+    EXPECT_TRUE(waitForCondition([&] { return !connected.isEmpty(); })) << "the waiting connection was never taken";
+    EXPECT_EQ(relay.clientCount(), limits.maxConnections);
+}
+
+TEST(RelayLimits, SilentConnectionsAreClosedAndATalkingOneStays)
+{
+    SocketHandler::Limits limits = SocketHandler::defaultLimits();
+    limits.idleMs = 3000;
+    limits.handshakeMs = 3000;
+    SocketHandler relay(nullptr, limits);
+    ASSERT_TRUE(relay.startListening(0));
+    QSignalSpy messages(&relay, &SocketHandler::textMessageReceived);
+    Client silent;
+    Client talking;
+    ASSERT_TRUE(silent.open("127.0.0.1", relay.serverPort()));
+    ASSERT_TRUE(talking.open("127.0.0.1", relay.serverPort()));
+    // A connection that never even asks for a WebSocket.
+    QTcpSocket mute;
+    mute.connectToHost(QHostAddress::LocalHost, relay.serverPort());
+    ASSERT_TRUE(mute.waitForConnected(30000));
+
+    QTest::qWait(1500);
+    talking.socket->sendTextMessage("still here");
+    ASSERT_TRUE(waitForCondition([&] { return !messages.isEmpty(); }));
+    EXPECT_TRUE(silent.waitForDisconnect());
+    EXPECT_EQ(talking.socket->state(), QAbstractSocket::ConnectedState) << "a talking connection was closed";
+    EXPECT_TRUE(waitForCondition([&] { return mute.state() == QAbstractSocket::UnconnectedState; }));
+    // Quiet from now on, it goes too; the relay holds nothing any more.
+    EXPECT_TRUE(talking.waitForDisconnect());
+    EXPECT_TRUE(waitForCondition([&] { return relay.connectionCount() == 0; }));
+}
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// The held connections' process: how many it holds, once it holds them.
+int heldBy(QProcess& holder, QByteArray& output)
+{
+    output += holder.readAll();
+    const int start = output.indexOf("holding ");
+    if (start < 0)
+        return -1;
+    const int end = output.indexOf('\n', start);
+    return end < 0 ? -1 : output.mid(start + 8, end - start - 8).toInt();
+}
+
+} // namespace
+
+// A local program that holds many connections to the relay and never says a
+// word on them; the relay test starts it as a process of its own.
+TEST(RelayClientProcess, DISABLED_HoldConnections)
+{
+    ASSERT_TRUE(TestEnvironment::isChild());
+    const auto port = quint16(qEnvironmentVariableIntValue("VYR_RELAY_PORT"));
+    const int wanted = qEnvironmentVariableIntValue("VYR_RELAY_CONNECTIONS");
+    // The relay's process has its limit lowered, and this one inherits it.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < wanted; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Connections beyond the listener's backlog stay in the making.
+    const auto connected = [&sockets] {
+        return int(std::count_if(sockets.begin(), sockets.end(), [](const std::unique_ptr<QTcpSocket>& socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        }));
+    };
+    waitForCondition([&] { return connected() == wanted; }, 5000);
+    std::cout << "holding " << connected() << std::endl;
+    waitForCondition([] { return false; }, 120000);
+}
+
+// A local program that connects after a while, says one thing and stays.
+TEST(RelayClientProcess, DISABLED_SayOneThing)
+{
+    ASSERT_TRUE(TestEnvironment::isChild());
+    QTest::qWait(qEnvironmentVariableIntValue("VYR_RELAY_DELAY_MS"));
+    QWebSocket socket;
+    QObject::connect(&socket, &QWebSocket::connected, &socket, [&socket] { socket.sendTextMessage("after the error"); });
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(qEnvironmentVariableIntValue("VYR_RELAY_PORT"))));
+    waitForCondition([] { return false; }, 120000);
+}
+
+TEST(RelayDescriptors, DISABLED_HeldConnectionsLeaveTheLauncherItsFilesAndTheRelayRecovers)
+{
+    ASSERT_TRUE(TestEnvironment::isChild());
+    SocketHandler relay;
+    ASSERT_TRUE(relay.startListening(0));
+    const quint16 port = relay.serverPort();
+    QSignalSpy messages(&relay, &SocketHandler::textMessageReceived);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(openDescriptors() + 120);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    LogCapture log;
+
+    // Far more connections than the process has descriptors to spare.
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VYR_RELAY_PORT"), QString::number(port));
+    extra.insert(QStringLiteral("VYR_RELAY_CONNECTIONS"), QStringLiteral("400"));
+    std::unique_ptr<QProcess> holder = TestEnvironment::startChild("RelayClientProcess.DISABLED_HoldConnections", extra);
+    QByteArray holderOutput;
+    ASSERT_TRUE(waitForCondition([&] { return heldBy(*holder, holderOutput) >= 0; })) << holderOutput.toStdString();
+    EXPECT_GT(heldBy(*holder, holderOutput), 40);
+    QTest::qWait(1000);
+
+    // While they are held, the launcher still opens files.
+    std::vector<std::unique_ptr<QFile>> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(std::make_unique<QFile>(QStringLiteral("/proc/self/status")));
+        EXPECT_TRUE(files.back()->open(QIODevice::ReadOnly)) << "file " << i << ": " << files.back()->errorString().toStdString();
+    }
+    files.clear();
+
+    // Once they are gone, a program connects and is heard.
+    holder->kill();
+    holder->waitForFinished();
+    ASSERT_TRUE(waitForCondition([&] { return relay.clientCount() == 0; }));
+    {
+        QWebSocket late;
+        QSignalSpy connected(&late, &QWebSocket::connected);
+        late.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
+        ASSERT_TRUE(waitForCondition([&] { return !connected.isEmpty(); }, 30000)) << "the relay took no connection";
+        late.sendTextMessage("after the flood");
+        ASSERT_TRUE(waitForCondition([&] { return !messages.isEmpty(); }));
+        EXPECT_EQ(messages.last().at(0).toString(), "after the flood");
+    }
+
+    // Every descriptor taken when a program connects: the relay cannot take
+    // the connection, says so, and takes it once descriptors are free again.
+    ASSERT_TRUE(waitForCondition([&] { return relay.connectionCount() == 0; }));
+    QProcessEnvironment speaking;
+    speaking.insert(QStringLiteral("VYR_RELAY_PORT"), QString::number(port));
+    speaking.insert(QStringLiteral("VYR_RELAY_DELAY_MS"), QStringLiteral("1500"));
+    std::unique_ptr<QProcess> speaker = TestEnvironment::startChild("RelayClientProcess.DISABLED_SayOneThing", speaking);
+    ASSERT_TRUE(speaker->waitForStarted());
+    // Whatever the process frees meanwhile is taken again at once.
+    std::vector<int> taken;
+    const auto takeEveryDescriptor = [&taken] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            taken.push_back(fd);
+    };
+    takeEveryDescriptor();
+    EXPECT_TRUE(waitForCondition([&] {
+        takeEveryDescriptor();
+        return log.joined().contains("The relay could not take a connection");
+    }, 30000)) << log.joined().right(3000).toStdString();
+    for (int fd : taken)
+        ::close(fd);
+    EXPECT_TRUE(waitForCondition([&] { return !messages.isEmpty() && messages.last().at(0).toString() == "after the error"; }, 30000))
+        << "the relay stayed deaf";
+    speaker->kill();
+    speaker->waitForFinished();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(RelayDescriptors, HeldConnectionsLeaveTheLauncherItsFilesAndTheRelayRecovers)
+{
+    TestEnvironment::expectChildPasses("RelayDescriptors.DISABLED_HeldConnectionsLeaveTheLauncherItsFilesAndTheRelayRecovers");
 }
