@@ -458,6 +458,7 @@ void CustomWebPage::onLoadStarted()
     m_rendererAlive = true;
     // The document this load creates gets a secret of its own.
     m_seal.renew();
+    m_messageBudget.renew();
     installConsoleSeal();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "consoleseal.h"
+#include "pagemessagebudget.h"
 #include "eventloggertypes.h"
 #include "launcherupdateerrors.h"
 #include "launcherversion.h"
@@ -300,6 +301,7 @@ private:
     // Relay messages are being dropped: logged once per burst.
     bool m_droppingRelayMessages = false;
     ConsoleSeal m_seal;
+    PageMessageBudget m_messageBudget;
     QList<UsersOnServer> m_pinned;
     QList<UsersOnServer> m_notPinned;
     bool m_startupUserListSent = false;

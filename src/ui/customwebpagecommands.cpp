@@ -120,6 +120,8 @@ void CustomWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level
         handler->handleCommand(read, this);
         return;
     }
+    if (!m_messageBudget.take())
+        return;
     // The page's own address carries the store ticket in its query, and the
     // page's messages may quote any address or run to megabytes; none of them
     // is logged whole.

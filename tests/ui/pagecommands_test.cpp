@@ -2,6 +2,7 @@
 #include "clientprocesses.h"
 #include "config.h"
 #include "customwebpage.h"
+#include "pagemessagebudget.h"
 #include "eventlogger.h"
 #include "eventloggertestaccess.h"
 #include "exceptionlogger.h"
@@ -757,6 +758,32 @@ TEST_F(PageCommandsTest, AFrameOfAnotherSiteWritesOnlyShortTextsIntoTheLog)
     EXPECT_LE(floodLines, 6) << log.messages().filter("floodmark").join("\n").toStdString();
     EXPECT_TRUE(log.joined().contains("data: (")) << "a data address is logged as its scheme and length";
     ExceptionLogger::setReportSender({});
+}
+
+// Short messages in a loop: a document logs a bounded number of them, and
+// the launcher page's next load logs again.
+TEST_F(PageCommandsTest, AFrameWritingMessagesInALoopFillsTheLogOnlyUpToItsDocumentsShare)
+{
+    m_site->server().serve("/chatter", LauncherTestSite::html(R"(<!DOCTYPE html><html><body><script>
+        for (var i = 0; i < 20000; ++i)
+          console.log("chattermark " + i);
+        console.log("chatterdone");
+        </script></body></html>)"));
+    LogCapture log;
+    RecordingPage::evaluate(m_page, QStringLiteral("var frame = document.createElement('iframe'); frame.src = %1;"
+                                                   " document.body.appendChild(frame); true")
+                                        .arg(PageScript::text(foreignUrl("/chatter").toString())));
+    ASSERT_TRUE(waitForCondition([&log] { return log.count("the rest are not logged") > 0; }));
+    QTest::qWait(1000);
+    EXPECT_LE(log.count("chattermark"), PageMessageBudget::messagesPerDocument);
+    EXPECT_EQ(log.count("chatterdone"), 0);
+    EXPECT_EQ(log.count("the rest are not logged"), 1);
+
+    m_page->load(m_site->pageUrl());
+    ASSERT_TRUE(RecordingPage::waitForCall(m_page, "setVersion"));
+    EXPECT_EQ(log.count("console messages of the last page were not logged"), 1);
+    RecordingPage::evaluate(m_page, QStringLiteral("console.log('aftermark'); true"));
+    EXPECT_TRUE(waitForCondition([&log] { return log.count("aftermark") == 1; }));
 }
 
 TEST_F(PageCommandsTest, APlayFromThePageReachesTheServersOwnStart)
