@@ -272,6 +272,8 @@ private:
     // its call to open one has returned.
     void onWindowNotice(const ConsoleSeal::Message& message);
     void onUrlChanged(const QUrl& url);
+    // The login view, or a pop-up the launcher page opened, is open.
+    bool hasLauncherLoginOpen() const;
     bool hasLauncherLoginOpenIn(const CustomWebPage* window) const;
     void openLauncherFolder(const QString& folder);
     void installUpdate(const PageCommandArguments& arguments);

@@ -275,6 +275,18 @@ void CustomWebPage::endLogin(CustomWebPage* window, const QUrlQuery& query)
     closeLoginWindow(false);
 }
 
+bool CustomWebPage::hasLauncherLoginOpen() const
+{
+    if (m_loginView)
+        return true;
+    for (const QPointer<LoginWebEngineView>& popup : m_popupViews) {
+        const auto* page = popup ? qobject_cast<const CustomWebPage*>(popup->page()) : nullptr;
+        if (page && popup->isVisible() && hasLauncherLoginOpenIn(page))
+            return true;
+    }
+    return false;
+}
+
 bool CustomWebPage::hasLauncherLoginOpenIn(const CustomWebPage* window) const
 {
     // Not the launcher's own window either: a login is never open in it, and
@@ -295,6 +307,13 @@ void CustomWebPage::onSsoCodeReceived(QString query)
     const QUrlQuery callback(query);
     if (!ProtocolUtilities::isLoginCallback(callback)) {
         qCWarning(lcWeb) << "Ignoring a login callback without code or state";
+        return;
+    }
+    // A link from outside (the desktop, a second launcher) ends a login only
+    // while one the launcher started is open: any web site can send the
+    // browser to a callback address with a code of its choosing.
+    if (!hasLauncherLoginOpen()) {
+        qCWarning(lcWeb) << "Ignoring a login callback: no login the launcher started is open";
         return;
     }
     // The login ended outside the view: closing it now is no cancellation.

@@ -270,17 +270,31 @@ TEST_F(LoginTest, UrlSchemeCallbacksReachThePageOnlyWithCodeAndState)
     CustomWebPage* page = gui->page();
     LogCapture log;
 
+    // Each callback while a login the launcher started is open.
     QList<QJsonArray> expected;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        if (!page->loginView()) {
+            ASSERT_TRUE(openLoginView(page, "/login"));
+        }
         emit gui->ssoCodeReceived(QString::fromLatin1(c.query));
         if (c.expected)
             expected.append(jsonArray(c.expected));
+        EXPECT_EQ(page->loginView() == nullptr, c.expected != nullptr) << "the view closes with a login's end only";
     }
+    // With no login open, a complete callback that any web site could have
+    // sent the desktop ends nothing.
+    if (QPointer<LoginWebEngineView> view = page->loginView()) {
+        page->closeLoginWindow(true);
+        ASSERT_TRUE(waitForCondition([&] { return view.isNull(); }));
+    }
+    emit gui->ssoCodeReceived(QStringLiteral("code=kq8code&state=kq8state"));
     // A marker call after the last callback: nothing else is on its way.
     page->showErrorMessage("done", "", 0);
     ASSERT_TRUE(RecordingPage::waitForCall(page, "showError"));
     EXPECT_EQ(RecordingPage::argumentsOf(page, "ssoCode"), expected);
-    for (const char* secret : {"kq1", "kq2", "kq3", "kq4", "kq5", "kq6", "kq7", "</script>"})
+    EXPECT_EQ(log.count("no login the launcher started is open"), 1);
+    for (const char* secret : {"kq1", "kq2", "kq3", "kq4", "kq5", "kq6", "kq7", "kq8", "</script>"})
         EXPECT_FALSE(log.joined().contains(QLatin1String(secret))) << secret << " reached the log";
 }
 
