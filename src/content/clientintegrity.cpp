@@ -26,6 +26,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr qint64 hashBlockSize = 1 << 20;
 
 QMutex activityMutex;
 ClientIntegrity::Activity installedActivity;
+ClientIntegrity::PassObserver installedPassObserver;
 
 ClientIntegrity::Activity launcherActivity()
 {
@@ -160,6 +162,35 @@ void ClientIntegrity::setActivity(const Activity& activity)
     installedActivity = activity;
 }
 
+void ClientIntegrity::setPassObserver(PassObserver observer)
+{
+    QMutexLocker lock(&activityMutex);
+    installedPassObserver = std::move(observer);
+}
+
+void ClientIntegrity::observePass(Pass pass, PassStep step, int reason)
+{
+    PassObserver observer;
+    {
+        QMutexLocker lock(&activityMutex);
+        observer = installedPassObserver;
+    }
+    if (observer)
+        observer(pass, step, reason);
+}
+
+void ClientIntegrity::beginObservedPass(Pass pass)
+{
+    m_observedPass = pass;
+    observePass(pass, PassStep::Started);
+}
+
+void ClientIntegrity::endObservedPass()
+{
+    if (const std::optional<Pass> pass = std::exchange(m_observedPass, std::nullopt))
+        observePass(*pass, PassStep::Ended);
+}
+
 ClientIntegrity::Activity ClientIntegrity::activity()
 {
     Activity result = launcherActivity();
@@ -259,9 +290,12 @@ ClientIntegrity::RunStart ClientIntegrity::checkRunStart() const
 ClientIntegrity::RunStart ClientIntegrity::verify()
 {
     const RunStart start = checkRunStart();
-    if (start != RunStart::Started)
+    if (start != RunStart::Started) {
+        observePass(Pass::Verify, PassStep::Refused, int(start));
         return start;
+    }
     m_running = true;
+    beginObservedPass(Pass::Verify);
     m_verifyTimer.start();
     resetBuildInfo();
     deleteHuxTestFolder();
@@ -328,9 +362,12 @@ void ClientIntegrity::onVerifyFinished()
 ClientIntegrity::RunStart ClientIntegrity::purge()
 {
     const RunStart start = checkRunStart();
-    if (start != RunStart::Started)
+    if (start != RunStart::Started) {
+        observePass(Pass::Purge, PassStep::Refused, int(start));
         return start;
+    }
     m_running = true;
+    beginObservedPass(Pass::Purge);
     startPurge();
     return RunStart::Started;
 }
@@ -432,6 +469,7 @@ void ClientIntegrity::finishPurge()
     }
     emit purgeFinished();
     m_running = false;
+    endObservedPass();
     releaseFreedMemory(m_combinedNames.size());
 }
 
@@ -477,10 +515,12 @@ SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString
     if (m_ended || m_running || m_moving || building || activity().contentTasksRunning()) {
         qWarning() << "Not moving the shared cache: an index build, verify, purge, move, download, unpack or "
                       "copy is running";
+        observePass(Pass::Move, PassStep::Refused, Busy);
         return Busy;
     }
     if (activity().gameClientsRunning()) {
         qWarning() << "Not moving the shared cache: game clients are running";
+        observePass(Pass::Move, PassStep::Refused, GameClientsRunning);
         return GameClientsRunning;
     }
 
@@ -490,6 +530,7 @@ SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString
         qWarning().noquote()
             << QStringLiteral("Cancelled moving shared cache to \"%1\", as the launcher lacks the permissions to do so.")
                    .arg(absoluteNew);
+        observePass(Pass::Move, PassStep::Refused, PermissionDenied);
         return PermissionDenied;
     }
 
@@ -524,6 +565,7 @@ void ClientIntegrity::moveSharedCacheFiles(const QString& source, const QString&
     qDebug().noquote() << QStringLiteral("Moving %1 files").arg(m_scannedFiles.size());
 
     m_moving = true;
+    beginObservedPass(Pass::Move);
     m_moveSource = source;
     m_moveDestination = destination;
     m_moveFailures = 0;
@@ -607,6 +649,7 @@ void ClientIntegrity::onMovePlaced(const QString& storedFolder, bool cancelled)
                                     .arg(m_moveSource);
         m_scannedFiles.clear();
         m_moving = false;
+        endObservedPass();
         emit moveFinished(false);
         return;
     }
@@ -629,6 +672,7 @@ void ClientIntegrity::onMoveFinished(QString sourceFolder)
     qDebug().noquote() << QStringLiteral("Moved %1 files").arg(m_scannedFiles.size());
     m_scannedFiles.clear();
     m_moving = false;
+    endObservedPass();
     // A file that appeared in the old folder meanwhile keeps it alive; it is
     // never deleted.
     if (!holdsAnyFile(sourceFolder))
@@ -654,6 +698,7 @@ void ClientIntegrity::end()
 {
     m_ended = true;
     stopWork();
+    endObservedPass();
     const int size = m_combinedIndex ? m_combinedIndex->entries.size() : 0;
     m_combinedNames.clear();
     // A build's end may still be on its way; it reads an index, empty now.

@@ -1,0 +1,221 @@
+// The test of the orders: sequences of events over one launcher run each,
+// from a seed or from the table of named cases, every run in a process of
+// its own so that its singletons, its blocked scheduler and its quit start
+// fresh. A failing sequence prints its seed (replay with VYR_SEEDS=<seed>),
+// its events and the rules it broke.
+
+#include "orderevents.h"
+#include "orderworld.h"
+#include "testenvironment.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+// The seeds CI runs. Each passes once the pipelines keep every rule; see
+// the README for the hunt that found the named cases.
+const QList<quint64> ciSeeds{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+// A sequence that is still running after this long hung.
+constexpr int childTimeoutMs = 120000;
+
+const char* const orderVariable = "VYR_ORDER";
+
+struct Outcome {
+    QString what;
+    bool passed = false;
+    bool hung = false;
+    QString sequence;
+    QString summary;
+    QList<OrderViolation> violations;
+    QByteArray output;
+
+    QString report() const
+    {
+        QStringList lines{sequence.isEmpty() ? what : sequence};
+        if (hung)
+            lines << QStringLiteral("  HUNG: still running after %1 s, killed").arg(childTimeoutMs / 1000);
+        for (const OrderViolation& violation : violations)
+            lines << QStringLiteral("  broke %1: %2").arg(violation.cause, violation.detail);
+        if (!summary.isEmpty())
+            lines << QStringLiteral("  (%1)").arg(summary);
+        return lines.join(QLatin1Char('\n'));
+    }
+};
+
+// Runs one sequence in a child process of this binary and reads what it
+// reported.
+Outcome runInChild(const QString& what)
+{
+    QProcessEnvironment environment;
+    environment.insert(QString::fromLatin1(orderVariable), what);
+    QElapsedTimer timer;
+    timer.start();
+    const TestEnvironment::ChildResult result =
+        TestEnvironment::runInChild(QStringLiteral("OrdersChild.DISABLED_OneSequence"), environment, childTimeoutMs);
+    const bool killed = timer.elapsed() >= childTimeoutMs;
+    Outcome outcome;
+    outcome.what = what;
+    outcome.output = result.output;
+    const QString text = QString::fromUtf8(result.output);
+    const int begin = text.indexOf(QLatin1String("ORDERS-SEQUENCE-BEGIN\n"));
+    const int end = text.indexOf(QLatin1String("\nORDERS-SEQUENCE-END"));
+    if (begin >= 0 && end > begin)
+        outcome.sequence = text.mid(begin + 22, end - begin - 22);
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("ORDERS-VIOLATION\t"))) {
+            const QStringList parts = line.split(QLatin1Char('\t'));
+            outcome.violations.append(OrderViolation{parts.value(1), parts.mid(2).join(QLatin1Char('\t'))});
+        } else if (line.startsWith(QLatin1String("ORDERS-SUMMARY\t"))) {
+            outcome.summary = line.mid(15);
+        }
+    }
+    const bool finished = text.contains(QLatin1String("ORDERS-DONE"));
+    outcome.hung = killed;
+    if (killed)
+        outcome.violations.append(OrderViolation{QStringLiteral("hung"), QStringLiteral("killed after %1 s").arg(childTimeoutMs / 1000)});
+    else if (result.crashed && outcome.violations.isEmpty())
+        outcome.violations.append(OrderViolation{QStringLiteral("crash"), QStringLiteral("the run crashed")});
+    else if (!finished && outcome.violations.isEmpty() && !outcome.hung)
+        outcome.violations.append(OrderViolation{QStringLiteral("no-report"), QStringLiteral("the run ended without a report")});
+    outcome.passed = finished && !result.crashed && outcome.violations.isEmpty() && result.exitCode == 0;
+    return outcome;
+}
+
+// The child's output, kept for a failing sequence when VYR_ORDERS_LOGS
+// names a folder.
+void keepLog(const Outcome& outcome)
+{
+    const QString folder = qEnvironmentVariable("VYR_ORDERS_LOGS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    QString name = outcome.what;
+    name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
+    QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".log"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(outcome.output);
+}
+
+// One line per sequence for a hunt's report: what, PASS or the causes.
+void appendToReport(const Outcome& outcome)
+{
+    const QString path = qEnvironmentVariable("VYR_ORDERS_REPORT");
+    if (path.isEmpty())
+        return;
+    QStringList causes;
+    for (const OrderViolation& violation : outcome.violations) {
+        if (!causes.contains(violation.cause))
+            causes << violation.cause;
+    }
+    QFile file(path);
+    if (file.open(QIODevice::Append))
+        file.write(QStringLiteral("%1\t%2\n").arg(outcome.what, outcome.passed ? QStringLiteral("PASS") : causes.join(QLatin1Char(',')))
+                       .toUtf8());
+}
+
+} // namespace
+
+// The child's side: one sequence, its report on standard output.
+TEST(OrdersChild, DISABLED_OneSequence)
+{
+    const QString what = qEnvironmentVariable(orderVariable);
+    OrderSequence sequence;
+    if (what.startsWith(QLatin1String("case:")))
+        sequence = namedCase(what.mid(5));
+    else
+        sequence = generateSequence(what.mid(5).toULongLong());
+    ASSERT_FALSE(sequence.steps.isEmpty()) << what.toStdString();
+    std::printf("ORDERS-SEQUENCE-BEGIN\n%s\nORDERS-SEQUENCE-END\n", sequence.describe().toUtf8().constData());
+    std::fflush(stdout);
+
+    OrderWorld world(sequence);
+    world.run();
+    const QList<OrderViolation> violations = world.violations();
+    for (const OrderViolation& violation : violations)
+        std::printf("ORDERS-VIOLATION\t%s\t%s\n", violation.cause.toUtf8().constData(),
+                    QString(violation.detail).replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8().constData());
+    std::printf("ORDERS-SUMMARY\t%s\nORDERS-DONE\n", world.summary().toUtf8().constData());
+    std::fflush(stdout);
+    EXPECT_TRUE(violations.isEmpty());
+}
+
+// CI's fixed seeds, or the seeds VYR_SEEDS names (a replay or a hunt). The
+// failures are printed grouped by the rule they broke.
+TEST(Orders, EverySeededOrderKeepsTheRules)
+{
+    const QString named = qEnvironmentVariable("VYR_SEEDS");
+    const QList<quint64> seeds = named.isEmpty() ? ciSeeds : parseSeeds(named);
+    ASSERT_FALSE(seeds.isEmpty()) << "VYR_SEEDS is not a seed, a range a-b, a list a,b or random:<count>: "
+                                  << named.toStdString();
+    QMap<QString, QStringList> seedsByCause;
+    QStringList failures;
+    QElapsedTimer timer;
+    timer.start();
+    for (const quint64 seed : seeds) {
+        const Outcome outcome = runInChild(QStringLiteral("seed:%1").arg(seed));
+        appendToReport(outcome);
+        if (outcome.passed)
+            continue;
+        keepLog(outcome);
+        failures << outcome.report();
+        QStringList causes;
+        for (const OrderViolation& violation : outcome.violations) {
+            if (!causes.contains(violation.cause))
+                causes << violation.cause;
+        }
+        for (const QString& cause : causes)
+            seedsByCause[cause] << QString::number(seed);
+    }
+    QStringList byCause;
+    for (auto it = seedsByCause.cbegin(); it != seedsByCause.cend(); ++it)
+        byCause << QStringLiteral("  %1: %2 sequence(s), seeds %3")
+                       .arg(it.key())
+                       .arg(it.value().size())
+                       .arg(it.value().mid(0, 40).join(QLatin1Char(' ')));
+    std::printf("%d sequences in %lld s, %d failed\n%s\n", int(seeds.size()), timer.elapsed() / 1000,
+                int(failures.size()), byCause.join(QLatin1Char('\n')).toUtf8().constData());
+    EXPECT_TRUE(failures.isEmpty()) << failures.size() << " of " << seeds.size()
+                                    << " sequences broke a rule (replay one with VYR_SEEDS=<seed>):\n"
+                                    << failures.mid(0, 10).join(QStringLiteral("\n\n")).toStdString();
+}
+
+// The named cases: each fixed order reproduces a fault the seeds found.
+class NamedOrder : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(NamedOrder, KeepsTheRules)
+{
+    const Outcome outcome = runInChild(QStringLiteral("case:") + QString::fromLatin1(GetParam()));
+    keepLog(outcome);
+    EXPECT_TRUE(outcome.passed) << outcome.report().toStdString();
+}
+
+namespace {
+
+std::string caseName(const ::testing::TestParamInfo<const char*>& info)
+{
+    return info.param;
+}
+
+} // namespace
+
+// Faults of the server pipelines that are being mended; the lead enables
+// them with the mends.
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingMends, NamedOrder,
+                         ::testing::Values("UnattendedRunWithARequiredLauncherBuild",
+                                           "RefreshAndResetDuringACheckThatFindsASourceMissing",
+                                           "ACheckWhoseCopyFailsWhileARefreshWaits", "AQuitDuringALongCheck",
+                                           "ACacheMoveAfterTheChecksManagerIsGone",
+                                           "VerifyAfterARefreshThatInstalled"),
+                         caseName);
