@@ -138,7 +138,7 @@ OrderSequence generateSequence(quint64 seed)
     sequence.verifyAfterRefresh = sequence.unattended && random.bounded(2) == 0;
     static const int clientTimes[] = {150, 150, 1500, 20000};
     sequence.clientMs = clientTimes[random.bounded(4)];
-    static const int waits[] = {0, 0, 2, 10, 30, 80, 200, 500};
+    static const int waits[] = {0, 0, 2, 10, 30, 60, 120, 250};
     const int count = 20 + int(random.bounded(41));
     for (int i = 0; i < count; ++i) {
         OrderStep step;
@@ -220,6 +220,15 @@ QList<OrderSequence> namedCases()
                    {at(Event::AddServer, vant), at(Event::Rest), at(Event::RemoveServer, vant), at(Event::Rest),
                     at(Event::HoldCopies), at(Event::PlayWithoutRecord, vant, 0, 100), at(Event::ManagerGone, vant),
                     at(Event::MoveCache, vant, 0, 100), at(Event::ReleaseCopies, vant, 0, 500)});
+
+    // A channel change finds a launcher build that the new channel makes
+    // required while a cycle checks its hosts: the cycle's own check then
+    // finds the same build still downloading, takes it for optional and
+    // goes on to the servers, whose refresh the finished download blocks for
+    // good.
+    cases << named(QStringLiteral("ARequiredBuildFoundBesideTheCycleStrandsItsRefresh"), false,
+                   {at(Event::Rest), at(Event::HostsUnreachable, kal, 2), at(Event::PublishOptionalLauncher, kal, 1),
+                    at(Event::CycleRefresh, kal, 0, 100), at(Event::ChannelChange)});
 
     // --verify-after-refresh after a run that installed the client: the
     // pass runs once the install's tasks have ended, and a pass that did

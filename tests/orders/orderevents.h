@@ -26,8 +26,8 @@ enum class Event {
     ProfileChange,          // a client settings profile is created, renamed or deleted
     ChannelChange,          // the launcher channel switches between release and beta
     PublishBuild,           // the server's patch information names its other build
-    PublishRequiredLauncher, // a newer launcher build, the minimum of every channel
-    PublishOptionalLauncher, // a newer launcher build, not required
+    PublishRequiredLauncher, // a newer launcher build, the minimum of every channel (arg odd: its index comes slowly)
+    PublishOptionalLauncher, // a newer launcher build, not required (arg odd: its index comes slowly)
     CacheFileMissing,       // a cached file of the server's build is deleted (arg 0: the client binary)
     CacheFileChanged,       // a cached file of the server's build gets other bytes
     StagedFileChanged,      // an installed file gets other bytes, its times put back (arg 0: the binary)
@@ -35,14 +35,14 @@ enum class Event {
     AnswersFail,            // the server's answers fail (arg: which and how)
     AnswersStall,           // the server's patch information stalls mid-body
     AnswersHeal,            // the server answers normally again
-    HostsUnreachable,       // the host check's hosts stop answering, or answer again
+    HostsUnreachable,       // the host check's hosts (arg % 3): answer, refuse, or accept and stay silent
     HoldCopies,             // each server's copy or check waits before one of its files
     ReleaseCopies,          // they go on
     SlowDisk,               // each file of a copy or check takes long, or not any more
     ClientsEnd,             // every running game client is closed
     ManagerGone,            // the server's pipeline object goes (named cases only)
     Wait,                   // time passes
-    Rest,                   // nothing happens until the run is at rest (or 15 s passed)
+    Rest,                   // nothing happens until the run is at rest (or 5 s passed)
     Quit,                   // the launcher quits: the sequence ends
 };
 

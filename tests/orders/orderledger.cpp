@@ -6,8 +6,9 @@
 #include "scheduler.h"
 #include "servermanager.h"
 
-#include <QFileInfo>
 #include <QMutexLocker>
+
+#include <utility>
 
 namespace {
 
@@ -219,15 +220,16 @@ void OrderLedger::onPass(ClientIntegrity::Pass pass, ClientIntegrity::PassStep s
         }
         m_runningPasses.append(pass);
         ++m_passesActive;
+        m_passRanSinceLook = true;
         break;
     case ClientIntegrity::PassStep::Ended:
         if (m_runningPasses.removeOne(pass)) {
             --m_passesActive;
             ++m_passesRun;
-            m_lastPassRan = QDateTime::currentDateTime();
         }
         break;
     case ClientIntegrity::PassStep::Refused:
+        m_refusedSinceLook << QStringLiteral("a %1 (reason %2)").arg(passName(pass)).arg(reason);
         if (pass != ClientIntegrity::Pass::Move && reason == refusedForContentTasks && !anythingCopiesOrRuns())
             add(QStringLiteral("refused-idle"),
                 QStringLiteral("a %1 was refused at step %2 for running downloads, unpacks or copies while none ran")
@@ -241,29 +243,27 @@ void OrderLedger::copyItem(const QString& destination)
 {
     ++m_itemsWaiting;
     if (m_passesActive.load() > 0)
-        add(QStringLiteral("maintenance-beside-content"),
-            QStringLiteral("a copy or check handles files (%1) at step %2 while a maintenance pass runs")
-                .arg(QFileInfo(destination).fileName())
+        add(QStringLiteral("content-during-maintenance"),
+            QStringLiteral("a copy or check of %1 handles files at step %2 while a maintenance pass runs")
+                .arg(destination.mid(Paths::getSharedCacheFolder().size() + 1).section(QLatin1Char('/'), 0, 0))
                 .arg(m_step.load()));
 }
 
-void OrderLedger::checkRecordedVerification(const QDateTime& stored)
+void OrderLedger::checkRecordedVerification(const QDateTime& stored, const QString& during)
 {
-    for (const QDateTime& set : qAsConst(m_verificationsSet)) {
-        if (qAbs(set.msecsTo(stored)) < 1000)
-            return;
-    }
-    // A pass that ran may record its start or its end.
-    if (m_lastPassRan.isValid() && stored <= m_lastPassRan.addMSecs(1000))
+    const bool ran = m_passRanSinceLook || !m_runningPasses.isEmpty();
+    const QStringList refused = std::exchange(m_refusedSinceLook, {});
+    m_passRanSinceLook = false;
+    if (stored == m_lastVerification)
         return;
-    if (!m_runningPasses.isEmpty())
+    m_lastVerification = stored;
+    if (ran)
         return;
     add(QStringLiteral("refused-recorded"),
-        QStringLiteral("the last verification is stored as %1, but %2")
-            .arg(stored.toString(Qt::ISODateWithMs),
-                 m_lastPassRan.isValid()
-                     ? QStringLiteral("the last pass that ran ended at %1").arg(m_lastPassRan.toString(Qt::ISODateWithMs))
-                     : QStringLiteral("no verify or purge ran")));
+        QStringLiteral("the last verification was stored anew at step %1 (%2) although no verify or purge ran%3")
+            .arg(m_step.load())
+            .arg(during,
+                 refused.isEmpty() ? QString() : QStringLiteral("; refused: ") + refused.join(QStringLiteral(", "))));
 }
 
 QString OrderLedger::describeOwed() const

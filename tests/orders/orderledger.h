@@ -33,9 +33,9 @@ struct OrderViolation {
 //  - no client starts, and no check or copy ends "Ready", over an installed
 //    file whose MD5 differs from the build's index (files the test changed
 //    after that check or copy began are its own doing);
-//  - no maintenance pass (verify, purge, cache move) runs while a copy or
-//    check handles files, and a pass that did not run is not recorded as
-//    the last verification;
+//  - no maintenance pass (verify, purge, cache move) starts while a copy or
+//    check handles files, no copy or check handles files while a pass runs,
+//    and a pass that did not run is not recorded as the last verification;
 //  - a pass is refused because of a running task only while one runs.
 // The rules that need the run to settle first (nothing left busy, the cycle
 // goes on, an unattended run exits) are the run's checks, which add their
@@ -77,10 +77,10 @@ public:
     void copyItemGoesOn() { --m_itemsWaiting; }
 
     // The last verification the test itself stored.
-    void verificationSet(const QDateTime& when) { m_verificationsSet.append(when); }
-    // The stored last verification must be one the test set, or lie no
-    // later than the end of a pass that ran.
-    void checkRecordedVerification(const QDateTime& stored);
+    void verificationSet(const QDateTime& when) { m_lastVerification = when; }
+    // The stored last verification may change only while or after a pass
+    // ran; `during` says what happened since the last look.
+    void checkRecordedVerification(const QDateTime& stored, const QString& during);
 
     // True while the server owes the end of a refresh or an update.
     bool owesEnd(ServerManager* server) const { return m_owed.contains(server); }
@@ -129,8 +129,11 @@ private:
     QList<ClientIntegrity::Pass> m_runningPasses;
     std::atomic<int> m_passesActive{0};
     int m_passesRun = 0;
-    QDateTime m_lastPassRan;
-    QList<QDateTime> m_verificationsSet;
+    // The last verification as last seen, whether a pass ran since, and
+    // the passes refused since.
+    QDateTime m_lastVerification;
+    bool m_passRanSinceLook = false;
+    QStringList m_refusedSinceLook;
     // Files of copies and checks held or slowed by the test right now.
     std::atomic<int> m_itemsWaiting{0};
 

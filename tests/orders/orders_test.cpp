@@ -6,18 +6,27 @@
 
 #include "orderevents.h"
 #include "orderworld.h"
+#include "testcertificates.h"
 #include "testenvironment.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -52,21 +61,24 @@ struct Outcome {
     }
 };
 
-// Runs one sequence in a child process of this binary and reads what it
-// reported.
-Outcome runInChild(const QString& what)
+void copyFolder(const QString& from, const QString& to)
 {
-    QProcessEnvironment environment;
-    environment.insert(QString::fromLatin1(orderVariable), what);
-    QElapsedTimer timer;
-    timer.start();
-    const TestEnvironment::ChildResult result =
-        TestEnvironment::runInChild(QStringLiteral("OrdersChild.DISABLED_OneSequence"), environment, childTimeoutMs);
-    const bool killed = timer.elapsed() >= childTimeoutMs;
+    QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString target = to + file.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        QFile::copy(file, target);
+    }
+}
+
+// What a child reported about its sequence.
+Outcome readOutcome(const QString& what, const QByteArray& output, bool killed, bool crashed, int exitCode)
+{
     Outcome outcome;
     outcome.what = what;
-    outcome.output = result.output;
-    const QString text = QString::fromUtf8(result.output);
+    outcome.output = output;
+    const QString text = QString::fromUtf8(output);
     const int begin = text.indexOf(QLatin1String("ORDERS-SEQUENCE-BEGIN\n"));
     const int end = text.indexOf(QLatin1String("\nORDERS-SEQUENCE-END"));
     if (begin >= 0 && end > begin)
@@ -80,15 +92,84 @@ Outcome runInChild(const QString& what)
         }
     }
     const bool finished = text.contains(QLatin1String("ORDERS-DONE"));
-    outcome.hung = killed;
     if (killed)
-        outcome.violations.append(OrderViolation{QStringLiteral("hung"), QStringLiteral("killed after %1 s").arg(childTimeoutMs / 1000)});
-    else if (result.crashed && outcome.violations.isEmpty())
+        outcome.violations.append(
+            OrderViolation{QStringLiteral("hung"), QStringLiteral("killed after %1 s").arg(childTimeoutMs / 1000)});
+    else if (crashed && !finished)
         outcome.violations.append(OrderViolation{QStringLiteral("crash"), QStringLiteral("the run crashed")});
-    else if (!finished && outcome.violations.isEmpty() && !outcome.hung)
-        outcome.violations.append(OrderViolation{QStringLiteral("no-report"), QStringLiteral("the run ended without a report")});
-    outcome.passed = finished && !result.crashed && outcome.violations.isEmpty() && result.exitCode == 0;
+    else if (!finished)
+        outcome.violations.append(
+            OrderViolation{QStringLiteral("no-report"), QStringLiteral("the run ended without a report")});
+    else if (crashed)
+        outcome.violations.append(OrderViolation{QStringLiteral("crash"), QStringLiteral("the run crashed at exit")});
+    outcome.passed = outcome.violations.isEmpty() && exitCode == 0;
     return outcome;
+}
+
+// Runs each sequence in a child process of this binary, `jobs` at a time,
+// each child with a home of its own (the test certificates copied in), and
+// hands every outcome to `done` as it comes.
+void runInChildren(const QStringList& whats, int jobs, const std::function<void(const Outcome&)>& done)
+{
+    // Made once here, copied into every child's home.
+    TestCertificates::caCertificatePath();
+    struct Running {
+        QString what;
+        std::unique_ptr<QProcess> process;
+        QElapsedTimer clock;
+    };
+    std::vector<Running> running;
+    int next = 0;
+    while (next < whats.size() || !running.empty()) {
+        while (next < whats.size() && int(running.size()) < jobs) {
+            const QString what = whats.at(next++);
+            QTemporaryDir home(TestEnvironment::root() + QStringLiteral("/child-XXXXXX"));
+            home.setAutoRemove(false);
+            copyFolder(TestEnvironment::root() + QStringLiteral("/tls"), home.path() + QStringLiteral("/tls"));
+            QProcessEnvironment environment;
+            environment.insert(QString::fromLatin1(orderVariable), what);
+            environment.insert(QStringLiteral("VYR_TEST_ROOT"), home.path());
+            Running child{what, TestEnvironment::startChild(QStringLiteral("OrdersChild.DISABLED_OneSequence"), environment),
+                          QElapsedTimer()};
+            child.clock.start();
+            running.push_back(std::move(child));
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            QProcess& process = *it->process;
+            const bool killed = process.state() != QProcess::NotRunning && it->clock.elapsed() > childTimeoutMs;
+            if (killed) {
+                process.kill();
+                process.waitForFinished();
+            }
+            if (process.state() != QProcess::NotRunning) {
+                ++it;
+                continue;
+            }
+            const QString home = process.processEnvironment().value(QStringLiteral("VYR_TEST_ROOT"));
+            done(readOutcome(it->what, process.readAll(), killed, process.exitStatus() == QProcess::CrashExit,
+                             process.exitCode()));
+            QDir(home).removeRecursively();
+            it = running.erase(it);
+        }
+        // The children's output is read as it comes, so no child waits on a
+        // full pipe.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+int jobCount()
+{
+    bool ok = false;
+    const int jobs = qEnvironmentVariableIntValue("VYR_ORDERS_JOBS", &ok);
+    return ok && jobs > 0 ? jobs : 2;
+}
+
+Outcome runInChild(const QString& what)
+{
+    Outcome result;
+    runInChildren({what}, 1, [&result](const Outcome& outcome) { result = outcome; });
+    return result;
 }
 
 // The child's output, kept for a failing sequence when VYR_ORDERS_LOGS
@@ -161,21 +242,24 @@ TEST(Orders, EverySeededOrderKeepsTheRules)
     QStringList failures;
     QElapsedTimer timer;
     timer.start();
-    for (const quint64 seed : seeds) {
-        const Outcome outcome = runInChild(QStringLiteral("seed:%1").arg(seed));
+    QStringList whats;
+    for (const quint64 seed : seeds)
+        whats << QStringLiteral("seed:%1").arg(seed);
+    runInChildren(whats, jobCount(), [&](const Outcome& outcome) {
         appendToReport(outcome);
         if (outcome.passed)
-            continue;
+            return;
         keepLog(outcome);
         failures << outcome.report();
+        const QString seed = outcome.what.mid(5);
         QStringList causes;
         for (const OrderViolation& violation : outcome.violations) {
             if (!causes.contains(violation.cause))
                 causes << violation.cause;
         }
         for (const QString& cause : causes)
-            seedsByCause[cause] << QString::number(seed);
-    }
+            seedsByCause[cause] << seed;
+    });
     QStringList byCause;
     for (auto it = seedsByCause.cbegin(); it != seedsByCause.cend(); ++it)
         byCause << QStringLiteral("  %1: %2 sequence(s), seeds %3")

@@ -4,6 +4,7 @@
 #include "clientintegrity.h"
 #include "clientprocesses.h"
 #include "clientsettingsprofiles.h"
+#include "combinedindex.h"
 #include "commandline.h"
 #include "config.h"
 #include "connectionchecker.h"
@@ -35,6 +36,8 @@
 #include <QFile>
 #include <QMutex>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -172,6 +175,8 @@ OrderWorld::~OrderWorld()
 
 bool OrderWorld::setUp()
 {
+    QElapsedTimer setUpClock;
+    setUpClock.start();
     TestEnvironment::resetSettings();
     Config::instance()->initialize();
     Settings::resetForTests();
@@ -194,23 +199,33 @@ bool OrderWorld::setUp()
         arguments << QStringLiteral("--verify-after-refresh");
     CommandLine::instance()->readFromArgumentList(arguments);
 
+    m_timings << QStringLiteral("settings %1 ms").arg(setUpClock.restart());
     m_served = std::make_unique<ServedClient>();
+    m_timings << QStringLiteral("content server %1 ms").arg(setUpClock.restart());
     Paths::setSharedCacheFolder(m_cacheFolders[0]);
     Downloader::setTransferTimeout(1000);
     DownloadQueue::setRetryPause([](int) { return 0; });
     DownloadQueue::setLowSpeedLimit(1, 1000);
     setSettingsProfilePrompter(&yesPrompter);
+    // A missing index is looked for again a few times; the pauses between
+    // are the disk's, not the order's.
+    setCombinedIndexPause([](int milliseconds) { QThread::msleep(ulong(milliseconds / 20)); });
 
     const QDateTime lastVerification = QDateTime::currentDateTime().addDays(-1);
     Config::instance()->setLastVerification(lastVerification);
     m_ledger.verificationSet(lastVerification);
     Settings::instance()->setShouldVerifyAndPurgeBecauseOfHuxMigration(false);
 
+    QElapsedTimer clock;
+    clock.start();
     publishBuilds();
+    m_timings << QStringLiteral("builds %1 ms").arg(clock.elapsed());
     if (!m_ledger.violations().isEmpty())
         return false;
     serveLauncherVersion(QString());
+    setUpClock.restart();
     createLauncherParts();
+    m_timings << QStringLiteral("launcher parts %1 ms").arg(setUpClock.restart());
     return true;
 }
 
@@ -265,17 +280,23 @@ void OrderWorld::createLauncherParts()
         m_cycleTimers.append(Timer{milliseconds, std::move(then), m_cycleStarts});
     };
     hooks.hostsToCheck = [this] {
-        m_lastHostCheckFailed = m_hostsUnreachable;
-        return m_hostsUnreachable ? QStringList{QStringLiteral("127.0.0.1")} : QStringList();
+        m_lastHostCheckFailed = m_hosts != Hosts::Answer;
+        return m_hosts == Hosts::Answer ? QStringList() : QStringList{QStringLiteral("127.0.0.1")};
     };
-    hooks.prepareConnectionChecker = [](ConnectionChecker* checker) {
-        checker->setPort(HttpsTestServer::unusedPort());
+    hooks.prepareConnectionChecker = [this](ConnectionChecker* checker) {
+        checker->setPort(m_hosts == Hosts::Silent ? m_silentHost->serverPort() : HttpsTestServer::unusedPort());
         checker->setTimeout(3000);
     };
     hooks.exitApplication = [this](int code) {
         m_exitCodes.append(code);
         checkUnattendedExit();
     };
+    m_silentHost = std::make_unique<QTcpServer>();
+    m_silentHost->listen(QHostAddress::LocalHost);
+    connect(m_silentHost.get(), &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_silentHost->nextPendingConnection())
+            socket->setParent(m_silentHost.get());
+    });
     m_cycle = std::make_unique<RefreshCycle>(hooks);
     // As the main window connects them.
     connect(servers, &Servers::serverListChanged, m_cycle.get(), &RefreshCycle::onServerListChanged);
@@ -299,7 +320,12 @@ void OrderWorld::createLauncherParts()
     ProcessSpawner::setInstanceForTests(m_spawner.get());
     m_gate = std::make_unique<CopyGate>(m_ledger);
     ClientIntegrity::setPassObserver([this](ClientIntegrity::Pass pass, ClientIntegrity::PassStep step, int reason) {
+        // A pass refused by a dialog opened inside one step is looked at
+        // before the next pass of the same step can hide it.
         m_ledger.onPass(pass, step, reason);
+        if (step == ClientIntegrity::PassStep::Refused)
+            m_ledger.checkRecordedVerification(Config::instance()->getLastVerification(),
+                                               QStringLiteral("a refused pass"));
     });
 }
 
@@ -307,8 +333,11 @@ void OrderWorld::createLauncherParts()
 
 bool OrderWorld::run()
 {
+    QElapsedTimer clock;
+    clock.start();
     if (!setUp())
         return false;
+    m_timings << QStringLiteral("set-up %1 ms").arg(clock.restart());
     // The first cycle, as the window's first show starts it.
     m_cycle->refresh();
     for (int i = 0; i < m_sequence.steps.size() && m_exitCodes.isEmpty(); ++i) {
@@ -319,13 +348,20 @@ bool OrderWorld::run()
             m_quit = true;
             break;
         }
+        QElapsedTimer stepClock;
+        stepClock.start();
         execute(step);
         spin(step.waitMs);
+        m_ledger.checkRecordedVerification(Config::instance()->getLastVerification(), eventName(step.event));
+        if (stepClock.elapsed() > 1000)
+            m_timings << QStringLiteral("step %1 (%2) %3 ms").arg(m_step).arg(eventName(step.event)).arg(stepClock.elapsed());
     }
     m_step = m_sequence.steps.size() + 1;
     m_ledger.setStep(m_step);
+    m_timings << QStringLiteral("events %1 ms").arg(clock.restart());
     if (!m_quit && m_exitCodes.isEmpty()) {
         const bool rested = settle();
+        m_timings << QStringLiteral("settling %1 ms").arg(clock.restart());
         if (m_sequence.unattended) {
             if (m_exitCodes.isEmpty())
                 m_ledger.add(QStringLiteral("no-exit"),
@@ -342,10 +378,12 @@ bool OrderWorld::run()
                                : QStringLiteral("%1 s after the sequence").arg(settleMs / 1000));
             if (rested)
                 checkCycleGoesOn();
+            m_timings << QStringLiteral("next cycle %1 ms").arg(clock.restart());
         }
     }
-    m_ledger.checkRecordedVerification(Config::instance()->getLastVerification());
+    m_ledger.checkRecordedVerification(Config::instance()->getLastVerification(), QStringLiteral("settling"));
     quitLikeTheLauncher();
+    m_timings << QStringLiteral("quit %1 ms").arg(clock.restart());
     return true;
 }
 
@@ -382,8 +420,8 @@ void OrderWorld::execute(const OrderStep& step)
     case Event::ProfileChange: changeProfile(step); break;
     case Event::ChannelChange: changeChannel(); break;
     case Event::PublishBuild: publishBuild(step); break;
-    case Event::PublishRequiredLauncher: publishLauncher(true); break;
-    case Event::PublishOptionalLauncher: publishLauncher(false); break;
+    case Event::PublishRequiredLauncher: publishLauncher(true, step.arg % 2 == 1); break;
+    case Event::PublishOptionalLauncher: publishLauncher(false, step.arg % 2 == 1); break;
     case Event::CacheFileMissing: changeCachedFile(step, true); break;
     case Event::CacheFileChanged: changeCachedFile(step, false); break;
     case Event::StagedFileChanged: changeInstalledFile(step); break;
@@ -391,7 +429,7 @@ void OrderWorld::execute(const OrderStep& step)
     case Event::AnswersFail: failAnswers(step, false); break;
     case Event::AnswersStall: failAnswers(step, true); break;
     case Event::AnswersHeal: healAnswers(step.server); break;
-    case Event::HostsUnreachable: m_hostsUnreachable = !m_hostsUnreachable; break;
+    case Event::HostsUnreachable: m_hosts = Hosts(step.arg % 3); break;
     case Event::HoldCopies: m_gate->hold(); break;
     case Event::ReleaseCopies: m_gate->release(); break;
     case Event::SlowDisk: m_gate->setSlow(!m_gate->isSlow()); break;
@@ -500,7 +538,7 @@ void OrderWorld::publishBuild(const OrderStep& step)
     serve(serverPatchPath(server), SampleClientBuild::patchInformation(m_builds.value(server).at(which).build));
 }
 
-void OrderWorld::publishLauncher(bool required)
+void OrderWorld::publishLauncher(bool required, bool slowFiles)
 {
     if (m_launcherFiles.isEmpty()) {
         m_launcherFiles = LauncherSampleBuild::files(launcherBuild, m_folder + QStringLiteral("/updater-record"));
@@ -509,6 +547,12 @@ void OrderWorld::publishLauncher(bool required)
         if (!error.isEmpty())
             m_ledger.add(QStringLiteral("set-up"), error);
     }
+    // The build's index comes slowly: longer than a silent host check, so a
+    // cycle can start while the download waits for it.
+    const QString indexPath = QStringLiteral("/bin/") + LauncherSampleBuild::indexFileName(launcherBuild);
+    HttpsTestServer::Answer index = HttpsTestServer::ok(servedBytes(indexPath));
+    index.bytesPerSecond = slowFiles ? int(index.body.size() / 5 + 1) : 0;
+    m_served->server().serve(indexPath, index);
     serveLauncherVersion(required ? launcherBuild : QString());
 }
 
@@ -627,7 +671,7 @@ void OrderWorld::rest()
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 15000 && m_exitCodes.isEmpty() && !atRest()) {
+    while (timer.elapsed() < 5000 && m_exitCodes.isEmpty() && !atRest()) {
         fireRetryTimers();
         QTest::qWait(20);
     }
@@ -883,5 +927,6 @@ QString OrderWorld::summary() const
         .arg(m_cycleStarts)
         .arg(m_ledger.passesRun())
         .arg(m_ledger.clientStartsSeen())
-        .arg(m_exitCodes.isEmpty() ? QString() : QStringLiteral(", exit code %1").arg(m_exitCodes.first()));
+        .arg(m_exitCodes.isEmpty() ? QString() : QStringLiteral(", exit code %1").arg(m_exitCodes.first()))
+        + QStringLiteral("; ") + m_timings.join(QStringLiteral(", "));
 }

@@ -20,6 +20,7 @@
 class CopyGate;
 class RecordingSpawner;
 class RefreshCycle;
+class QTcpServer;
 class ServedClient;
 class ServerManager;
 class SharedCache;
@@ -74,7 +75,7 @@ private:
     void changeProfile(const OrderStep& step);
     void changeChannel();
     void publishBuild(const OrderStep& step);
-    void publishLauncher(bool required);
+    void publishLauncher(bool required, bool slowFiles);
     void changeCachedFile(const OrderStep& step, bool remove);
     void changeInstalledFile(const OrderStep& step);
     void obstructStaging(const OrderStep& step);
@@ -131,7 +132,10 @@ private:
     QList<Timer> m_cycleTimers;
     QList<std::pair<QPointer<ServerManager>, std::function<void()>>> m_retries;
     int m_cycleStarts = 0;
-    bool m_hostsUnreachable = false;
+    enum class Hosts { Answer, Refuse, Silent };
+    Hosts m_hosts = Hosts::Answer;
+    // Accepts the host check's connections and never answers them.
+    std::unique_ptr<QTcpServer> m_silentHost;
     bool m_lastHostCheckFailed = false;
     bool m_launcherRequired = false;
     QStringList m_gone;
@@ -141,4 +145,5 @@ private:
     QList<int> m_expectedExitCodes;
     int m_step = 0;
     bool m_quit = false;
+    QStringList m_timings;
 };
