@@ -140,7 +140,15 @@ OrderSequence generateSequence(quint64 seed)
     sequence.clientMs = clientTimes[random.bounded(4)];
     static const int waits[] = {0, 0, 2, 10, 30, 60, 120, 250};
     const int count = 20 + int(random.bounded(41));
-    for (int i = 0; i < count; ++i) {
+    // An unattended run has one cycle, whose version check follows the
+    // start at once: a launcher build it is to find is published first.
+    if (sequence.unattended && random.bounded(10) < 3) {
+        OrderStep publish;
+        publish.event = random.bounded(2) == 0 ? Event::PublishRequiredLauncher : Event::PublishOptionalLauncher;
+        publish.arg = int(random.bounded(8));
+        sequence.steps.append(publish);
+    }
+    for (int i = sequence.steps.size(); i < count; ++i) {
         OrderStep step;
         step.event = pick(random);
         // The main server is always listed; the test servers only once added.
@@ -151,6 +159,17 @@ OrderSequence generateSequence(quint64 seed)
         sequence.steps.append(step);
     }
     if (random.bounded(100) < 35) {
+        // Now and then the quit comes while a start checks every file of
+        // its client on a slow disk.
+        if (random.bounded(3) == 0) {
+            OrderStep slow;
+            slow.event = Event::SlowDisk;
+            OrderStep play;
+            play.event = Event::PlayWithoutRecord;
+            play.server = int(random.bounded(3));
+            play.waitMs = waits[random.bounded(8)];
+            sequence.steps << slow << play;
+        }
         OrderStep quit;
         quit.event = Event::Quit;
         sequence.steps.append(quit);
@@ -229,6 +248,20 @@ QList<OrderSequence> namedCases()
     cases << named(QStringLiteral("ARequiredBuildFoundBesideTheCycleStrandsItsRefresh"), false,
                    {at(Event::Rest), at(Event::HostsUnreachable, kal, 2), at(Event::PublishOptionalLauncher, kal, 1),
                     at(Event::CycleRefresh, kal, 0, 100), at(Event::ChannelChange)});
+
+    // An update installs a new build; the server goes back to the build
+    // before it and the shared-cache section closes (a reset) before the
+    // next refresh: that refresh takes the old build for the installed one,
+    // calls the server ready with it and starts the newer client in its name.
+    cases << named(QStringLiteral("AResetAfterAnUpdateLeavesTheOldBuildForTheInstalledOne"), false,
+                   {at(Event::Rest), at(Event::PublishBuild), at(Event::CycleRefresh), at(Event::Rest),
+                    at(Event::PublishBuild), at(Event::CloseSharedCache), at(Event::Rest),
+                    at(Event::Play, kal, 0, 300)});
+
+    // Play while the page's verify runs: the check of the installed client
+    // reads and copies files of the cache the verification deletes from.
+    cases << named(QStringLiteral("PlayWhileThePagesVerifyRuns"), false,
+                   {at(Event::Rest), at(Event::Verify), at(Event::PlayWithoutRecord, kal, 0, 200)});
 
     // --verify-after-refresh after a run that installed the client: the
     // pass runs once the install's tasks have ended, and a pass that did

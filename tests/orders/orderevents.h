@@ -38,7 +38,7 @@ enum class Event {
     HostsUnreachable,       // the host check's hosts (arg % 3): answer, refuse, or accept and stay silent
     HoldCopies,             // each server's copy or check waits before one of its files
     ReleaseCopies,          // they go on
-    SlowDisk,               // each file of a copy or check takes long, or not any more
+    SlowDisk,               // each file of a copy or check takes long (arg even), or not any more (odd)
     ClientsEnd,             // every running game client is closed
     ManagerGone,            // the server's pipeline object goes (named cases only)
     Wait,                   // time passes

@@ -1,5 +1,6 @@
 #include "orderledger.h"
 
+#include "launcherupdater.h"
 #include "paths.h"
 #include "samplebuild.h"
 #include "sampleclientbuild.h"
@@ -189,10 +190,12 @@ void OrderLedger::clientStarts(const QString& program)
 
 bool OrderLedger::anythingCopiesOrRuns() const
 {
-    if (Scheduler::instance()->isRunningTask())
+    // A busy server has its update's next task queued or running; a
+    // launcher download writes into the cache too.
+    if (Scheduler::instance()->isRunningTask() || LauncherUpdater::instance()->isDownloading())
         return true;
     for (ServerManager* server : m_servers) {
-        if (server->isCheckingClient())
+        if (server->isCheckingClient() || server->isBusy())
             return true;
     }
     return m_itemsWaiting.load() > 0;

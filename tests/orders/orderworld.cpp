@@ -165,6 +165,11 @@ OrderWorld::OrderWorld(const OrderSequence& sequence)
 
 OrderWorld::~OrderWorld()
 {
+    // Copies and checks on the pool still call the gate and the ledger; the
+    // application object would wait for them too.
+    if (m_gate)
+        m_gate->release();
+    QThreadPool::globalInstance()->waitForDone();
     ClientIntegrity::setPassObserver({});
     ProcessSpawner::setInstanceForTests(nullptr);
     m_gate.reset();
@@ -432,7 +437,7 @@ void OrderWorld::execute(const OrderStep& step)
     case Event::HostsUnreachable: m_hosts = Hosts(step.arg % 3); break;
     case Event::HoldCopies: m_gate->hold(); break;
     case Event::ReleaseCopies: m_gate->release(); break;
-    case Event::SlowDisk: m_gate->setSlow(!m_gate->isSlow()); break;
+    case Event::SlowDisk: m_gate->setSlow(step.arg % 2 == 0); break;
     case Event::ClientsEnd: endClients(); break;
     case Event::ManagerGone: dropManager(step); break;
     case Event::Rest: rest(); break;
