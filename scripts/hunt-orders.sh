@@ -33,7 +33,7 @@ VYR_SEEDS="$seeds" VYR_ORDERS_JOBS="$jobs" VYR_ORDERS_REPORT="$out/report.txt" V
   "$binary" --gtest_filter='Orders.FixedSeedsKeepTheRules' > "$out/output.txt" 2>&1 || true
 
 ran=$(wc -l < "$out/report.txt" 2>/dev/null || echo 0)
-failed=$(grep -vc $'\tPASS$' "$out/report.txt" 2>/dev/null || true)
+failed=$(grep -vc $'\tPASS\t' "$out/report.txt" 2>/dev/null || true)
 echo "$ran sequences in $(( $(date +%s) - start )) s, ${failed:-0} broke a rule"
 if [[ -s "$out/report.txt" ]]; then
   # One line per rule: how many sequences broke it and the first seeds.

@@ -65,7 +65,7 @@ void OrderLedger::owe(ServerManager* server, const QString& why)
     m_copied.remove(server);
 }
 
-void OrderLedger::settle(ServerManager* server, const QString&)
+void OrderLedger::settle(ServerManager* server)
 {
     ++m_ends;
     m_owed.remove(server);
@@ -90,15 +90,9 @@ void OrderLedger::onUpdateEnded(ServerManager* server, bool changesMade)
                 .arg(m_step.load()));
         return;
     }
-    if (changesMade && m_copied.contains(server)) {
-        const QStringList differences = installedDifferences(server, m_fileWorkStep.value(server, m_step.load()));
-        if (!differences.isEmpty())
-            add(QStringLiteral("bad-ready"), QStringLiteral("%1 is ready after its update at step %2 while %3")
-                                                 .arg(name)
-                                                 .arg(m_step.load())
-                                                 .arg(differences.join(QStringLiteral(", "))));
-    }
-    settle(server, QStringLiteral("updateEnded"));
+    if (changesMade && m_copied.contains(server))
+        checkInstalled(server, QStringLiteral("bad-ready"), QStringLiteral("%1 is ready after its update").arg(name));
+    settle(server);
 }
 
 void OrderLedger::onUpdateFailed(ServerManager* server, int error, const QString& msg)
@@ -129,7 +123,7 @@ void OrderLedger::onUpdateFailed(ServerManager* server, int error, const QString
     }
     // A failed check before a start with no update owed is a notice only.
     if (m_owed.contains(server))
-        settle(server, QStringLiteral("updateFailed"));
+        settle(server);
 }
 
 void OrderLedger::onUpdateProgress(ServerManager* server, const QString& msg)
@@ -140,14 +134,19 @@ void OrderLedger::onUpdateProgress(ServerManager* server, const QString& msg)
         m_fileWorkStep.insert(server, m_step.load());
     if (msg == copyingText)
         m_copied.insert(server);
-    if (msg == readyText && previous == checkingText) {
-        const QStringList differences = installedDifferences(server, m_fileWorkStep.value(server, m_step.load()));
-        if (!differences.isEmpty())
-            add(QStringLiteral("bad-ready"), QStringLiteral("%1's check before a start ended \"Ready\" at step %2 while %3")
-                                                 .arg(server->getName())
-                                                 .arg(m_step.load())
-                                                 .arg(differences.join(QStringLiteral(", "))));
-    }
+    if (msg == readyText && previous == checkingText)
+        checkInstalled(server, QStringLiteral("bad-ready"),
+                       QStringLiteral("%1's check before a start ended \"Ready\"").arg(server->getName()));
+}
+
+void OrderLedger::checkInstalled(ServerManager* server, const QString& cause, const QString& what)
+{
+    const QStringList differences = installedDifferences(server, m_fileWorkStep.value(server, m_step.load()));
+    if (!differences.isEmpty())
+        add(cause, QStringLiteral("%1 at step %2 while %3")
+                       .arg(what)
+                       .arg(m_step.load())
+                       .arg(differences.join(QStringLiteral(", "))));
 }
 
 QStringList OrderLedger::installedDifferences(ServerManager* server, int sinceStep) const
@@ -177,12 +176,8 @@ void OrderLedger::clientStarts(const QString& program)
     for (ServerManager* server : qAsConst(m_servers)) {
         if (Paths::getClientBinaryFile(server->getName()) != program)
             continue;
-        const QStringList differences = installedDifferences(server, m_fileWorkStep.value(server, m_step.load()));
-        if (!differences.isEmpty())
-            add(QStringLiteral("bad-start"), QStringLiteral("the client of %1 starts at step %2 while %3")
-                                                 .arg(server->getName())
-                                                 .arg(m_step.load())
-                                                 .arg(differences.join(QStringLiteral(", "))));
+        checkInstalled(server, QStringLiteral("bad-start"),
+                       QStringLiteral("the client of %1 starts").arg(server->getName()));
         return;
     }
     add(QStringLiteral("bad-start"), QStringLiteral("a client starts from %1, which is no server's").arg(program));

@@ -104,10 +104,11 @@ private:
     void onUpdateFailed(ServerManager* server, int error, const QString& msg);
     void onUpdateProgress(ServerManager* server, const QString& msg);
     void owe(ServerManager* server, const QString& why);
-    void settle(ServerManager* server, const QString& how);
+    void settle(ServerManager* server);
     // Every installed file of the server's build against its index; what
     // differs and was not changed by the test since `sinceStep`.
     QStringList installedDifferences(ServerManager* server, int sinceStep) const;
+    void checkInstalled(ServerManager* server, const QString& cause, const QString& what);
     bool anythingCopiesOrRuns() const;
 
     BuildLookup m_builds;

@@ -180,8 +180,6 @@ OrderWorld::~OrderWorld()
 
 bool OrderWorld::setUp()
 {
-    QElapsedTimer setUpClock;
-    setUpClock.start();
     TestEnvironment::resetSettings();
     Config::instance()->initialize();
     Settings::resetForTests();
@@ -204,9 +202,7 @@ bool OrderWorld::setUp()
         arguments << QStringLiteral("--verify-after-refresh");
     CommandLine::instance()->readFromArgumentList(arguments);
 
-    m_timings << QStringLiteral("settings %1 ms").arg(setUpClock.restart());
     m_served = std::make_unique<ServedClient>();
-    m_timings << QStringLiteral("content server %1 ms").arg(setUpClock.restart());
     Paths::setSharedCacheFolder(m_cacheFolders[0]);
     Downloader::setTransferTimeout(1000);
     DownloadQueue::setRetryPause([](int) { return 0; });
@@ -221,16 +217,11 @@ bool OrderWorld::setUp()
     m_ledger.verificationSet(lastVerification);
     Settings::instance()->setShouldVerifyAndPurgeBecauseOfHuxMigration(false);
 
-    QElapsedTimer clock;
-    clock.start();
     publishBuilds();
-    m_timings << QStringLiteral("builds %1 ms").arg(clock.elapsed());
     if (!m_ledger.violations().isEmpty())
         return false;
     serveLauncherVersion(QString());
-    setUpClock.restart();
     createLauncherParts();
-    m_timings << QStringLiteral("launcher parts %1 ms").arg(setUpClock.restart());
     return true;
 }
 
@@ -296,6 +287,8 @@ void OrderWorld::createLauncherParts()
         m_exitCodes.append(code);
         checkUnattendedExit();
     };
+    // A host that takes the connection and never answers holds the host
+    // check until its time-out, as an unreachable network does.
     m_silentHost = std::make_unique<QTcpServer>();
     m_silentHost->listen(QHostAddress::LocalHost);
     connect(m_silentHost.get(), &QTcpServer::newConnection, this, [this] {
@@ -816,23 +809,24 @@ void OrderWorld::checkUnattendedExit()
     // The README's table of exit codes, from what the run saw.
     QList<int> expected;
     QString why;
-    if (Scheduler::instance()->isBlocked() || m_launcherRequired) {
-        expected = {CommandLine::exitUpdateFailed, 1};
-        why = QStringLiteral("a required launcher build was downloaded");
+    bool allReady = true;
+    for (ServerManager* server : listedManagers())
+        allReady = allReady && server->isReady();
+    if (allReady) {
+        expected = {CommandLine::exitReady};
+        why = QStringLiteral("every listed server is ready");
+    } else if (m_lastHostCheckFailed || m_cycle->versionCheck()->lastCheckFailed()) {
+        expected = {CommandLine::exitCheckFailed};
+        why = QStringLiteral("a server is not ready and a host or version check failed");
     } else {
-        bool allReady = true;
-        for (ServerManager* server : listedManagers())
-            allReady = allReady && server->isReady();
-        if (allReady) {
-            expected = {CommandLine::exitReady};
-            why = QStringLiteral("every listed server is ready");
-        } else if (m_lastHostCheckFailed || m_cycle->versionCheck()->lastCheckFailed()) {
-            expected = {CommandLine::exitCheckFailed};
-            why = QStringLiteral("a server is not ready and a host or version check failed");
-        } else {
-            expected = {CommandLine::exitUpdateFailed};
-            why = QStringLiteral("a server is not ready");
-        }
+        expected = {CommandLine::exitUpdateFailed};
+        why = QStringLiteral("a server is not ready");
+    }
+    // A downloaded required launcher build may be handed to its updater at
+    // the exit, or count as the update that did not happen.
+    if (Scheduler::instance()->isBlocked() || m_launcherRequired) {
+        expected << 1 << CommandLine::exitUpdateFailed;
+        why += QStringLiteral(", and a required launcher build was downloaded");
     }
     m_expectedExitCodes = expected;
     if (!expected.contains(code))
