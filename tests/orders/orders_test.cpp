@@ -30,9 +30,12 @@
 
 namespace {
 
-// The seeds CI runs: each kept every rule in every run of a hunt and of
-// three runs after it, and each takes a few seconds.
-const QList<quint64> ciSeeds{1004, 1127, 1209, 1245, 1306, 1380, 1412, 1413, 1420, 1481, 1482, 1491, 1503, 1576};
+// The seeds CI runs: each kept every rule in a hunt and in seven runs after
+// it, and each takes a few seconds. The orders race real threads, so a seed
+// that replays a little differently can still find a fault; most of these
+// are unattended runs, as today every attended run that opens the
+// shared-cache section breaks the rule on recorded verifications.
+const QList<quint64> ciSeeds{1004, 1127, 1203, 1209, 1245, 1306, 1380, 1412, 1420, 1481, 1482, 1503, 1560, 1576};
 // Seeds that break rules only by the faults of the named cases awaiting
 // their mends: an unattended run that never exits (1024, 1055, 1128), a
 // refresh that ends twice (1006, 1268, 1517), a quit held by a check (1012,
