@@ -52,7 +52,6 @@ const char* const orderVariable = "VYR_ORDER";
 struct Outcome {
     QString what;
     bool passed = false;
-    bool hung = false;
     QString sequence;
     QString summary;
     QList<OrderViolation> violations;
@@ -62,8 +61,6 @@ struct Outcome {
     QString report() const
     {
         QStringList lines{sequence.isEmpty() ? what : sequence};
-        if (hung)
-            lines << QStringLiteral("  HUNG: still running after %1 s, killed").arg(childTimeoutMs / 1000);
         for (const OrderViolation& violation : violations)
             lines << QStringLiteral("  broke %1: %2").arg(violation.cause, violation.detail);
         if (!summary.isEmpty())
