@@ -10,6 +10,15 @@ happens.
 Both sides are timed as whole processes: the launcher's driver starts Qt and
 reads its index like the launcher does, the other tools start and read their
 lists. Where a reference is several commands, their times are added.
+
+Each row runs in rounds; every round runs ours and every reference once, and
+the order turns by one place from round to round, so no side always follows
+the same one. The 1-minute load average is taken before each round (and, with
+--quiet-load, the script waits for the machine to come below it first); the
+table gives the median of the rounds and their spread (the lowest and
+highest). The download peers run with the setting (curl processes and
+transfers each) that was fastest in a first pass over a few settings. A tool
+that is not installed is left out of the rows with a line that says so.
 """
 import argparse
 import json
@@ -21,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1 << 20
@@ -50,14 +60,32 @@ class Measured:
 
 
 def run(cmd, work, stdin=None, env=None):
-    """Runs cmd under GNU time; returns Measured and the command's output."""
-    timing = os.path.join(work, "time.out")
-    full = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", timing] + cmd
-    proc = subprocess.run(full, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-    with open(timing) as f:
-        line = f.read().strip().splitlines()[-1]
-    wall, user, system, rss = line.split()
-    m = Measured(float(wall), float(user) + float(system), int(rss) / 1024.0, ok=proc.returncode == 0)
+    """Runs cmd and takes its times and peak memory from the kernel's
+    accounting of the process and every child it waited for (wait4), as GNU
+    time does; returns Measured and the command's output."""
+    started = time.monotonic()
+    # A group of its own: an interrupted run ends the command's children too.
+    proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
+                            start_new_session=True)
+    # The pipes are read by a thread; the process is reaped here, so its
+    # resource use is ours to read.
+    out = {}
+    reader = threading.Thread(target=lambda: out.update(zip(("stdout", "stderr"), (proc.stdout.read(),
+                                                                                      proc.stderr.read()))),
+                              daemon=True)
+    reader.start()
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    except BaseException:
+        # Interrupted: the command and its children go too, so nothing
+        # outlives the run.
+        os.killpg(proc.pid, signal.SIGKILL)
+        raise
+    wall = time.monotonic() - started
+    reader.join()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    proc.stdout, proc.stderr = out.get("stdout", ""), out.get("stderr", "")
+    m = Measured(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, ok=proc.returncode == 0)
     for out_line in proc.stdout.splitlines():
         if out_line.startswith("result "):
             fields = dict(kv.split("=") for kv in out_line.split()[1:])
@@ -84,6 +112,10 @@ def median_of(runs):
     m = Measured(statistics.median(r.wall for r in ok), statistics.median(r.cpu for r in ok),
                  statistics.median(r.peak for r in ok), statistics.median(mains) if mains else None)
     m.runs = len(ok)
+    m.failed = len(runs) - len(ok)
+    m.walls = [r.wall if r.ok else None for r in runs]
+    m.low, m.high = min(r.wall for r in ok), max(r.wall for r in ok)
+    m.cpu_low, m.cpu_high = min(r.cpu for r in ok), max(r.cpu for r in ok)
     inner = [r.wall_inner for r in ok if hasattr(r, "wall_inner")]
     if inner:
         m.wall_inner = statistics.median(inner)
@@ -94,9 +126,14 @@ def median_of(runs):
 
 
 class Bench:
-    def __init__(self, build, reps, keep, small, work, rows):
+    def __init__(self, build, reps, keep, small, work, rows, quiet_load=None, quiet_wait=600):
+        self.quiet_load = quiet_load
+        self.quiet_wait = quiet_wait
+        self.missing = {t for t in ("curl", "aria2c", "rsync") if shutil.which(t) is None}
+        for t in sorted(self.missing):
+            print("%s is not installed: the rows leave out the peers that use it" % t, flush=True)
         self.small = small
-        self.build = build
+        self.build = os.path.abspath(build)
         self.reps = reps
         self.rows_wanted = rows
         self.reused = bool(work) and os.path.isdir(os.path.join(work, "www"))
@@ -256,17 +293,65 @@ http {
         return "https://127.0.0.1:%d/" % (self.port_h1 if proto == "h1" else self.port_h2)
 
     # --------------------------------------------------------------- measuring
+    def wait_for_quiet(self):
+        """The 1-minute load average before a round; with --quiet-load the
+        round waits (at most quiet_wait seconds) for the load to come below
+        it. Returns the load the round starts at."""
+        load = os.getloadavg()[0]
+        if self.quiet_load is None:
+            return load
+        deadline = time.monotonic() + self.quiet_wait
+        while load >= self.quiet_load and time.monotonic() < deadline:
+            time.sleep(5)
+            load = os.getloadavg()[0]
+        if load >= self.quiet_load:
+            print("    (the load stayed at %.1f: the round runs anyway)" % load, flush=True)
+        return load
+
     def repeat(self, fn, reps=None):
-        return median_of([fn() for _ in range(reps or self.reps)])
+        runs, loads = [], []
+        for _ in range(reps or self.reps):
+            loads.append(self.wait_for_quiet())
+            runs.append(fn())
+        m = median_of(runs)
+        m.loads = loads
+        return m
 
     def alternate(self, fns):
-        """Every function once per round, ours first, round after round: a
-        change of the machine's load falls on both sides alike."""
+        """Every function once per round, round after round, the order turned
+        by one place each round: no side always runs first, or always right
+        after the same other (the machine-limit run writes nothing and leaves
+        the page cache and the disk to whoever follows it). A change of the
+        machine's load falls on every side alike."""
         runs = [[] for _ in fns]
-        for _ in range(self.reps):
-            for i, fn in enumerate(fns):
-                runs[i].append(fn())
-        return [median_of(r) for r in runs]
+        loads, orders = [], []
+        for round_number in range(self.reps):
+            loads.append(self.wait_for_quiet())
+            start = round_number % len(fns)
+            order = list(range(start, len(fns))) + list(range(start))
+            orders.append(order)
+            for i in order:
+                runs[i].append(fns[i]())
+        results = [median_of(r) for r in runs]
+        for m in results:
+            m.loads = loads
+            m.orders = orders
+        return results
+
+    def best_setting(self, label, settings, fn):
+        """The setting of a peer that is fastest, from one run of each: the
+        peer then runs with it in every round. settings: (name, argument)."""
+        if len(settings) == 1:
+            return settings[0]
+        timed = []
+        for name, arg in settings:
+            m = fn(arg)
+            timed.append((m.wall if m.ok else float("inf"), name, arg))
+            print("    setting %s of %s: %.2f s" % (name, label, m.wall) if m.ok else
+                  "    setting %s of %s: FAILED" % (name, label), flush=True)
+        _, name, arg = min(timed)
+        print("    %s runs as %s" % (label, name), flush=True)
+        return name, arg
 
     def fresh(self, name):
         path = os.path.join(self.work, name)
@@ -351,11 +436,17 @@ http {
                "--create-dirs -K" % (lists, processes, each, version, self.cert))
         return run(["sh", "-c", cmd], self.work)[0]
 
-    def curl_processes_md5(self, b, proto):
-        """The same ten transfers as five curl processes of two, then md5sum
-        on every core: curl's work on several cores."""
+    # What the several-process peer may run as: (curl processes, transfers
+    # in flight in each). The fastest of one run each is used for the row.
+    CURL_SETTINGS = ((5, 2), (2, 10), (4, 10), (8, 10), (4, 20))
+
+    def curl_processes_md5(self, b, proto, setting):
+        """curl processes side by side, each with its share of the files and
+        its transfers in flight, then md5sum on every core: curl's work on
+        several cores."""
+        processes, each = setting
         out = self.fresh("dl-curl")
-        m = self.curl_lists(proto, [(self.base(proto) + e[0], e[0]) for e in b["entries"]], 5, 2, out)
+        m = self.curl_lists(proto, [(self.base(proto) + e[0], e[0]) for e in b["entries"]], processes, each, out)
         check = self.md5sum_check_parallel([(e[1], os.path.join(out, e[0])) for e in b["entries"]])
         return m.then(check)
 
@@ -380,13 +471,18 @@ http {
     def chunk_lines(self, b, folder):
         return [(c["checksum"], os.path.join(folder, c["name"])) for c in b["chunks"]]
 
-    def curl_bundle(self, b, proto):
+    # The bundle peer fetches its chunks with this many curl processes
+    # (each with every chunk of its share in flight); the fastest is used.
+    BUNDLE_CURL_PROCESSES = (1, 2, 4, 8)
+
+    def curl_bundle(self, b, proto, processes):
         folder = "bundles/%s/" % b["build"]
         chunks = [c["name"] for c in b["chunks"]]
-        m = self.curl_md5(proto, [(self.base(proto) + folder + n, n) for n in chunks],
-                          [(c["checksum"], c["name"]) for c in b["chunks"]])
+        out = self.fresh("dl-curl")
+        m = self.curl_lists(proto, [(self.base(proto) + folder + n, n) for n in chunks], processes, 10, out)
+        m = m.then(self.md5sum_check_parallel([(c["checksum"], os.path.join(out, c["name"])) for c in b["chunks"]]))
         unpacked = self.fresh("dl-zlib")
-        chunk_base = os.path.join(self.work, "dl-curl", b["name"] + ".bundle")
+        chunk_base = os.path.join(out, b["name"] + ".bundle")
         inflate, _ = run([self.tool("zlibunpack"), b["index"], chunk_base, str(len(chunks)), unpacked], self.work)
         return m.then(inflate)
 
@@ -434,11 +530,12 @@ http {
     def wanted(self, row):
         return not self.rows_wanted or row in self.rows_wanted
 
-    def add(self, row, what, ours, refs, b, goals, load):
+    def add(self, row, what, ours, refs, b, goals):
         """goals: the least speed ratio against a named peer ("" = the best
         peer)."""
-        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goals=goals, load=load,
-                              load_after=os.getloadavg()[0]))
+        loads = getattr(ours, "loads", None) or [os.getloadavg()[0]]
+        self.rows.append(dict(row=row, what=what, ours=ours, refs=refs, build=b, goals=goals, load=min(loads),
+                              load_after=max(loads), orders=getattr(ours, "orders", None)))
         self.print_row(self.rows[-1])
 
     def run_rows(self):
@@ -450,47 +547,56 @@ http {
             # 1. Downloads file by file.
             for key, b in (("A", A), ("B", B), ("C", C)):
                 for proto in ("h1", "h2"):
-                    load = os.getloadavg()[0]
-                    ours, one, several, limit = self.alternate([
-                        lambda: self.ours_download(b, proto, False),
-                        lambda: self.curl_files(b, proto),
-                        lambda: self.curl_processes_md5(b, proto),
-                        lambda: self.machine_limit(b, proto)])
-                    used = self.protocols(proto)
-                    refs = [("one curl --parallel-max 10 + parallel md5sum", one, "peer"),
-                            ("5 curl processes of 2 + parallel md5sum", several, "peer"),
-                            ("4 curl processes -> /dev/null", limit, "limit")]
-                    if proto == "h1" and key == "A" and self.reps > 0 and os.environ.get("VYR_BENCH_ARIA2") == "1":
-                        refs.append(("aria2c", self.repeat(lambda: self.aria2(b), reps=1), "peer"))
+                    what = "download %s %s" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2")
+                    print("\n[1] %s" % what, flush=True)
+                    sides = [("ours", lambda: self.ours_download(b, proto, False), None)]
+                    if "curl" not in self.missing:
+                        name, setting = self.best_setting(
+                            "the curl processes", [("%d curl processes of %d" % ps, ps) for ps in self.CURL_SETTINGS],
+                            lambda ps: self.curl_processes_md5(b, proto, ps))
+                        sides += [("one curl --parallel-max 10 + parallel md5sum",
+                                   lambda: self.curl_files(b, proto), "peer"),
+                                  ("%s + parallel md5sum" % name,
+                                   lambda setting=setting: self.curl_processes_md5(b, proto, setting), "peer"),
+                                  ("4 curl processes -> /dev/null", lambda: self.machine_limit(b, proto), "limit")]
+                    if (proto == "h1" and key == "A" and "aria2c" not in self.missing
+                            and os.environ.get("VYR_BENCH_ARIA2") == "1"):
+                        sides.append(("aria2c -j10", lambda: self.aria2(b), "peer"))
                     self.protocols(proto)
-                    self.add("1", "download %s %s (ours used %s)" % (key, "HTTP/1.1" if proto == "h1" else "HTTP/2",
-                                                                    used), ours, refs, b,
-                             {"5 curl processes of 2 + parallel md5sum": 1.0,
-                              "one curl --parallel-max 10 + parallel md5sum": 1.5}, load)
+                    results = self.alternate([fn for _, fn, _ in sides])
+                    used = self.protocols(proto)
+                    refs = [(name, m, kind) for (name, _, kind), m in zip(sides[1:], results[1:])]
+                    self.add("1", "%s (ours used %s)" % (what, used), results[0], refs, b,
+                             {"": 1.0, "one curl --parallel-max 10 + parallel md5sum": 1.5})
         if self.wanted("2"):
             # 2. Bundle route.
             for key, b in (("A", A), ("B", B)):
-                load = os.getloadavg()[0]
-                ours, ref = self.alternate([lambda: self.ours_download(b, "h2", True),
-                                            lambda: self.curl_bundle(b, "h2")])
+                what = "bundle route %s, HTTP/2" % key
+                print("\n[2] %s" % what, flush=True)
+                sides = [("ours", lambda: self.ours_download(b, "h2", True), None)]
+                if "curl" not in self.missing:
+                    name, processes = self.best_setting(
+                        "the chunks' curl processes", [("%d curl processes" % n, n) for n in self.BUNDLE_CURL_PROCESSES],
+                        lambda n: self.curl_bundle(b, "h2", n))
+                    sides.append(("chunks by %s + parallel md5sum + every-core inflate/MD5/write" % name,
+                                  lambda processes=processes: self.curl_bundle(b, "h2", processes), "peer"))
+                self.protocols("h2")
+                results = self.alternate([fn for _, fn, _ in sides])
                 used = self.protocols("h2")
-                self.add("2", "bundle route %s, HTTP/2 (ours used %s)" % (key, used), ours,
-                         [("curl chunks + parallel md5sum + every-core inflate/MD5/write", ref, "peer")], b,
-                         {"": 1.0}, load)
-                load = os.getloadavg()[0]
+                refs = [(name, m, kind) for (name, _, kind), m in zip(sides[1:], results[1:])]
+                self.add("2", "%s (ours used %s)" % (what, used), results[0], refs, b, {"": 1.0})
                 ours, ref = self.alternate([lambda: self.ours_unpack(b), lambda: self.md5_zlib_unpack(b)])
                 self.add("2", "bundle unpack %s (chunks on disk)" % key, ours,
-                         [("parallel md5sum + every-core inflate/MD5/write", ref, "peer")], b, {"": 1.0}, load)
+                         [("parallel md5sum + every-core inflate/MD5/write", ref, "peer")], b, {"": 1.0})
         if self.wanted("3"):
             # 3. Verification.
             for key, b in (("A", A), ("B", B)):
-                load = os.getloadavg()[0]
                 n = self.per_process(len(b["entries"]))
                 ours, ref = self.alternate([
                     lambda: self.ours(["verify", b["index"], b["cache"]]),
                     lambda: self.md5sum_parallel(os.path.join(b["cache"], "ResFiles"), len(b["entries"]))])
                 self.add("3", "verify cache %s" % key, ours,
-                         [("xargs -P%d -n %d md5sum" % (os.cpu_count(), n), ref, "peer")], b, {"": 1.0}, load)
+                         [("xargs -P%d -n %d md5sum" % (os.cpu_count(), n), ref, "peer")], b, {"": 1.0})
         if self.wanted("4"):
             # 4. Installation.
             for key, b in (("A", A), ("B", B)):
@@ -498,30 +604,30 @@ http {
                     shutil.rmtree(os.path.join(b["cache"], "bench"), ignore_errors=True)
                     return self.ours(["copy", b["index"], b["cache"], "bench"])
 
-                load = os.getloadavg()[0]
                 ours, cp, pcp = self.alternate([copy_fresh, lambda: self.cp_layout(b),
                                                 lambda: self.parallel_cp_md5(b)])
                 self.add("4", "install %s into an empty folder" % key, ours,
                          [("cp -a (no MD5)", cp, "shown"), ("parallel cp + parallel md5sum", pcp, "peer")], b,
-                         {"": 1.0}, load)
+                         {"": 1.0})
                 target = os.path.join(self.work, "cp-" + b["name"])
-                load = os.getloadavg()[0]
-                ours, md5, rsync = self.alternate([
-                    lambda: self.ours(["copy", b["index"], b["cache"], "bench"]),
-                    lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench"), len(b["entries"])),
-                    lambda: run(["rsync", "-a", "--checksum", b["layout"] + "/", target + "/"], self.work)[0]])
-                self.add("4", "install %s into an up-to-date folder" % key, ours,
-                         [("xargs -P%d md5sum" % os.cpu_count(), md5, "peer"), ("rsync -a --checksum", rsync, "peer")],
-                         b, {"": 1.0}, load)
+                sides = [lambda: self.ours(["copy", b["index"], b["cache"], "bench"]),
+                         lambda: self.md5sum_parallel(os.path.join(b["cache"], "bench"), len(b["entries"]))]
+                if "rsync" not in self.missing:
+                    sides.append(lambda: run(["rsync", "-a", "--checksum", b["layout"] + "/", target + "/"],
+                                             self.work)[0])
+                results = self.alternate(sides)
+                refs = [("xargs -P%d md5sum" % os.cpu_count(), results[1], "peer")]
+                if "rsync" not in self.missing:
+                    refs.append(("rsync -a --checksum", results[2], "peer"))
+                self.add("4", "install %s into an up-to-date folder" % key, results[0], refs, b, {"": 1.0})
         if self.wanted("6"):
             # 6. Play, refresh and memory at builds of many small files.
             for count in self.play_counts():
                 self.play_row(count)
         if self.wanted("5"):
             # 5. Index parsing.
-            load = os.getloadavg()[0]
             ours = self.repeat(lambda: self.ours(["parse", self.parse_index]))
-            self.add("5", "parse an index of 300,000 lines (goal < 0.5 s)", ours, [], None, {}, load)
+            self.add("5", "parse an index of 300,000 lines (goal < 0.5 s)", ours, [], None, {})
 
     def play_counts(self):
         return (200, 500) if self.small else (10000, 50000, 150000)
@@ -604,7 +710,11 @@ http {
     def describe(self, m, b):
         if not m.ok:
             return "n/a" if getattr(m, "unavailable", False) else "FAILED"
-        text = "%.2f s (%s); CPU %.2f s; peak %.0f MiB" % (m.wall, self.rate(m, b), m.cpu, m.peak)
+        text = "%.2f s [%.2f–%.2f] (%s); CPU %.2f s [%.2f–%.2f]; peak %.0f MiB" % (
+            m.wall, getattr(m, "low", m.wall), getattr(m, "high", m.wall), self.rate(m, b), m.cpu,
+            getattr(m, "cpu_low", m.cpu), getattr(m, "cpu_high", m.cpu), m.peak)
+        if getattr(m, "failed", 0):
+            text += "; %d of %d runs failed" % (m.failed, m.failed + m.runs)
         if hasattr(m, "base"):
             text += " (%.0f MiB before the operation)" % m.base
         if hasattr(m, "wall_inner"):
@@ -614,7 +724,13 @@ http {
         return text
 
     def print_row(self, r):
-        print("\n[%s] %s; 1-minute load %.1f -> %.1f" % (r["row"], r["what"], r["load"], r["load_after"]))
+        rounds = len(r["orders"]) if r.get("orders") else getattr(r["ours"], "runs", 0)
+        print("\n[%s] %s; %d rounds, 1-minute load before each %s" % (
+            r["row"], r["what"], rounds, " ".join("%.1f" % l for l in getattr(r["ours"], "loads", []))))
+        if r.get("orders"):
+            names = ["ours"] + [name for name, _, _ in r["refs"]]
+            print("    order of the first round: %s (turned by one each round)"
+                  % ", ".join(names[i] for i in r["orders"][0] if i < len(names)))
         print("    ours: %s%s" % (self.describe(r["ours"], r["build"]), self.per_file(r["ours"], r["build"])))
         for name, m, kind in r["refs"]:
             print("    %s [%s]: %s%s" % (name, kind, self.describe(m, r["build"]), self.per_file(m, r["build"])))
@@ -641,11 +757,11 @@ http {
                  "|---|---|---|---|---|---|---|---|---|---|---|"]
         for r in self.rows:
             o, b = r["ours"], r["build"]
-            load = "%.1f→%.1f" % (r["load"], r["load_after"])
+            load = "%.1f–%.1f" % (r["load"], r["load_after"])
             if not o.ok:
                 ours = "n/a" if getattr(o, "unavailable", False) else "FAILED"
             else:
-                ours = "%.2f s" % o.wall
+                ours = "%.2f s [%.2f–%.2f]" % (o.wall, getattr(o, "low", o.wall), getattr(o, "high", o.wall))
                 if hasattr(o, "wall_inner"):
                     ours += " (%.2f s)" % o.wall_inner
                 if o.main_cpu is not None and getattr(o, "wall_inner", 0) > 0:
@@ -654,8 +770,13 @@ http {
             us = self.cpu_per_file(o, b)
             ours_us = "—" if us is None else "%.0f" % us
             peers = [(name, m) for name, m, kind in r["refs"] if kind == "peer" and m.ok]
+            if not peers and r["row"] != "5":
+                # Its peers' tools are not installed: nothing to hold it against.
+                lines.append("| %s | %s | %s | %s | %s | no peer measured | — | — | — | — | — |"
+                             % (r["row"], r["what"], load, ours, ours_us))
+                continue
             if not peers:
-                met = o.ok and self.memory_ok(o) and (r["row"] != "5" or o.wall < 0.5)
+                met = o.ok and self.memory_ok(o) and o.wall < 0.5
                 lines.append("| %s | %s | %s | %s | %s | — | — | — | — | < 0.5 s, < %d MB | %s |"
                              % (r["row"], r["what"], load, ours, ours_us, MEMORY_GOAL_MB, "yes" if met else "no"))
                 continue
@@ -664,7 +785,7 @@ http {
             for ref_name, m, kind in r["refs"]:
                 if kind == "limit" or not m.ok or not o.ok or o.wall <= 0:
                     continue
-                ratios.append("%s %.2f×" % (ref_name, m.wall / o.wall))
+                ratios.append("%s %.2f×%s" % (ref_name, m.wall / o.wall, self.ratio_spread(m, o)))
             for goal_name, factor in r["goals"].items():
                 target = best if goal_name == "" else dict(peers).get(goal_name)
                 if target is None:
@@ -679,11 +800,22 @@ http {
             limit = [m for _, m, kind in r["refs"] if kind == "limit" and m.ok]
             fraction = "%.0f %%" % (100.0 * limit[0].wall / o.wall) if limit and o.ok and o.wall > 0 else "—"
             peer_us = self.cpu_per_file(best, b)
-            lines.append("| %s | %s | %s | %s | %s | %s %.2f s | %s | %s | %s | %s, < %d MB | %s |" % (
-                r["row"], r["what"], load, ours, ours_us, name, best.wall,
+            lines.append("| %s | %s | %s | %s | %s | %s %.2f s [%.2f–%.2f] | %s | %s | %s | %s, < %d MB | %s |" % (
+                r["row"], r["what"], load, ours, ours_us, name, best.wall, getattr(best, "low", best.wall),
+                getattr(best, "high", best.wall),
                 "—" if peer_us is None else "%.0f" % peer_us, "; ".join(ratios) or "—", fraction,
                 ", ".join(goal_text), MEMORY_GOAL_MB, "yes" if met else "no"))
         return "\n".join(lines)
+
+    @staticmethod
+    def ratio_spread(peer, ours):
+        """The lowest and highest ratio of the rounds, each round's peer time
+        over the same round's time of ours."""
+        pairs = [(p, o) for p, o in zip(getattr(peer, "walls", []), getattr(ours, "walls", [])) if p and o]
+        if len(pairs) < 2:
+            return ""
+        ratios = [p / o for p, o in pairs]
+        return " [%.2f–%.2f]" % (min(ratios), max(ratios))
 
     def cleanup(self):
         self.stop_nginx()
@@ -696,14 +828,19 @@ http {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--reps", type=int, default=int(os.environ.get("VYR_BENCH_REPS", "3")))
+    parser.add_argument("--reps", type=int, default=int(os.environ.get("VYR_BENCH_REPS", "5")),
+                        help="rounds per row (at least 5 for a figure to report)")
+    parser.add_argument("--quiet-load", type=float, default=None,
+                        help="before each round, wait until the 1-minute load average is below this")
+    parser.add_argument("--quiet-wait", type=int, default=600,
+                        help="the longest wait for --quiet-load, in seconds, before the round runs anyway")
     parser.add_argument("--keep", action="store_true", default=os.environ.get("VYR_BENCH_KEEP") == "1")
     parser.add_argument("--small", action="store_true", help="tiny builds, to try the script itself")
     parser.add_argument("--work", help="a work folder to use and keep; its sample builds are reused")
     parser.add_argument("--rows", default="", help="only these row groups, e.g. 1,4")
     args = parser.parse_args()
     rows = set(r for r in args.rows.split(",") if r)
-    bench = Bench(args.build, args.reps, args.keep, args.small, args.work, rows)
+    bench = Bench(args.build, args.reps, args.keep, args.small, args.work, rows, args.quiet_load, args.quiet_wait)
     try:
         print("work folder", bench.work, "; load", os.getloadavg(), flush=True)
         bench.generate()
@@ -712,6 +849,8 @@ def main():
         bench.stop_nginx()
         print("\nload average at the end: %.1f %.1f %.1f on %d cores\n" % (os.getloadavg() + (os.cpu_count(),)))
         if bench.rows:
+            print("Medians of %d rounds, [lowest–highest] of the rounds; the load column is the 1-minute load"
+                  " average before the rounds (lowest–highest).\n" % bench.reps)
             print(bench.table())
         if bench.play_rows:
             print(bench.play_table())

@@ -14,7 +14,7 @@ packages=(
   xdg-utils desktop-file-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev aria2 curl rsync time python3)
+  packages+=(libbenchmark-dev aria2 curl rsync python3)
 fi
 
 missing=()

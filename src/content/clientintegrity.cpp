@@ -2,10 +2,11 @@
 
 #include "cacheusers.h"
 #include "config.h"
+#include "copier.h"
 #include "disksync.h"
+#include "downloadfromindextask.h"
 #include "hashedcopy.h"
 #include "helpers.h"
-#include "livecounts.h"
 #include "paths.h"
 #include "safepath.h"
 #include "scheduler.h"
@@ -43,11 +44,14 @@ ClientIntegrity::Activity launcherActivity()
     // Downloads and bundle unpacking run inside download tasks, copies in
     // copier tasks: every one of them is a task the scheduler runs. A download
     // task that exists but was not started yet counts too: it is about to
-    // write into the cache. So does a copier, also the check before a client
-    // start, which runs outside the scheduler and reads from the cache.
+    // write into the cache. So does every copier run, also the check before
+    // a client start, which runs outside the scheduler and reads from the
+    // cache. Runs are counted rather than objects: a finished task waiting
+    // for its deletion writes nothing, while a run whose copier has gone
+    // still works on the pool.
     activity.contentTasksRunning = [] {
-        return Scheduler::instance()->isRunningTask() || s_DownloadFromIndexTask_alive.load() > 0
-               || s_Copier_alive.load() > 0;
+        return Scheduler::instance()->isRunningTask() || DownloadFromIndexTask::unfinishedTasks() > 0
+               || Copier::runningRuns() > 0;
     };
     activity.gameClientsRunning = [] { return CacheUsers::installed().anyClientRuns(); };
     return activity;
@@ -204,7 +208,6 @@ ClientIntegrity::Activity ClientIntegrity::activity()
 
 ClientIntegrity::ClientIntegrity(QObject* parent) : QObject(parent)
 {
-    Config::instance()->setLastVerification(QDateTime::currentDateTime());
     connect(this, &ClientIntegrity::corruptFile, this, &ClientIntegrity::onCorruptFile, Qt::QueuedConnection);
 }
 
@@ -268,6 +271,11 @@ void ClientIntegrity::onBuildIndexFinished()
         m_combinedNames.insert(entry->cachedName);
     m_buildState = combined.errorCount == 0 ? BuildState::Complete : BuildState::Incomplete;
     emit buildIndexFinished(m_combinedIndex->entries.size(), combined.errorCount, false);
+}
+
+bool ClientIntegrity::contentTasksRunning()
+{
+    return activity().contentTasksRunning();
 }
 
 ClientIntegrity::RunStart ClientIntegrity::checkRunStart() const
@@ -417,7 +425,7 @@ void ClientIntegrity::onPurgeScanFinished()
         qWarning() << "Purge stopped before deleting: a download, unpack or copy task started";
         m_purgeFiles.clear();
         emit purgeStopped();
-        finishPurge();
+        finishPurge(false);
         return;
     }
     auto* watcher = newWatcher<void>();
@@ -455,13 +463,17 @@ void ClientIntegrity::onPurgeFinished()
 {
     if (m_ended)
         return;
-    finishPurge();
+    finishPurge(true);
 }
 
-void ClientIntegrity::finishPurge()
+void ClientIntegrity::finishPurge(bool whole)
 {
     qDebug().noquote()
         << QStringLiteral("Purged %1 files in %2ms.").arg(purgedFileCount()).arg(m_purgeTimer.elapsed());
+    // The time decides when the next periodic purge is due: a pass that was
+    // refused, cancelled or stopped short did not happen.
+    if (whole)
+        Config::instance()->setLastVerification(QDateTime::currentDateTime());
     m_purgeFiles.clear();
     {
         QMutexLocker lock(&m_purgedFilesMutex);

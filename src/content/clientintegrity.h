@@ -60,6 +60,8 @@ public:
     };
     // Members left empty take the launcher's own.
     static void setActivity(const Activity& activity);
+    // A download, unpack or copy runs: verify() and purge() would refuse.
+    static bool contentTasksRunning();
 
     // What a maintenance pass of any instance did: it started, was refused
     // (reason: the RunStart, or the SharedCacheFolderMoveResult, as a
@@ -134,7 +136,8 @@ private:
     bool verifyFile(const QSharedDataPointer<IndexEntry>& entry);
     void purgeCheckFile(const QString& path);
     void startPurge();
-    void finishPurge();
+    // `whole`: the purge ran to its end, not stopped before deleting.
+    void finishPurge(bool whole);
     void moveSharedCacheFiles(const QString& source, const QString& destination, const QString& storedFolder);
     bool placeFile(const QFileInfo& file) const;
     void onMovePlaced(const QString& storedFolder, bool cancelled);

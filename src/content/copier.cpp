@@ -113,11 +113,22 @@ struct ItemState {
 QMutex observerMutex;
 Copier::ItemObserver installedObserver;
 
+std::atomic<int> liveRuns{0};
+
+// A stopped run's items that were not handled, and the run's result.
+constexpr int Stopped = TaskError::Unknown;
+
 } // namespace
 
 // One run of a copier: built on the calling thread, planned and handled on
-// the pool. Every pool call holds it, so a run outlives its copier.
+// the pool. Every pool call holds it, so a run outlives its copier; it counts
+// itself, so the shared cache counts as in use until its last pool call ends.
 struct Copier::Run {
+    Run() { ++liveRuns; }
+    ~Run() { --liveRuns; }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
     IndexPtr index;
     QString serverName;
     QString stagingFolder;
@@ -126,6 +137,9 @@ struct Copier::Run {
     QUuid updateId;
     bool onlyVerify = false;
     bool trustRecord = false;
+    // The entry whose file is read whatever the record says; empty when the
+    // index holds no such name.
+    IndexText alwaysRead;
     ItemObserver observer;
 
     // Filled by the plan.
@@ -136,6 +150,8 @@ struct Copier::Run {
     std::vector<ItemState> states;
     CheckedFolders checkedFolders;
     std::atomic<int> takenFromRecord{0};
+    // Read before every item: a stopped run leaves the rest untouched.
+    std::atomic<bool> stopped{false};
 
     CopyItem itemOf(const QSharedDataPointer<IndexEntry>& entry) const
     {
@@ -269,7 +285,7 @@ int planRun(const std::shared_ptr<Copier::Run>& run)
     run->stagingRoot = QFileInfo(run->stagingFolder).canonicalFilePath();
     run->states.resize(size_t(run->items.size()));
     if (run->trustRecord)
-        run->record = InstallRecord::read(run->recordPath);
+        run->record = InstallRecord::read(run->recordPath, size_t(run->items.size()));
     return TaskError::None;
 }
 
@@ -280,12 +296,16 @@ struct ItemOperation {
 
     void operator()(const PlannedItem& planned) const
     {
+        ItemState& state = run->states[size_t(planned.position)];
+        if (run->stopped) {
+            state.code = Stopped;
+            return;
+        }
         const CopyItem item = run->itemOf(planned.entry);
         if (run->observer)
             run->observer(item);
-        ItemState& state = run->states[size_t(planned.position)];
         state.key = InstallRecord::keyOf(QString(planned.entry->name), item.md5);
-        if (size_t(planned.position) < run->record.size()) {
+        if (size_t(planned.position) < run->record.size() && planned.entry->name != run->alwaysRead) {
             const InstallRecord::Line& line = run->record[size_t(planned.position)];
             if (line.key == state.key && line.stamp.isValid() && FileStamp::of(item.destinationPath) == line.stamp) {
                 state.stamp = line.stamp;
@@ -322,10 +342,23 @@ Copier::Copier(IndexPtr index, QString serverName, const QUuid& updateId, QObjec
     connect(&m_watcher, &QFutureWatcher<void>::progressValueChanged, this, &Copier::onProgressValueChanged);
 }
 
-// A run still going on the pool holds its own state and ends on its own.
+// A run still going on the pool holds its own state; nobody takes its result
+// any more, so it stops at its next item.
 Copier::~Copier()
 {
+    cancel();
     --s_Copier_alive;
+}
+
+void Copier::cancel()
+{
+    if (m_run)
+        m_run->stopped = true;
+}
+
+int Copier::runningRuns()
+{
+    return liveRuns.load();
 }
 
 void Copier::setItemObserver(ItemObserver observer)
@@ -404,6 +437,8 @@ void Copier::go()
     m_filesTakenFromRecord = 0;
     m_run = newRun(m_clientsRunning);
     m_run->trustRecord = m_trustInstallRecord;
+    if (!m_alwaysRead.isEmpty())
+        m_run->alwaysRead = IndexText::find(m_alwaysRead);
     {
         QMutexLocker lock(&observerMutex);
         m_run->observer = installedObserver;
@@ -414,9 +449,10 @@ void Copier::go()
 void Copier::onPlanned()
 {
     const int refusal = m_planWatcher.result();
-    if (refusal != TaskError::None || m_run->items.isEmpty()) {
+    if (refusal != TaskError::None || m_run->items.isEmpty() || m_run->stopped) {
+        const int code = refusal == TaskError::None && m_run->stopped ? Stopped : refusal;
         m_run.reset();
-        finish(refusal);
+        finish(code);
         return;
     }
     const std::shared_ptr<Run> run = m_run;
@@ -434,6 +470,11 @@ void Copier::onMapFinished()
             code = state.code;
             break;
         }
+    }
+    if (run->stopped) {
+        qDebug().noquote() << "Copier run for" << m_serverName << "stopped before its end";
+        finish(Stopped);
+        return;
     }
     if (code != TaskError::None) {
         if (clientsRunning())

@@ -31,10 +31,11 @@ struct CopyItem {
 // items are built there, then handled in parallel, so a build of any size
 // costs the calling thread nothing that grows with it. copyFiles() handles
 // the items one after another on the calling thread.
-// Error codes: 0 success, 3 a link could not be made, 4 a client runs and an
-// item failed, 5 a source is missing from the cache (or does not match its
-// MD5, and was removed so the next update fetches it again), 6 a copy failed,
-// 7 an installed file does not verify.
+// Error codes: 0 success, 1 the run was stopped before every item was
+// handled, 3 a link could not be made, 4 a client runs and an item failed,
+// 5 a source is missing from the cache (or does not match its MD5, and was
+// removed so the next update fetches it again), 6 a copy failed, 7 an
+// installed file does not verify.
 //
 // A task run that ends with 0 records what it found of every file (its
 // entry and its stamp) beside the client; a run told to trust that record
@@ -49,20 +50,34 @@ public:
     ~Copier() override;
 
     void go() override;
-    // A run cannot be stopped part-way: a half-installed client is worse than
-    // waiting for the copies to end.
-    void cancel() override {}
+    // Stops the task run at its next item; the items in hand end first. Each
+    // file is put in place whole or not at all, and a stopped run records
+    // nothing as checked, so the next run finds what is left to do.
+    void cancel() override;
     void pause() override {}
     void resume() override {}
 
     int copyFiles();
 
+    // Task runs and copyFiles() calls that have not ended. A run goes on on
+    // the pool after its copier has gone (stopping at its next item), so the
+    // shared cache is in use as long as any run lives, whatever the copier
+    // objects.
+    static int runningRuns();
+
     // Always empty: failures are reported through the error code.
     QList<CopyItem> getFailedFiles() const { return m_failedFiles; }
 
     // For the check before a client start; set before go(). The installation
-    // of an update always reads every file.
-    void setTrustInstallRecord(bool trust) { m_trustInstallRecord = trust; }
+    // of an update always reads every file. The record never spares the
+    // entry named `alwaysRead` (the binary about to be started): a record
+    // can be written again by whoever changed the file, so only the bytes
+    // vouch for code that runs.
+    void setTrustInstallRecord(bool trust, const QString& alwaysRead = QString())
+    {
+        m_trustInstallRecord = trust;
+        m_alwaysRead = alwaysRead;
+    }
     // How many files the last task run took as checked from the record.
     int filesTakenFromRecord() const { return m_filesTakenFromRecord; }
 
@@ -100,6 +115,7 @@ private:
     QFutureWatcher<void> m_watcher;
     bool m_clientsRunning = false;
     bool m_trustInstallRecord = false;
+    QString m_alwaysRead;
     int m_filesTakenFromRecord = 0;
     QUuid m_updateId;
 };

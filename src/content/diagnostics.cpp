@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "urls.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QHash>
 #include <QHostInfo>
@@ -85,43 +86,64 @@ Diagnostics::Sources launcherSources()
     return sources;
 }
 
-QString fullyDecodedHost(const QString& address)
-{
-    return QUrl(address).host(QUrl::FullyDecoded);
-}
-
-// The user's certificate answers, by host and set of error kinds, and the
-// question being asked, if any. Main thread, like the questions.
+// The user's certificate answers, by address and the errors of the
+// certificates they were given for, and the question being asked, if any.
+// Main thread, like the questions.
 QMutex answersMutex;
 QHash<QString, bool> rememberedAnswers;
 bool questionOpen = false;
 QList<QPair<QPointer<QObject>, std::function<void()>>> waitingForQuestion;
 
-QString answerKey(const QString& url, QList<int> errorKinds)
+int defaultPortOf(const QUrl& url)
 {
-    std::sort(errorKinds.begin(), errorKinds.end());
-    errorKinds.erase(std::unique(errorKinds.begin(), errorKinds.end()), errorKinds.end());
-    QStringList kinds;
-    for (int kind : qAsConst(errorKinds))
-        kinds.append(QString::number(kind));
-    return fullyDecodedHost(url).toLower() + QLatin1Char('|') + kinds.join(QLatin1Char(','));
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss"))
+        return 443;
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))
+        return 80;
+    return -1;
 }
 
-std::optional<bool> rememberedAnswer(const QString& key)
+// An answer covers what the user was asked about: these errors of these
+// certificates (by digest), on this host and port. A man in the middle who
+// got one Ignore must not reuse it for a certificate of his own or on
+// another port. No key when an error names no certificate: such an answer
+// covers nothing beyond the call it was given in.
+std::optional<QString> answerKey(const QString& url, const QList<QPair<int, QSslCertificate>>& errors)
 {
+    if (errors.isEmpty())
+        return std::nullopt;
+    QStringList parts;
+    for (const auto& [kind, certificate] : errors) {
+        if (certificate.isNull())
+            return std::nullopt;
+        parts.append(QString::number(kind) + QLatin1Char(':')
+                     + QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex()));
+    }
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    const QUrl address(url);
+    return address.host(QUrl::FullyDecoded).toLower() + QLatin1Char('|')
+           + QString::number(address.port(defaultPortOf(address))) + QLatin1Char('|') + parts.join(QLatin1Char(','));
+}
+
+QList<QPair<int, QSslCertificate>> concernsOf(const QList<QSslError>& errors)
+{
+    QList<QPair<int, QSslCertificate>> concerns;
+    for (const QSslError& error : errors)
+        concerns.append({int(error.error()), error.certificate()});
+    return concerns;
+}
+
+std::optional<bool> rememberedAnswer(const std::optional<QString>& key)
+{
+    if (!key)
+        return std::nullopt;
     QMutexLocker lock(&answersMutex);
-    const auto it = rememberedAnswers.constFind(key);
+    const auto it = rememberedAnswers.constFind(*key);
     if (it == rememberedAnswers.constEnd())
         return std::nullopt;
     return it.value();
-}
-
-QList<int> kindsOf(const QList<QSslError>& errors)
-{
-    QList<int> kinds;
-    for (const QSslError& error : errors)
-        kinds.append(int(error.error()));
-    return kinds;
 }
 
 void runWaitingForQuestion()
@@ -218,9 +240,10 @@ bool Diagnostics::fixPermissionsOfCacheFolder()
     return false;
 }
 
-bool Diagnostics::shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url)
+bool Diagnostics::shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url,
+                                               const QSslCertificate& certificate)
 {
-    return decideCertificateError(error, errorText, url, {error});
+    return decideCertificateError(error, errorText, url, {{error, certificate}});
 }
 
 bool Diagnostics::shouldIgnoreCertificateErrors(const QList<QSslError>& errors, const QString& url)
@@ -228,11 +251,11 @@ bool Diagnostics::shouldIgnoreCertificateErrors(const QList<QSslError>& errors, 
     if (errors.isEmpty())
         return false;
     const QSslError& first = errors.first();
-    return decideCertificateError(int(first.error()), first.errorString(), url, kindsOf(errors));
+    return decideCertificateError(int(first.error()), first.errorString(), url, concernsOf(errors));
 }
 
 bool Diagnostics::decideCertificateError(int error, const QString& errorText, const QString& url,
-                                         const QList<int>& errorKinds)
+                                         const QList<QPair<int, QSslCertificate>>& errors)
 {
     const Sources from = sources();
     const QHostInfo lookup = QHostInfo::fromName(QUrl(url).host());
@@ -243,9 +266,9 @@ bool Diagnostics::decideCertificateError(int error, const QString& errorText, co
     if (from.ignoreCertificateErrors()) {
         ignore = true;
     } else if (from.isLauncherDomain(QUrl(url))) {
-        const QString key = answerKey(url, errorKinds);
+        const std::optional<QString> key = answerKey(url, errors);
         if (const std::optional<bool> remembered = rememberedAnswer(key)) {
-            // Asked once for this host and these errors: a box per failing
+            // Asked once about this certificate here: a box per failing
             // connection would ask the same question a hundred times.
             ignore = *remembered;
         } else if (certificateQuestionOpen()) {
@@ -263,7 +286,8 @@ bool Diagnostics::decideCertificateError(int error, const QString& errorText, co
             {
                 QMutexLocker lock(&answersMutex);
                 questionOpen = false;
-                rememberedAnswers.insert(key, ignore);
+                if (key)
+                    rememberedAnswers.insert(*key, ignore);
             }
             runWaitingForQuestion();
         }
@@ -280,7 +304,7 @@ bool Diagnostics::certificateErrorNeedsQuestion(const QString& url)
 
 bool Diagnostics::certificateErrorsNeedQuestion(const QList<QSslError>& errors, const QString& url)
 {
-    return certificateErrorNeedsQuestion(url) && !rememberedAnswer(answerKey(url, kindsOf(errors)));
+    return certificateErrorNeedsQuestion(url) && !rememberedAnswer(answerKey(url, concernsOf(errors)));
 }
 
 bool Diagnostics::certificateQuestionOpen()

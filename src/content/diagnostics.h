@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QList>
+#include <QSslCertificate>
 #include <QObject>
+#include <QPair>
 #include <QSslError>
 #include <QString>
 #include <QStringList>
@@ -61,14 +63,18 @@ public:
     static bool fixPermissionsOfCacheFolder();
 
     // The certificate-error policy: error is the caller's numeric error kind,
-    // url the address concerned without its query. Reports every decision to
-    // telemetry. The user's answer holds for that host and those errors for
-    // the rest of the run. One question at a time: asked while another
-    // question is open (from its event loop), it refuses without asking or
-    // remembering; callers that can wait use whenNoCertificateQuestion.
-    static bool shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url);
+    // url the address concerned without its query, certificate the one the
+    // error is about. Reports every decision to telemetry. The user's answer
+    // holds for that certificate with that error on that host and port for
+    // the rest of the run; without a certificate it covers nothing more than
+    // this call. One question at a time: asked while another question is
+    // open (from its event loop), it refuses without asking or remembering;
+    // callers that can wait use whenNoCertificateQuestion.
+    static bool shouldIgnoreCertificateError(int error, const QString& errorText, const QString& url,
+                                             const QSslCertificate& certificate = QSslCertificate());
     // The same for a reply's TLS errors: the first is put to the user and
-    // reported, the answer is remembered for the whole set.
+    // reported, the answer is remembered for exactly these errors of these
+    // certificates on that host and port.
     static bool shouldIgnoreCertificateErrors(const QList<QSslError>& errors, const QString& url);
     // True when the policy would put the question to the user. Callers
     // inside a network reply's signal handler must not run the question's
@@ -87,6 +93,8 @@ public:
 
 private:
     static Sources sources();
+    // errors: each error's kind (the caller's numbering) and the
+    // certificate it is about.
     static bool decideCertificateError(int error, const QString& errorText, const QString& url,
-                                       const QList<int>& errorKinds);
+                                       const QList<QPair<int, QSslCertificate>>& errors);
 };

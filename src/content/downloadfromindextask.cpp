@@ -28,6 +28,8 @@
 
 namespace {
 
+std::atomic<int> unfinished{0};
+
 const QLatin1String linkPrefix("sym:");
 
 // A share of the whole in whole percent, truncated as the decision has
@@ -108,6 +110,8 @@ DownloadFromIndexTask::DownloadFromIndexTask(QString queueName, IndexPtr index, 
     : Task(parent), m_index(std::move(index)), m_baseUrl(std::move(baseUrl)), m_updateId(updateId)
 {
     ++s_DownloadFromIndexTask_alive;
+    ++unfinished;
+    connect(this, &Task::finished, this, [] { --unfinished; }, Qt::DirectConnection);
     m_queue = new DownloadQueue(queueName, m_baseUrl, type, updateId, this);
     connect(m_queue, &DownloadQueue::progressUpdate, this, &DownloadFromIndexTask::onProgressUpdate);
     connect(m_queue, &DownloadQueue::finished, this, &DownloadFromIndexTask::onDownloadQueueFinished);
@@ -127,7 +131,14 @@ DownloadFromIndexTask::~DownloadFromIndexTask()
     releaseChunkFolder();
     if (m_chunkListDownloader)
         m_chunkListDownloader->deleteLater();
+    if (!hasFinished())
+        --unfinished;
     --s_DownloadFromIndexTask_alive;
+}
+
+int DownloadFromIndexTask::unfinishedTasks()
+{
+    return unfinished.load();
 }
 
 qint64 DownloadFromIndexTask::getDownloadedBytes() const

@@ -47,6 +47,10 @@ public:
 
     qint64 getDownloadedBytes() const;
 
+    // Tasks made and not yet finished, started or not: each may still write
+    // into the shared cache. A finished one awaiting deletion writes nothing.
+    static int unfinishedTasks();
+
     // For tests and owners that tune the queue (clock, move retries).
     DownloadQueue* queue() const { return m_queue; }
 

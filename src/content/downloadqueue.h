@@ -1,32 +1,31 @@
 #pragma once
 
 #include "downloadtype.h"
-#include "fetchthreads.h"
 #include "indexentry.h"
 
-#include <QByteArray>
-#include <QHash>
 #include <QList>
-#include <QNetworkReply>
+#include <QMutex>
 #include <QObject>
 #include <QSharedDataPointer>
-#include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
-#include <QTimer>
-#include <QUrl>
 #include <QUuid>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class BackgroundSaver;
+class DownloadQueueWorker;
+struct DownloadQueueLink;
 
 // Downloads index entries into the shared cache's resource-files folder over
 // HTTPS, at most maxInFlight requests at a time (on HTTP/1.1 fewer: the
-// queues of the process keep at most six per host, see FetchRegistry): each
-// file from the base address followed by its cachedName, streamed through a
-// BackgroundSaver that hashes, checks and moves it into place. A cached file
-// another queue is fetching is waited for, not fetched beside it.
+// queues of the process keep at most http1RequestsPerHost per host, see
+// FetchRegistry): each file from the base address followed by its
+// cachedName, streamed through a BackgroundSaver that hashes, checks and
+// moves it into place. A cached file another queue is fetching is waited
+// for, not fetched beside it.
 //
 // Retries, each kind with its own count per address, never reset:
 // - a network failure is fetched again after a short pause that grows with
@@ -40,10 +39,22 @@ class BackgroundSaver;
 //   go on, an unwritable one stops the queue with error 3.
 //
 // finished() comes when nothing is in flight and nothing is left to do, or
-// after a stop or a cancel once every reply in flight has come back. Main
-// thread only, except enqueue() and clear() before the queue is started. The
-// transfers themselves run on the network threads (FetchThreads), which hand
-// each body straight to the saver; every decision stays here.
+// after a stop or a cancel once every reply in flight has come back.
+//
+// A build holds tens of thousands of small files, and the window shares the
+// main thread: so the work per file runs on the queue thread
+// (DownloadQueueWorker), and this object, on the main thread, only gives it
+// commands and passes on what it reports: progress and speed at most eight
+// times a second, file failures, certificate questions and the end. A
+// command returns once the worker has carried it out, and the figures read
+// afterwards include it; inside a slot of one of the signals they are those
+// of the moment the signal was sent. A figure is never ahead of the signals:
+// reading one on the owner's thread first sends what the worker reported
+// before it, so a slot may run inside the read (an end included). A command
+// sends what the worker reported before it and what the command itself
+// caused (the end of a queue with nothing to do, or of a cancel with nothing
+// in flight); anything later comes in a turn of the event loop of its own.
+// enqueue() may come from another thread before the queue is started.
 class DownloadQueue : public QObject
 {
     Q_OBJECT
@@ -60,7 +71,8 @@ public:
     static constexpr qint64 defaultLowSpeedBytesPerSecond = 1024;
     static constexpr int defaultLowSpeedWindowMs = 60000;
 
-    // Milliseconds from any fixed point; must not go backwards.
+    // Milliseconds from any fixed point; must not go backwards. Read on the
+    // queue thread.
     using Clock = std::function<qint64()>;
     // Milliseconds to wait before fetching a file again after its failures-th
     // network failure (from 1).
@@ -73,6 +85,20 @@ public:
         int tooSlow = 0;        // transfers ended by the low-speed limit
         int corruptAnswers = 0; // complete bodies with the wrong MD5
         int failedWrites = 0;   // files that could not be written or moved
+    };
+
+    // The queue's figures at the end of one turn of its worker.
+    struct Figures {
+        int pending = 0;
+        int succeeded = 0;
+        int activeRequests = 0;
+        bool inFlight = false;
+        int error = 0;
+        qint64 totalBytes = 0;
+        qint64 bytesDownloaded = 0;
+        qint64 bytesToDownload = 0;
+        float speed = 0.0f;
+        Counters counters;
     };
 
     DownloadQueue(const QString& queueName, const QString& baseUrl, DownloadType type, const QUuid& updateId,
@@ -93,32 +119,30 @@ public:
     void cancelDownload();
 
     // 0, 2 or 3 (the Task codes); the last failure sets it.
-    int getError() const { return m_error; }
+    int getError() const { return figures().error; }
     // The owner's fallback starts the queue again after a failed bundle.
-    void resetError()
-    {
-        m_error = 0;
-        m_failedCount = 0;
-    }
-    int getSize() const { return m_pending.size(); }
-    qint64 getBytesToDownload() const { return m_bytesToDownload; }
-    qint64 getBytesDownloaded() const { return m_bytesDownloaded; }
-    qint64 getTotalBytes() const { return m_totalBytes; }
-    int getSucceededCount() const { return m_succeededCount; }
-    int getActiveRequests() const { return m_activeRequests; }
+    void resetError();
+    int getSize() const;
+    qint64 getBytesToDownload() const;
+    qint64 getBytesDownloaded() const { return figures().bytesDownloaded; }
+    qint64 getTotalBytes() const;
+    int getSucceededCount() const { return figures().succeeded; }
+    int getActiveRequests() const { return figures().activeRequests; }
     // A download started and not yet settled (its reply, its check, its move).
-    bool hasDownloadsInFlight() const { return !m_inFlight.isEmpty(); }
-    float getDownloadSpeedValue() const { return m_downloadSpeed; }
-    const Counters& counters() const { return m_counters; }
+    bool hasDownloadsInFlight() const { return figures().inFlight; }
+    float getDownloadSpeedValue() const { return figures().speed; }
+    Counters counters() const { return figures().counters; }
 
-    QString getCachedFilename(const QSharedDataPointer<IndexEntry>& entry) const;
-
-    BackgroundSaver* saver() const { return m_saver; }
+    // Lives on the queue thread; only its settings are for the owner.
+    BackgroundSaver* saver() const;
     void setClock(Clock clock);
 
     // For every queue of the process; an empty pause restores the default.
     static void setRetryPause(RetryPause pause);
     static void setLowSpeedLimit(qint64 bytesPerSecond, int windowMs);
+    static RetryPause retryPause();
+    static qint64 lowSpeedBytesPerSecond();
+    static int lowSpeedWindowMs();
     // 100 ms doubling with each failure up to 2 s, spread by jitter (from 0
     // to 1) between half and one and a half of that.
     static int defaultRetryPause(int failures, double jitter);
@@ -129,121 +153,30 @@ signals:
     void finished();
     void downloadSpeedUpdate(float bytesPerSecond);
 
-private slots:
-    void onFileSucceeded(const QString& url);
-    void onFileFailed(const QString& url);
-    void onFileCorrupt(const QString& url);
-
 private:
-    struct QueueEntry {
-        QSharedDataPointer<IndexEntry> entry;
-    };
-    // What the queue knows of one request in flight.
-    struct Request {
-        QString key;
-        std::shared_ptr<FetchThreads::Transfer> transfer;
-        // Bytes of the transfer seen so far, and those of them counted in
-        // m_bytesDownloaded (a clear() starts that count again).
-        qint64 seen = 0;
-        qint64 counted = 0;
-        qint64 windowStart = 0;
-        qint64 windowBytes = 0;
-        bool tooSlow = false;
-        bool abortAsked = false;
-    };
-    // A file waiting out its pause before it is fetched again.
-    struct DelayedRetry {
-        QueueEntry entry;
-        quint64 token = 0;
-    };
-
-    void fillRequestSlots();
-    bool canIssue() const;
-    bool takeNextEntry(QueueEntry& next, QUrl& url, QString& key);
-    bool issueRequest(const QueueEntry& e, const QUrl& url, const QString& key);
-    // Takes in the bytes the transfers received since the last look.
-    void collectProgress();
-    void collect(Request& request, qint64 received);
-    bool decideSslErrors(quint64 id, const QList<QSslError>& errors);
-    void getFinished(quint64 id, const FetchThreads::Outcome& outcome);
-    void abortRequest(Request& request);
-    bool isFinalNetworkError(QNetworkReply::NetworkError error, int retries) const;
-    // Retries the file or, when the error is final, stops the queue with 2.
-    // connectionLost: the connection went away before any byte of the answer.
-    void onNetworkFailure(const QString& key, QNetworkReply::NetworkError error, const QString& errorText,
-                          qint64 received, bool connectionLost);
-    void askAboutCertificate(const QString& key, const QString& errorText);
-    void onFileResult(const QString& url, int code);
-    // Takes the file out of flight and releases its claim on the cached file.
-    QSharedDataPointer<IndexEntry> takeInFlight(const QString& url);
-    // After a cancel: the file is not fetched again.
-    void dropAfterCancel(const QString& url);
-    // Puts the file back, first in line, at once or after pauseMs.
-    void rescheduleFile(const QString& url, qint64 lastDownloaded, int pauseMs = 0);
-    void onRetryDue(const QString& url, quint64 token);
-    // Entries waiting for a pause or for another queue go back to pending.
-    void takeBackWaitingEntries();
-    void onSharedSlotsFreed();
-    void checkTransferSpeeds();
-    void checkIfFinished();
-    void updateProgress();
-    QString getDownloadSpeed();
-    void updateTimeRemaining();
-    // What the files still to come take at the rate seen so far; 0 while
-    // nothing can be said yet.
-    double estimateRemainingMs() const;
-    // Adds the time since the last count times the requests in flight;
-    // called before their number changes.
-    void countRequestTime();
-    qint64 elapsedMs() const;
+    Figures figures() const;
+    // Runs f on the queue thread and returns once it has run; what the
+    // worker reported before and during it is passed on first.
+    void command(const std::function<void()>& f);
+    // False when the queue thread has ended: f then ran on the caller's.
+    bool runOnWorker(const std::function<void()>& f) const;
+    // Passes on the notices the worker has posted, up to the upTo-th.
+    void deliverNotices(quint64 upTo = ~quint64(0));
+    void announce(const Figures& figures, const std::function<void()>& emitIt);
+    void askAboutCertificate(const QString& key, const QList<QSslError>& errors, const QString& errorText);
+    // The entries enqueued and not yet handed to the worker; none are left.
+    QList<QSharedDataPointer<IndexEntry>> takeIncoming();
 
     QString m_name;
-    QString m_baseUrl;
-    // "scheme://host:port" of the base address: every request goes there.
-    QString m_host;
-    QList<QueueEntry> m_pending;
-    QHash<QString, QSharedDataPointer<IndexEntry>> m_inFlight;
-    QHash<QString, DelayedRetry> m_delayed;
-    quint64 m_nextRetryToken = 0;
-    // Entries whose cached file another queue is fetching.
-    QList<QueueEntry> m_waitingForOthers;
-    int m_activeRequests = 0;
-    QString m_resFilesFolder;
-    int m_enqueuedCount = 0;
-    int m_succeededCount = 0;
-    int m_failedCount = 0;
-    qint64 m_totalBytes = 0;
-    qint64 m_bytesDownloaded = 0;
-    qint64 m_bytesToDownload = 0;
-    bool m_paused = false;
-    bool m_cancelled = false;
-    // From startDownload() until finished(): only a started queue finishes.
-    bool m_running = false;
-    BackgroundSaver* m_saver = nullptr;
-    QHash<quint64, Request> m_replies;
-    quint64 m_nextRequestId = 0;
-    std::shared_ptr<FetchThreads::Channel> m_channel;
-    QHash<QString, int> m_networkRetries;
-    QHash<QString, int> m_freeRetries;
-    QHash<QString, int> m_reschedules;
-    Counters m_counters;
-    int m_error = 0;
-    Clock m_clock;
-    qint64 m_lastProgressTime = -1;
-    qint64 m_startedAt = -1; // -1 while the timer does not run
-    // Milliseconds of requests in flight since the start, summed over the
-    // requests, up to m_requestTimeCountedAt.
-    qint64 m_requestMs = 0;
-    qint64 m_requestTimeCountedAt = 0;
-    QString m_timeRemaining;
-    qint64 m_lastTimeRemainingTime = -1;
-    float m_downloadSpeed = 0.0f;
     DownloadType m_downloadType;
     QUuid m_updateId;
-    QSslConfiguration m_sslConfiguration;
-    // Certificate errors refused inside a reply's handler until the user has
-    // been asked, and those the user let pass, by download key.
-    QHash<QString, QList<QSslError>> m_questionedSslErrors;
-    QHash<QString, QList<QSslError>> m_acceptedSslErrors;
-    QTimer m_speedCheck;
+    DownloadQueueWorker* m_worker = nullptr;
+    std::shared_ptr<DownloadQueueLink> m_link;
+    // Entries enqueued and not yet handed to the worker, with their sums.
+    mutable QMutex m_incomingMutex;
+    QList<QSharedDataPointer<IndexEntry>> m_incoming;
+    qint64 m_incomingTotalBytes = 0;
+    qint64 m_incomingBytesToDownload = 0;
+    // The figures of the signal being sent, while its slots run.
+    std::optional<Figures> m_pinned;
 };

@@ -27,13 +27,16 @@ void FetchRegistry::release(const QString& path, const QObject* owner)
     if (it == m_claims.end() || it.value() != owner)
         return;
     m_claims.erase(it);
-    announceFreed();
+    announceFreed(owner);
 }
 
 bool FetchRegistry::isClaimedByOther(const QString& path, const QObject* owner) const
 {
     const auto it = m_claims.constFind(path);
-    return it != m_claims.constEnd() && it.value() != owner;
+    const bool claimed = it != m_claims.constEnd() && it.value() != owner;
+    if (claimed)
+        m_waiting.insert(owner);
+    return claimed;
 }
 
 QString FetchRegistry::hostOf(const QUrl& url)
@@ -43,27 +46,30 @@ QString FetchRegistry::hostOf(const QUrl& url)
            + QString::number(url.port(defaultPort));
 }
 
-bool FetchRegistry::hasHostSlot(const QString& host) const
+bool FetchRegistry::hasHostSlot(const QString& host, const QObject* asker) const
 {
-    return m_http2Hosts.contains(host) || m_hostRequests.value(host) < http1RequestsPerHost;
+    const bool free = m_http2Hosts.contains(host) || m_hostRequests.value(host) < http1RequestsPerHost;
+    if (!free)
+        m_waiting.insert(asker);
+    return free;
 }
 
-bool FetchRegistry::takeHostSlot(const QString& host)
+bool FetchRegistry::takeHostSlot(const QString& host, const QObject* taker)
 {
-    if (!hasHostSlot(host))
+    if (!hasHostSlot(host, taker))
         return false;
     ++m_hostRequests[host];
     return true;
 }
 
-void FetchRegistry::returnHostSlot(const QString& host)
+void FetchRegistry::returnHostSlot(const QString& host, const QObject* giver)
 {
     const auto it = m_hostRequests.find(host);
     if (it == m_hostRequests.end())
         return;
     if (--it.value() <= 0)
         m_hostRequests.erase(it);
-    announceFreed();
+    announceFreed(giver);
 }
 
 void FetchRegistry::setSpeaksHttp2(const QString& host)
@@ -71,18 +77,22 @@ void FetchRegistry::setSpeaksHttp2(const QString& host)
     if (m_http2Hosts.contains(host))
         return;
     m_http2Hosts.insert(host);
-    announceFreed();
+    announceFreed(nullptr);
 }
 
-void FetchRegistry::announceFreed()
+void FetchRegistry::announceFreed(const QObject* giver)
 {
-    // Later and once: the queue that gives something back is in the middle
-    // of its own bookkeeping, and one turn may free many slots.
-    if (m_freedAnnounced)
+    // Only a queue that was told no (a host full, a file claimed) waits for
+    // this, and the queue that gave something back tops itself up in the
+    // same turn: with one queue running, nothing is announced at all.
+    // Later and once: the giver is in the middle of its own bookkeeping, and
+    // one turn may free many slots.
+    if (m_freedAnnounced || m_waiting.isEmpty() || (m_waiting.size() == 1 && m_waiting.contains(giver)))
         return;
     m_freedAnnounced = true;
     QTimer::singleShot(0, this, [this] {
         m_freedAnnounced = false;
+        m_waiting.clear();
         emit freed();
     });
 }

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 void FetchThreads::Channel::close()
 {
     QMutexLocker lock(&m_mutex);
@@ -22,7 +24,7 @@ bool FetchThreads::Channel::post(std::function<void()> call)
     QMutexLocker lock(&m_mutex);
     if (!m_owner)
         return false;
-    m_posted.push_back(std::move(call));
+    m_posted.emplace_back(++m_postedCount, std::move(call));
     if (!m_scheduled) {
         m_scheduled = true;
         QMetaObject::invokeMethod(m_owner, [self = shared_from_this()] { self->runPosted(); }, Qt::QueuedConnection);
@@ -30,21 +32,28 @@ bool FetchThreads::Channel::post(std::function<void()> call)
     return true;
 }
 
-void FetchThreads::Channel::runPosted()
+quint64 FetchThreads::Channel::postedCount()
 {
-    std::vector<std::function<void()>> calls;
-    {
-        QMutexLocker lock(&m_mutex);
-        calls.swap(m_posted);
-        m_scheduled = false;
-    }
-    for (const std::function<void()>& call : calls) {
+    QMutexLocker lock(&m_mutex);
+    return m_postedCount;
+}
+
+void FetchThreads::Channel::runPosted(quint64 upTo)
+{
+    for (;;) {
+        std::function<void()> call;
         {
             // A call may end the owner (a finished task deleted at once):
             // what follows is dropped with it.
             QMutexLocker lock(&m_mutex);
-            if (!m_owner)
+            if (!m_owner || m_posted.empty()) {
+                m_scheduled = false;
                 return;
+            }
+            if (m_posted.front().first > upTo)
+                return; // the rest runs when the scheduled turn comes
+            call = std::move(m_posted.front().second);
+            m_posted.pop_front();
         }
         call();
     }
@@ -54,27 +63,42 @@ namespace {
 
 // The proxy the launcher's own settings choose for an address (the system's
 // when "use the system's proxy" is on, as for every other request of the
-// launcher), in libcurl's terms.
+// launcher), in libcurl's terms. Qt's own HTTPS requests take the first
+// proxy of the list that can tunnel a connection (no proxy at all is one
+// such) and skip the others; where none can, they fail. The transfer
+// follows that choice exactly.
 TransferLoop::Proxy proxyFor(const QUrl& url)
 {
     TransferLoop::Proxy proxy;
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    if (proxies.isEmpty())
+    const auto chosen = std::find_if(proxies.cbegin(), proxies.cend(), [](const QNetworkProxy& candidate) {
+        return candidate.capabilities().testFlag(QNetworkProxy::TunnelingCapability);
+    });
+    if (chosen == proxies.cend() && !proxies.isEmpty()) {
+        proxy.suitable = false;
         return proxy;
-    const QNetworkProxy& first = proxies.first();
+    }
+    if (chosen == proxies.cend())
+        return proxy; // Qt's manager goes straight to the server for an empty list
     QByteArray scheme;
-    switch (first.type()) {
+    switch (chosen->type()) {
+    case QNetworkProxy::NoProxy: return proxy;
     case QNetworkProxy::HttpProxy: scheme = "http"; break;
     case QNetworkProxy::Socks5Proxy:
-        scheme = first.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability) ? "socks5h" : "socks5";
+        scheme = chosen->capabilities().testFlag(QNetworkProxy::HostNameLookupCapability) ? "socks5h" : "socks5";
         break;
-    default: return proxy; // none, or a kind that cannot carry HTTPS
+    default:
+        // A kind this engine cannot speak: failing is safer than going
+        // around the proxy.
+        proxy.suitable = false;
+        return proxy;
     }
-    const QString host = first.hostName().contains(QLatin1Char(':')) ? QLatin1Char('[') + first.hostName() + QLatin1Char(']')
-                                                                     : first.hostName();
-    proxy.address = scheme + "://" + host.toUtf8() + ':' + QByteArray::number(first.port());
-    proxy.user = first.user().toUtf8();
-    proxy.password = first.password().toUtf8();
+    const QString host = chosen->hostName().contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + chosen->hostName() + QLatin1Char(']')
+                             : chosen->hostName();
+    proxy.address = scheme + "://" + host.toUtf8() + ':' + QByteArray::number(chosen->port());
+    proxy.user = chosen->user().toUtf8();
+    proxy.password = chosen->password().toUtf8();
     return proxy;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,16 +42,22 @@ public:
         // before it; calls that wait together run in one turn of the event
         // loop. False once closed.
         bool post(std::function<void()> call);
+        // The number of calls posted so far.
+        quint64 postedCount();
         // True for the first caller after the owner took the news.
         bool markDataPosted() { return !m_dataPosted.exchange(true); }
         void takeDataNews() { m_dataPosted.store(false); }
+        // On the owner's thread: runs what was posted, in order, now, up to
+        // the upTo-th call posted (all of them by default, those posted
+        // meanwhile too). Safe to call from inside a posted call.
+        void runPosted(quint64 upTo = ~quint64(0));
 
     private:
-        void runPosted();
-
         QMutex m_mutex;
         QObject* m_owner;
-        std::vector<std::function<void()>> m_posted;
+        // Each call with its number, counted from 1.
+        std::deque<std::pair<quint64, std::function<void()>>> m_posted;
+        quint64 m_postedCount = 0;
         bool m_scheduled = false;
         std::atomic<bool> m_dataPosted{false};
     };

@@ -5,11 +5,33 @@
 #include <QSaveFile>
 #include <QtDebug>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QByteArray magic = QByteArrayLiteral("VYRINSTALLRECORD1");
 // Bytes per line on disk: the key and five stamp fields.
 constexpr qint64 lineBytes = 6 * 8;
+
+// Opens `path` for reading when it is a regular file. The open does not
+// block, so a FIFO without a writer is seen and refused at once.
+bool openRegularFile(QFile& file, const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        qWarning().noquote() << "Ignoring the install record" << path << ": it is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    return file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+}
 
 } // namespace
 
@@ -29,10 +51,10 @@ quint64 InstallRecord::keyOf(const QString& name, const QString& md5)
     return hash;
 }
 
-std::vector<InstallRecord::Line> InstallRecord::read(const QString& path)
+std::vector<InstallRecord::Line> InstallRecord::read(const QString& path, size_t maxLines)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFile(file, path))
         return {};
     QDataStream in(&file);
     in.setVersion(QDataStream::Qt_5_15);
@@ -43,7 +65,7 @@ std::vector<InstallRecord::Line> InstallRecord::read(const QString& path)
     // allocated for it.
     if (in.status() != QDataStream::Ok || head != magic || qint64(count) * lineBytes > file.size())
         return {};
-    std::vector<Line> lines(count);
+    std::vector<Line> lines(std::min(size_t(count), maxLines));
     for (Line& line : lines) {
         in >> line.key >> line.stamp.size >> line.stamp.modifiedNs >> line.stamp.changedNs >> line.stamp.inode
             >> line.stamp.device;

@@ -22,8 +22,12 @@ struct Line {
 
 quint64 keyOf(const QString& name, const QString& md5);
 
-// Empty when the file is missing, unreadable or of another layout.
-std::vector<Line> read(const QString& path);
+// At most `maxLines` lines, the count of the files the record is read for:
+// a record names one line per file, so more would belong to another build
+// and cannot cost more memory than the index already holds. Empty when the
+// file is missing, unreadable, of another layout or not a regular file: a
+// FIFO or a device in its place never holds the check.
+std::vector<Line> read(const QString& path, size_t maxLines);
 bool write(const QString& path, const std::vector<Line>& lines);
 
 } // namespace InstallRecord

@@ -59,7 +59,7 @@ int noteError(int ok, X509_STORE_CTX* store)
     errors->append({error, certificate});
     // A server certificate alone whose issuer is nowhere: the launcher's
     // other connections also report that its signature cannot be checked,
-    // and the policy remembers answers by the whole set of kinds.
+    // and the policy keeps answers for the whole set of errors.
     if (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY && X509_STORE_CTX_get_error_depth(store) == 0)
         errors->append({X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, certificate});
     return 1;

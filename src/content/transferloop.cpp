@@ -1,11 +1,13 @@
 #include "transferloop.h"
 
+#include "fetchregistry.h"
 #include "peerverification.h"
 #include "tlstrust.h"
 
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
+#include <QtDebug>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -17,13 +19,18 @@
 #include <chrono>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
-// HTTP/1.1 connections one thread keeps to a host at most, as browsers do
-// and as the queues count on (FetchRegistry).
-constexpr long connectionsPerHost = 6;
+// HTTP/1.1 connections one thread keeps to a host at most: as many as the
+// queues keep requests in flight to one host (FetchRegistry), so none waits
+// on the thread for a connection, whatever the number of threads.
+constexpr long connectionsPerHost = FetchRegistry::http1RequestsPerHost;
 
 // What libcurl reads from a socket at a time: big enough that a large file
 // is not cut into thousands of calls, small enough to stay out of mmap.
@@ -60,12 +67,59 @@ QNetworkReply::NetworkError errorOfStatus(long status)
     }
 }
 
+// What Qt reports when a proxy answers a tunnel request (CONNECT) with
+// anything but success, so the queue's retry rules see the same error kinds
+// whichever way a file was fetched.
+struct ProxyRefusal {
+    QNetworkReply::NetworkError error;
+    QString text;
+};
+
+ProxyRefusal refusalOfConnectStatus(long status, const QString& host)
+{
+    switch (status) {
+    case 403:
+    case 405: return {QNetworkReply::UnknownNetworkError, QStringLiteral("Proxy denied connection")};
+    case 404: return {QNetworkReply::HostNotFoundError, QStringLiteral("Host %1 not found").arg(host)};
+    case 407:
+        return {QNetworkReply::ProxyAuthenticationRequiredError, QStringLiteral("Proxy requires authentication")};
+    case 503: return {QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused")};
+    default: return {QNetworkReply::UnknownNetworkError, QStringLiteral("Error communicating with HTTP proxy")};
+    }
+}
+
 // A TLS handshake that ended because the peer went away, not because it
 // refused us: the connection was lost, as for a reset during the request.
 bool handshakeLostConnection(const char* errorText, long osError)
 {
     return osError == ECONNRESET || osError == EPIPE || std::strstr(errorText, "SSL_ERROR_SYSCALL")
            || std::strstr(errorText, "unexpected eof") || std::strstr(errorText, "reset by peer");
+}
+
+// "address port" of a connected socket's own end, as libcurl writes it; empty
+// before the socket is connected.
+QByteArray localEndOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+    } else {
+        return {};
+    }
+    if (port == 0)
+        return {};
+    return QByteArray(text) + ' ' + QByteArray::number(port);
 }
 
 // Qt keeps a certificate as the TLS library's own object: the store takes a
@@ -109,6 +163,10 @@ public:
     // The certificate question was put once; a second refusal is final.
     bool asked = false;
     bool waitingForAnswer = false;
+    // The kept-alive connection libcurl chose held bytes nobody asked for;
+    // the request goes out again on a connection of its own.
+    bool connectionUnclean = false;
+    bool freshConnection = false;
 
     qint64 received() const override { return receivedBytes.load(); }
     void abort() override
@@ -129,7 +187,27 @@ public:
 
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static CURLcode onTlsContext(CURL*, void* context, void* self);
+    static int beforeRequest(void* self, char* remoteAddress, char* localAddress, int remotePort, int localPort);
+    // The loop's, for every socket of its connections.
+    static int onSocketOpened(void* loop, curl_socket_t fd, curlsocktype purpose);
+    static int onSocketClosing(void* loop, curl_socket_t fd);
 };
+
+int TransferLoop::Job::onSocketOpened(void* loop, curl_socket_t fd, curlsocktype)
+{
+    // A number in use again: whatever had it before has gone.
+    static_cast<TransferLoop*>(loop)->forgetSocket(fd);
+    Socket socket;
+    socket.fd = fd;
+    static_cast<TransferLoop*>(loop)->m_sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int TransferLoop::Job::onSocketClosing(void* loop, curl_socket_t fd)
+{
+    static_cast<TransferLoop*>(loop)->forgetSocket(fd);
+    return close(fd);
+}
 
 size_t TransferLoop::Job::onBody(char* data, size_t size, size_t count, void* self)
 {
@@ -158,6 +236,29 @@ CURLcode TransferLoop::Job::onTlsContext(CURL*, void* context, void* self)
     Job& job = *static_cast<Job*>(self);
     PeerVerification::install(job.verification, static_cast<SSL_CTX*>(context), job.loop->rootsFor(job.roots));
     return CURLE_OK;
+}
+
+int TransferLoop::Job::beforeRequest(void* self, char*, char* localAddress, int, int localPort)
+{
+    Job& job = *static_cast<Job*>(self);
+    const Socket* socket = job.loop->socketAt(localAddress, localPort);
+    if (!socket || !socket->carriedHttp1Answer)
+        return CURL_PREREQFUNC_OK; // a new connection, or one of HTTP/2's
+    // A kept-alive HTTP/1 connection is quiet between an answer and the next
+    // request. Bytes waiting now (past the last answer's end, or the peer's
+    // close) would be read as this request's answer. libcurl checks only
+    // that the connection is alive.
+    curl_tlssessioninfo* tls = nullptr;
+    curl_easy_getinfo(job.easy, CURLINFO_TLS_SSL_PTR, &tls);
+    const bool decrypted = tls && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals
+                           && SSL_has_pending(static_cast<SSL*>(tls->internals));
+    char byte = 0;
+    const ssize_t peeked = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool waiting = peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (!decrypted && !waiting)
+        return CURL_PREREQFUNC_OK;
+    job.connectionUnclean = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 TransferLoop::TransferLoop(int number)
@@ -292,6 +393,13 @@ void TransferLoop::begin(const std::shared_ptr<Job>& job)
         endWith(job, outcome);
         return;
     }
+    if (!job->proxy.suitable) {
+        FetchThreads::Outcome outcome;
+        outcome.error = QNetworkReply::ProxyNotFoundError;
+        outcome.errorString = QStringLiteral("No suitable proxy found");
+        endWith(job, outcome);
+        return;
+    }
     addToMulti(job);
 }
 
@@ -311,10 +419,6 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Job::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    // A request waits for a connection that may carry it beside others
-    // instead of opening one of its own.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Mozilla/5.0");
     if (job->timeoutMs > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(job->timeoutMs));
@@ -327,17 +431,39 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, job->verification->allowsHostMismatch() ? 0L : 2L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Job::onTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, job.get());
-    if (!job->allowed.isEmpty()) {
+    // The loop keeps track of its sockets; a connection outlives the
+    // transfer that opened it, the loop outlives them all.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Job::onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Job::onSocketClosing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Job::beforeRequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
+    if (job->freshConnection)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (job->allowed.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+        // A request waits for a connection that may carry it beside others
+        // instead of opening one of its own.
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    } else {
         // A certificate let pass for this transfer: its connection and its
         // TLS session serve no other transfer, which must pass the check
-        // on its own.
+        // on its own. Over HTTP/2 libcurl would put other transfers' streams
+        // on the open connection, with no handshake of theirs to judge, and
+        // no option keeps it from doing so; HTTP/1.1 carries one request at
+        // a time, and the connection closes with this one.
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
 
-    // The proxy the launcher's own proxy settings chose; an empty one keeps
-    // libcurl from reading the environment on its own terms.
+    // The proxy Qt chose for the address, or none (an empty one keeps libcurl
+    // from reading the environment's proxy on its own terms), and no
+    // exceptions of libcurl's own: it would read no_proxy and NO_PROXY by
+    // rules other than Qt's.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROXY, job->proxy.address.constData());
     if (!job->proxy.user.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, job->proxy.user.constData());
@@ -352,6 +478,37 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->headers);
 
     curl_multi_add_handle(m_multi, easy);
+}
+
+void TransferLoop::forgetSocket(int fd)
+{
+    m_sockets.erase(
+        std::remove_if(m_sockets.begin(), m_sockets.end(), [fd](const Socket& socket) { return socket.fd == fd; }),
+        m_sockets.end());
+}
+
+TransferLoop::Socket* TransferLoop::socketAt(const char* localAddress, long localPort)
+{
+    if (!localAddress || localPort <= 0)
+        return nullptr;
+    const QByteArray wanted = QByteArray(localAddress) + ' ' + QByteArray::number(qlonglong(localPort));
+    for (Socket& socket : m_sockets) {
+        if (socket.localEnd.isEmpty())
+            socket.localEnd = localEndOf(socket.fd);
+        if (socket.localEnd == wanted)
+            return &socket;
+    }
+    return nullptr;
+}
+
+void TransferLoop::noteHttp1Answer(CURL* easy)
+{
+    char* localAddress = nullptr;
+    long localPort = 0;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localAddress);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+    if (Socket* socket = socketAt(localAddress, localPort))
+        socket->carriedHttp1Answer = true;
 }
 
 CURL* TransferLoop::takeEasy()
@@ -425,6 +582,17 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
 
+    if (result == CURLE_ABORTED_BY_CALLBACK && job->connectionUnclean) {
+        qWarning() << "Not reusing a connection to" << job->host << "that held bytes past its last answer";
+        job->connectionUnclean = false;
+        job->freshConnection = true;
+        job->releaseEasy();
+        addToMulti(job);
+        return;
+    }
+    if (result == CURLE_OK && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1))
+        noteHttp1Answer(easy);
+
     FetchThreads::Outcome outcome;
     outcome.answered = status > 0;
     outcome.http2 = version == CURL_HTTP_VERSION_2_0;
@@ -442,14 +610,14 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
                                       .arg(status);
         }
         break;
-    case CURLE_COULDNT_RESOLVE_HOST: outcome.error = QNetworkReply::HostNotFoundError; break;
-    case CURLE_COULDNT_RESOLVE_PROXY: outcome.error = QNetworkReply::ProxyNotFoundError; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    // Qt names no proxy error for a proxy whose name does not resolve.
+    case CURLE_COULDNT_RESOLVE_PROXY: outcome.error = QNetworkReply::HostNotFoundError; break;
     case CURLE_COULDNT_CONNECT:
-        if (!job->proxy.address.isEmpty())
-            outcome.error = QNetworkReply::ProxyConnectionRefusedError;
-        else
-            outcome.error = osError == ECONNREFUSED ? QNetworkReply::ConnectionRefusedError
-                                                    : QNetworkReply::UnknownNetworkError;
+        // A proxy that refuses the connection is no refusal by the server,
+        // which the queue would take as final.
+        outcome.error = osError == ECONNREFUSED && job->proxy.address.isEmpty() ? QNetworkReply::ConnectionRefusedError
+                                                                                : QNetworkReply::UnknownNetworkError;
         break;
     case CURLE_OPERATION_TIMEDOUT: outcome.error = QNetworkReply::TimeoutError; break;
     case CURLE_GOT_NOTHING:
@@ -471,6 +639,16 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
     }
     if (result != CURLE_OK)
         outcome.errorString = detail;
+    long connectStatus = 0;
+    if (result != CURLE_OK && !job->proxy.address.isEmpty())
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus >= 300) {
+        // The proxy refused the tunnel; libcurl reads that as a failed
+        // receive, which would look like a connection lost before any answer.
+        const ProxyRefusal refusal = refusalOfConnectStatus(connectStatus, job->host);
+        outcome.error = refusal.error;
+        outcome.errorString = refusal.text;
+    }
 
     if (refusedCertificate && !job->asked && job->start.decideSslErrors) {
         job->releaseEasy();

@@ -21,7 +21,7 @@ typedef struct x509_store_st X509_STORE;
 // One network thread of the content downloads: a libcurl multi handle that
 // carries every transfer given to this thread. Its connections, their TLS
 // sessions and the server's HTTP/2 (where offered) serve one file after the
-// other; HTTP/1.1 keeps at most six connections per host open. A body goes
+// other; HTTP/1.1 keeps at most ten connections per host open. A body goes
 // from the socket to the transfer's sink on this thread, with no hop through
 // an event loop. Every decision about what to fetch stays with the owner of
 // the transfer; this thread only carries out a request and reports how it
@@ -38,6 +38,9 @@ public:
         QByteArray address; // "http://host:port", "socks5h://host:port"
         QByteArray user;
         QByteArray password;
+        // False when none of the proxies the settings name can carry the
+        // transfer: it fails, as Qt's requests do.
+        bool suitable = true;
     };
 
     explicit TransferLoop(int number);
@@ -77,6 +80,19 @@ private:
     CURL* takeEasy();
     void recycle(CURL* easy);
 
+    // A socket of this thread's connections, named by its local end, as
+    // libcurl names a connection to a transfer.
+    struct Socket {
+        int fd = -1;
+        QByteArray localEnd; // "address port", once connected
+        // An HTTP/1 answer has ended on it: what arrives before the next
+        // request is nobody's answer.
+        bool carriedHttp1Answer = false;
+    };
+    void forgetSocket(int fd);
+    Socket* socketAt(const char* localAddress, long localPort);
+    void noteHttp1Answer(CURL* easy);
+
     CURLM* m_multi = nullptr;
     CURLSH* m_share = nullptr;
     std::thread m_thread;
@@ -89,6 +105,7 @@ private:
     // Transfers with a request out or waiting for a certificate answer.
     std::vector<std::shared_ptr<Job>> m_running;
     std::vector<CURL*> m_idleHandles;
+    std::vector<Socket> m_sockets;
     // The trust store of the last CA list asked for, reused while the
     // owners ask for the same list.
     QList<QSslCertificate> m_rootCertificates;

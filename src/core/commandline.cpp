@@ -243,8 +243,10 @@ QString CommandLine::exitCodesText()
 {
     return QStringLiteral("Exit codes:\n"
                           "  %1  the run ended normally; with --exit-after-refresh: every refreshed server is ready\n"
-                          "  %2  start-up handed over to the launcher updater to install a launcher update\n"
-                          "  %3  --exit-after-refresh: an update failed (download, disk write, unusable cache folder)\n"
+                          "  %2  start-up, or an --exit-after-refresh run held by a required launcher update, handed over\n"
+                          "      to the launcher updater to install it\n"
+                          "  %3  --exit-after-refresh: an update failed (download, disk write, unusable cache folder,\n"
+                          "      a required launcher update that could not be downloaded or handed over)\n"
                           "  %4  --exit-after-refresh: a host or launcher version check failed\n")
         .arg(exitReady)
         .arg(exitHandedToUpdater)

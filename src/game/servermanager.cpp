@@ -19,6 +19,7 @@
 #include "stagingfoldercleaner.h"
 #include "urls.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -108,8 +109,13 @@ ServerManager::ServerManager(const QString& name, const QJsonObject& entry, QObj
         m_lastBuild.clear();
     }
     m_patchInfo = patchInfoAddress(m_name);
+    // The application object waits for the thread pool when it goes: a
+    // check reading a large client would hold the exit until its last file.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &ServerManager::onQuit);
 }
 
+// A running check is the manager's child: its copier stops its run as it goes.
 ServerManager::~ServerManager()
 {
     if (m_downloadTask)
@@ -168,31 +174,112 @@ void ServerManager::queueTask(Task* task, const QString& name, Slot slot)
     emit Scheduler::instance()->schedule(m_name, task);
 }
 
+bool ServerManager::isBusy() const
+{
+    switch (m_state) {
+    case State::Updating:
+    case State::Repairing:
+    case State::CheckingRefreshWaits:
+    case State::CheckingStoppedRefreshWaits:
+        return true;
+    case State::Idle:
+    case State::Ready:
+    case State::Checking:
+    case State::CheckingStopped:
+        return false;
+    }
+    return false;
+}
+
+bool ServerManager::isCheckingClient() const
+{
+    switch (m_state) {
+    case State::Checking:
+    case State::CheckingRefreshWaits:
+    case State::CheckingStopped:
+    case State::CheckingStoppedRefreshWaits:
+        return true;
+    case State::Idle:
+    case State::Updating:
+    case State::Repairing:
+    case State::Ready:
+        return false;
+    }
+    return false;
+}
+
+namespace {
+
+const char* stateName(ServerManager::State state)
+{
+    switch (state) {
+    case ServerManager::State::Idle:
+        return "idle";
+    case ServerManager::State::Updating:
+        return "updating";
+    case ServerManager::State::Repairing:
+        return "repairing";
+    case ServerManager::State::Ready:
+        return "ready";
+    case ServerManager::State::Checking:
+        return "checking";
+    case ServerManager::State::CheckingRefreshWaits:
+        return "checking, a refresh waits";
+    case ServerManager::State::CheckingStopped:
+        return "checking, stopped";
+    case ServerManager::State::CheckingStoppedRefreshWaits:
+        return "checking, stopped, a refresh waits";
+    }
+    return "?";
+}
+
+} // namespace
+
+void ServerManager::enter(State state)
+{
+    if (state == m_state)
+        return;
+    qDebug().noquote() << m_name + QStringLiteral(":") << stateName(m_state) << "->" << stateName(state);
+    m_state = state;
+}
+
 void ServerManager::refresh()
 {
-    if (m_ready)
+    if (m_state == State::Ready)
         m_lastBuild = m_build;
     if (!m_active) {
         qDebug().noquote() << QStringLiteral("Skipping refresh for %1, server not enabled").arg(m_displayName);
         return;
     }
-    // A second chain beside the running one would share its index and stage;
-    // the running one ends in updateEnded or updateFailed all the same.
-    if (m_updating) {
+    switch (m_state) {
+    case State::Idle:
+    case State::Ready:
+        startRefresh();
+        return;
+    case State::Updating:
+    case State::Repairing:
+        // A second chain beside the running one would share its index and
+        // stage; the running one's end answers this refresh too.
         qDebug().noquote() << "Refresh for" << m_displayName << "ignored: its update check is still running";
         return;
-    }
-    // The check before a start may copy into the staging folder; an update
-    // beside it would write there too. The refresh counts as begun, so its
-    // end is what the refresh cycle waits for.
-    if (m_clientCheck) {
+    case State::Checking:
+    case State::CheckingStopped:
+        // The check may copy into the staging folder; an update beside it
+        // would write there too. The refresh counts as begun: its end is
+        // what the refresh cycle waits for.
         qDebug().noquote() << "Refresh for" << m_displayName << "waits for the check of its installed client";
-        m_updating = true;
-        m_refreshAfterCheck = true;
+        enter(m_state == State::Checking ? State::CheckingRefreshWaits : State::CheckingStoppedRefreshWaits);
+        return;
+    case State::CheckingRefreshWaits:
+    case State::CheckingStoppedRefreshWaits:
+        qDebug().noquote() << "Refresh for" << m_displayName << "ignored: a refresh already waits for its check";
         return;
     }
-    m_ready = false;
-    m_updating = true;
+}
+
+void ServerManager::startRefresh()
+{
+    enter(State::Updating);
     emit updateStarted(this);
     if (!m_keyUsable) {
         failUpdate(TaskError::DownloadFailed, 1, noticeMessage(1));
@@ -253,8 +340,8 @@ void ServerManager::onPatchInfoDownloadFinished(Task* task)
     if (build == m_lastBuild && indexKnown) {
         qDebug().noquote() << m_name + QStringLiteral(": Build is unchanged");
         m_build = build;
-        m_ready = true;
-        m_updating = false;
+        if (!finishUpdate(State::Ready))
+            return;
         emit updateProgress(this, 1.0f, tr("Ready"));
         emit ready(this);
         emit updateEnded(this, false);
@@ -500,11 +587,15 @@ void ServerManager::onCopyFinished(Task* task)
 
 void ServerManager::markMainDownloadDone()
 {
+    if (!updateRuns()) {
+        qWarning().noquote() << "Update of" << m_displayName << "completed while none runs: not announced";
+        return;
+    }
     if (m_lastDownloaded != m_build && !syncBeforeRecordingBuild()) {
         parseErrorCode(TaskError::DiskWriteFailed);
         return;
     }
-    m_ready = true;
+    finishUpdate(State::Ready);
     setCurrentIndex(getIndex());
     if (const IndexPtr prefetch = getPrefetchIndex())
         setCurrentPrefetchIndex(prefetch);
@@ -515,7 +606,6 @@ void ServerManager::markMainDownloadDone()
     EventLogger::instance()->clientUpdateCompleted(m_name, m_downloadSpeed, m_build, quint64(m_downloadedBytes),
                                                    m_updateId);
     m_downloadSpeed = -1.0f;
-    m_updating = false;
 
     emit updateProgress(this, 1.0f, tr("Ready"));
     emit updateEnded(this, true);
@@ -566,7 +656,7 @@ void ServerManager::downloadFromFullResourceIndex()
     const IndexPtr resources = getResourceIndex();
     if (!Config::instance()->getDownloadEverything() || !resources) {
         m_fullDownloadRunning = false;
-        if (!m_updating)
+        if (!isBusy())
             emit updateProgress(this, 1.0f, QStringLiteral("Ready"));
         return;
     }
@@ -577,7 +667,7 @@ void ServerManager::downloadFromFullResourceIndex()
         task, &DownloadFromIndexTask::progressUpdate, this,
         [this](float percentage, const QString& msg) { reportProgress(FullDownloadStage, percentage, msg); },
         Qt::QueuedConnection);
-    if (!m_updating)
+    if (!isBusy())
         m_stage = FullDownloadStage;
     m_fullDownloadTask = task;
     task->setProperty("name", name);
@@ -592,7 +682,7 @@ void ServerManager::onDownloadFromFullResourceIndexFinished(Task* task)
     m_fullDownloadRunning = false;
     // The background task may end while a later update of this server runs;
     // that update's speed and progress are not this task's to reset.
-    if (m_updating)
+    if (isBusy())
         return;
     m_downloadSpeed = -1.0f;
     emit updateProgress(this, 1.0f, tr("Ready"));
@@ -647,10 +737,22 @@ void ServerManager::parseErrorCode(int code)
     }
 }
 
+bool ServerManager::finishUpdate(State next)
+{
+    if (!updateRuns()) {
+        qWarning().noquote() << "A second end of the update of" << m_displayName << "is not announced";
+        return false;
+    }
+    enter(next);
+    return true;
+}
+
 void ServerManager::failUpdate(int error, int notificationCode, const QString& msg)
 {
-    // Ended before the signals, so that a listener may refresh again at once.
-    m_updating = false;
+    // Ended before the signals, so that a listener may refresh again at once
+    // and takes the notice as the refresh's end.
+    if (!finishUpdate(State::Idle))
+        return;
     notifyError(error, notificationCode, msg);
 }
 
@@ -714,17 +816,49 @@ QString ServerManager::findFileInIndex(const QString& entryName) const
 
 void ServerManager::reset()
 {
-    // Also a reset skipped below sends a running check's starts back: the
-    // server is asked to forget what the check was for.
-    m_resetDuringCheck = m_resetDuringCheck || m_clientCheck;
-    // The running update owns the build it installs: cleared under it, the
-    // update would end "Ready" with no build and store none as downloaded.
-    if (m_updating) {
+    switch (m_state) {
+    case State::Updating:
+    case State::Repairing:
+        // The running update owns the build it installs: cleared under it,
+        // the update would end "Ready" with no build and store none as
+        // downloaded.
         qDebug().noquote() << "Reset of" << m_displayName << "skipped: its update is running";
         return;
+    case State::Idle:
+    case State::Ready:
+        m_build.clear();
+        enter(State::Idle);
+        return;
+    case State::Checking:
+    case State::CheckingRefreshWaits:
+        // What the check was for is forgotten: its starts go back to wait,
+        // and it stops rather than read the rest of the client for nobody.
+        m_build.clear();
+        stopClientCheck(m_state == State::Checking ? State::CheckingStopped : State::CheckingStoppedRefreshWaits);
+        return;
+    case State::CheckingStopped:
+    case State::CheckingStoppedRefreshWaits:
+        m_build.clear();
+        return;
     }
-    m_build.clear();
-    m_ready = false;
+}
+
+void ServerManager::onQuit()
+{
+    switch (m_state) {
+    case State::Checking:
+    case State::CheckingRefreshWaits:
+    case State::CheckingStoppedRefreshWaits:
+        // No refresh starts at exit: nobody waits for its end any more.
+        stopClientCheck(State::CheckingStopped);
+        return;
+    case State::Idle:
+    case State::Updating:
+    case State::Repairing:
+    case State::Ready:
+    case State::CheckingStopped:
+        return;
+    }
 }
 
 QString ServerManager::launcherUpdateRequiredMessage()

@@ -41,6 +41,48 @@ public:
     ServerManager(const QString& name, const QJsonObject& entry, QObject* parent = nullptr);
     ~ServerManager() override;
 
+    // What the server is doing: one value, changed only through enter().
+    // Each event is answered by one function that switches on it: refresh(),
+    // reset(), play(), onQuit(), onClientCheckFinished(), and finishUpdate()
+    // for the end of an update (which comes only in Updating and Repairing,
+    // and leads to Ready or Idle). "...RW" is "...RefreshWaits".
+    //
+    //  state            | refresh           | reset             | play         | quit            | the check ends
+    //  -----------------+-------------------+-------------------+--------------+-----------------+--------------------
+    //  Idle             | Updating          | Idle, build gone  | refused      | -               | -
+    //  Updating         | joins the update  | skipped           | refused      | -               | -
+    //  Repairing        | joins the repair  | skipped           | refused      | -               | -
+    //  Ready            | Updating          | Idle, build gone  | Checking (*) | -               | -
+    //  Checking         | CheckingRW        | CheckingStopped   | joins check  | CheckingStopped | by its result (a)
+    //  CheckingRW       | -                 | CheckingStoppedRW | joins check  | CheckingStopped | (a), then refresh
+    //  CheckingStopped  | CheckingStoppedRW | -                 | joins check  | -               | Idle (b)
+    //  CheckingStoppedRW| -                 | -                 | joins check  | CheckingStopped | Idle (b), then refresh
+    //
+    // (*) without an index to check against the client starts unchecked and
+    //     the server stays Ready.
+    // (a) everything present: Ready, the starts run; a cached file missing:
+    //     Repairing (a waiting refresh joins the repair: its end is the
+    //     refresh's end); a client runs: Ready and a notice; any other
+    //     failure: Idle and a notice. A notice is also the end of a waiting
+    //     refresh, which then does not run.
+    // (b) the check was stopped; its starts go back to wait for the server.
+    // Going to a Stopped state stops the check's run at its next file. A reset
+    // forgets the build in every state but Updating and Repairing, whose
+    // update owns it. A quit drops a waiting refresh: nothing starts at exit.
+    // An inactive server's refresh is skipped in every state. Every refresh ends exactly once, in updateEnded or
+    // updateFailed, sent once the state has left the busy ones (isBusy()).
+    enum class State {
+        Idle,      // not ready, nothing runs: before the first refresh, after a reset or a failure
+        Updating,  // a refresh's check of the patch information, or the update it started
+        Repairing, // the update a start's check started for files missing from the cache
+        Ready,     // the build is installed; a start may check and run it
+        Checking,  // a start's check of the installed client runs
+        CheckingRefreshWaits,
+        CheckingStopped, // the check runs on to its next file; its result no longer counts
+        CheckingStoppedRefreshWaits,
+    };
+    State state() const { return m_state; }
+
     // Starts an update check unless the server is inactive or one runs.
     void refresh();
     // The access token for protected binary indexes; never logged.
@@ -48,7 +90,7 @@ public:
     // From refresh() until the check or the update it started has ended, and
     // while a repair that play() started runs. The download-everything stage
     // does not count: it never changes readiness.
-    bool isBusy() const { return m_updating; }
+    bool isBusy() const;
 
     QString getName() const { return m_name; }
     QString getDisplayName() const { return m_displayName; }
@@ -59,7 +101,7 @@ public:
     // before the patch information arrived.
     QString getBuild() const { return m_build; }
 
-    bool isReady() const { return m_ready; }
+    bool isReady() const { return m_state == State::Ready; }
     bool isActive() const { return m_active; }
     void setActive(bool active) { m_active = active; }
 
@@ -76,6 +118,10 @@ public:
     // Forgets, also in the settings, which build was downloaded last, so the
     // next update checks every file again.
     void resetLastDownloaded();
+    // The launcher is ending (the application's quit): a running check of
+    // the installed client stops at its next file rather than hold the exit,
+    // which waits for the thread pool.
+    void onQuit();
 
     // Shows, through updateProgress, that no update of this server can run
     // until the downloaded launcher update is installed.
@@ -148,7 +194,7 @@ public:
               const QString& refreshToken);
 
     // True from a start's check of the installed client until its answer.
-    bool isCheckingClient() const { return m_clientCheck != nullptr; }
+    bool isCheckingClient() const;
 
 private:
     // What one press of Play asked for.
@@ -166,23 +212,25 @@ private:
     // meanwhile are answered together when it ends.
     void startClientCheck(const IndexPtr& index);
     void onClientCheckFinished(Task* check);
-    // The check's result for the starts that waited for it; false when it
-    // refused them.
-    bool answerClientCheck(int result, const QList<ClientStart>& starts);
+    // The check's result for the starts that waited for it.
+    void answerClientCheck(int result, const QList<ClientStart>& starts, const IndexPtr& index, bool refreshWaits);
+    // Stops the running check at its next file; `next` is its stopped state.
+    void stopClientCheck(State next);
+    // The update the check starts for files missing from the cache.
+    void startRepair();
     void launchClient(const ClientStart& start, const IndexPtr& index, bool checked);
     // The client binary matches its entry in the index; false, with the
     // user told, when it does not or cannot be checked. A binary the check
     // of this start has just read is not read again.
+    // The index name of the client binary: "app:" and its path in the
+    // staging folder.
+    QString clientBinaryEntryName() const;
     bool verifyClientBinary(const IndexPtr& index, const QString& binary, bool checked);
 
+    // The running check, while the state is one of the Checking ones.
     Copier* m_clientCheck = nullptr;
     IndexPtr m_checkedIndex;
     QList<ClientStart> m_waitingStarts;
-    // A refresh asked for while the check ran; it runs once the check ends.
-    bool m_refreshAfterCheck = false;
-    // The server forgot its build while the check ran: the starts are sent
-    // back to wait for it to be ready again.
-    bool m_resetDuringCheck = false;
 
     friend class ServerManagerPlayTest;
     // ---- end of game client start ---------------------------------------
@@ -203,6 +251,15 @@ private:
     template <typename Slot>
     void queueTask(Task* task, const QString& name, Slot slot);
 
+    void enter(State state);
+    // Begins a refresh's road from Idle or Ready.
+    void startRefresh();
+    // True while an update (or a repair) runs, whose end is still to come.
+    bool updateRuns() const { return m_state == State::Updating || m_state == State::Repairing; }
+    // The one end of a running update: leaves its state for `next` (Ready or
+    // Idle); false, with a log line, when no update runs, so that no second
+    // end is ever sent.
+    bool finishUpdate(State next);
     void startUpdate(const QString& build);
     void downloadBinariesIndex();
     void downloadFromBinariesIndex();
@@ -271,7 +328,7 @@ private:
     int m_stage = 0;
     UpdateProgress m_progress;
     float m_lastProgress = 0.0f;
-    bool m_ready = false;
+    State m_state = State::Idle;
     bool m_active = false;
     bool m_fullDownloadRunning = false;
     float m_downloadSpeed = -1.0f;
@@ -282,7 +339,6 @@ private:
     // later update of the same server, so it is kept apart from the current
     // stage's task.
     QPointer<DownloadFromIndexTask> m_fullDownloadTask;
-    bool m_updating = false;
     // A key that is not a plain folder name never reaches a path.
     bool m_keyUsable = false;
     RetryTimer m_retryTimer;

@@ -107,19 +107,26 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
                          const QString& refreshToken)
 {
     const ClientStart start{ssoToken, settingsProfile, username, userId, refreshToken};
-    // One check answers every start asked for while it runs.
-    if (m_clientCheck) {
+    switch (m_state) {
+    case State::Checking:
+    case State::CheckingRefreshWaits:
+    case State::CheckingStopped:
+    case State::CheckingStoppedRefreshWaits:
+        // One check answers every start asked for while it runs.
         qDebug().noquote() << "Start on" << m_displayName << "waits for the running check of its installed client";
         m_waitingStarts.append(start);
         return;
-    }
-    if (!m_ready) {
+    case State::Idle:
+    case State::Updating:
+    case State::Repairing:
         emit updateFailed(this, notReadyError,
                           tr("We are currently patching the game client. Please try again once the installation is "
                              "complete."));
         emit processFailedToStart(username, true);
         EventLogger::instance()->notificationDisplayed(15);
         return;
+    case State::Ready:
+        break;
     }
 
     IndexPtr index = getIndex();
@@ -138,16 +145,22 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
 
 void ServerManager::startClientCheck(const IndexPtr& index)
 {
-    m_ready = false;
-    m_resetDuringCheck = false;
+    enter(State::Checking);
     m_checkedIndex = index;
     m_clientCheck = new Copier(index, m_name, QUuid(), this);
-    m_clientCheck->setTrustInstallRecord(true);
+    m_clientCheck->setTrustInstallRecord(true, clientBinaryEntryName());
     connect(m_clientCheck, &Copier::progressUpdate, this,
             [this](float percentage, const QString&) { emit updateProgress(this, percentage, checkingFilesText()); });
     connect(m_clientCheck, &Task::finished, this, &ServerManager::onClientCheckFinished);
     emit updateProgress(this, 0.0f, checkingFilesText());
     m_clientCheck->go();
+}
+
+void ServerManager::stopClientCheck(State next)
+{
+    enter(next);
+    if (m_clientCheck)
+        m_clientCheck->cancel();
 }
 
 void ServerManager::onClientCheckFinished(Task* check)
@@ -157,30 +170,44 @@ void ServerManager::onClientCheckFinished(Task* check)
     const int result = check->getErrorCode();
     const QList<ClientStart> starts = std::exchange(m_waitingStarts, {});
     const IndexPtr index = std::exchange(m_checkedIndex, {});
-    const bool refreshWaits = std::exchange(m_refreshAfterCheck, false);
 
-    if (std::exchange(m_resetDuringCheck, false)) {
-        qDebug().noquote() << m_displayName + QStringLiteral(" forgot its build during the check of its client");
+    switch (m_state) {
+    case State::Checking:
+    case State::CheckingRefreshWaits:
+        answerClientCheck(result, starts, index, m_state == State::CheckingRefreshWaits);
+        return;
+    case State::CheckingStopped:
+    case State::CheckingStoppedRefreshWaits: {
+        const bool refreshWaits = m_state == State::CheckingStoppedRefreshWaits;
+        qDebug().noquote() << "The check of the client of" << m_displayName << "was stopped";
+        enter(State::Idle);
         for (const ClientStart& start : starts)
             emit processFailedToStart(start.username, true);
-    } else if (answerClientCheck(result, starts)) {
-        emit updateProgress(this, 1.0f, tr("Ready"));
-        for (const ClientStart& start : starts)
-            launchClient(start, index, true);
+        if (refreshWaits)
+            refresh();
+        return;
     }
-    // A repair is an update of its own, whose end the waiting refresh takes.
-    if (refreshWaits && result != TaskError::CopySourceMissing) {
-        m_updating = false;
-        refresh();
+    case State::Idle:
+    case State::Updating:
+    case State::Repairing:
+    case State::Ready:
+        qWarning().noquote() << "A check of the client of" << m_displayName << "ended while none ran";
+        return;
     }
 }
 
-bool ServerManager::answerClientCheck(int result, const QList<ClientStart>& starts)
+void ServerManager::answerClientCheck(int result, const QList<ClientStart>& starts, const IndexPtr& index,
+                                      bool refreshWaits)
 {
     switch (result) {
     case TaskError::None:
-        m_ready = true;
-        return true;
+        enter(State::Ready);
+        emit updateProgress(this, 1.0f, tr("Ready"));
+        for (const ClientStart& start : starts)
+            launchClient(start, index, true);
+        if (refreshWaits)
+            refresh();
+        return;
     case TaskError::CopySourceMissing: {
         const QString message = tr("We found game files that needed an update.");
         qDebug().noquote() << message;
@@ -188,18 +215,22 @@ bool ServerManager::answerClientCheck(int result, const QList<ClientStart>& star
             emit processFailedToStart(start.username, true);
         emit showUiNotification(QString(), message, 0);
         EventLogger::instance()->notificationDisplayed(6);
-        // The repair is an update like any other: a refresh meanwhile must
-        // wait for its end rather than run a second chain beside it.
-        m_updating = true;
-        emit updateStarted(this);
-        downloadFromBinariesIndex();
-        return false;
+        // A waiting refresh joins the repair, whose end is its end.
+        startRepair();
+        return;
     }
     case TaskError::ClientsRunning:
-        m_ready = true;
+        // The installed files are only verified while a client runs; the
+        // notice is also the end of a waiting refresh.
+        enter(State::Ready);
         notifyError(result, 5, noticeMessage(5));
         break;
     default:
+        // The installed client is broken and could not be mended: no later
+        // refresh may find the build installed and call it ready unchecked.
+        enter(State::Idle);
+        m_lastBuild.clear();
+        resetLastDownloaded();
         notifyError(result, 7,
                     tr("Could not copy files for %1. Please make sure that your drive has sufficient space, and that "
                        "you have permissions to write into the shared cache folder.\n\nFolder permissions can be "
@@ -209,7 +240,15 @@ bool ServerManager::answerClientCheck(int result, const QList<ClientStart>& star
     }
     for (const ClientStart& start : starts)
         emit processFailedToStart(start.username, false);
-    return false;
+}
+
+void ServerManager::startRepair()
+{
+    // An update like any other: a refresh meanwhile waits for its end rather
+    // than run a second chain beside it.
+    enter(State::Repairing);
+    emit updateStarted(this);
+    downloadFromBinariesIndex();
 }
 
 void ServerManager::launchClient(const ClientStart& start, const IndexPtr& index, bool checked)
@@ -261,10 +300,15 @@ void ServerManager::launchClient(const ClientStart& start, const IndexPtr& index
     startProcess(executable, arguments, start.username, start.userId, start.settingsProfile, trackingId);
 }
 
+QString ServerManager::clientBinaryEntryName() const
+{
+    return QStringLiteral("app:") + Paths::getClientBinaryFile(m_name).mid(Paths::getStagingFolder(m_name).size());
+}
+
 bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& binary, bool checked)
 {
     // Downloaded code runs only once its bytes are known to be the build's.
-    const QString entryName = QStringLiteral("app:") + binary.mid(Paths::getStagingFolder(m_name).size());
+    const QString entryName = clientBinaryEntryName();
     // Index texts are held once: the name is found by its one copy, and the
     // walk over a large build compares no characters.
     const IndexText wanted = IndexText::find(entryName);
@@ -282,8 +326,8 @@ bool ServerManager::verifyClientBinary(const IndexPtr& index, const QString& bin
         emit showErrorMessage(launchFailureTitle(), tr("Could not verify file %1").arg(binary), launchFailureTimeout);
         return false;
     }
-    // The check installs every file entry of the index by its MD5; only a
-    // binary that is a link is not read by it.
+    // The check reads the binary's file whatever its install record says;
+    // only a binary that is a link is not read by it.
     if (checked && !entry->cachedName.startsWith(QLatin1String("sym:")))
         return true;
     const QString actual = HashedCopy::md5OfFile(binary);

@@ -480,15 +480,17 @@ bool CustomWebPage::certificateError(const QWebEngineCertificateError& error)
         qCDebug(lcWeb) << "The certificate is issued by a CA the product settings trust";
         return true;
     }
+    // The answer is kept for the server's own certificate only.
+    const QSslCertificate served = error.certificateChain().value(0);
     if (!error.isOverridable())
-        return Diagnostics::shouldIgnoreCertificateError(error.error(), error.errorDescription(), address);
+        return Diagnostics::shouldIgnoreCertificateError(error.error(), error.errorDescription(), address, served);
 
     // The decision may ask the user; its dialog runs after this hook has
     // returned, never inside the browser's callback.
     QWebEngineCertificateError deferred = error;
     deferred.defer();
-    QTimer::singleShot(0, this, [deferred, address]() mutable {
-        if (Diagnostics::shouldIgnoreCertificateError(deferred.error(), deferred.errorDescription(), address))
+    QTimer::singleShot(0, this, [deferred, address, served]() mutable {
+        if (Diagnostics::shouldIgnoreCertificateError(deferred.error(), deferred.errorDescription(), address, served))
             deferred.ignoreCertificateError();
         else
             deferred.rejectCertificate();

@@ -110,6 +110,8 @@ void MainWindow::construct()
     connect(servers, &Servers::serverListChanged, m_refreshCycle, &RefreshCycle::onServerListChanged);
     connect(LauncherUpdater::instance(), &LauncherUpdater::downloadFinished, m_refreshCycle,
             &RefreshCycle::onLauncherUpdateDownloadFinished);
+    connect(LauncherUpdater::instance(), &LauncherUpdater::downloadFailed, m_refreshCycle,
+            &RefreshCycle::onLauncherUpdateDownloadFailed);
     connect(m_refreshCycle, &RefreshCycle::windowTitleChanged, this, &MainWindow::updateWindowTitle);
     connect(m_refreshCycle, &RefreshCycle::statusMessage, this, [this](const QString& message) {
         if (m_webGui)

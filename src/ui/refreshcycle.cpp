@@ -196,7 +196,7 @@ void RefreshCycle::onLauncherEnvironmentChanged()
     if (!Settings::instance()->getUserProvidedVersion().getVersion().isEmpty())
         return;
     // The pending update of the old channel is dropped.
-    (m_hooks.versionCheck.updater ? m_hooks.versionCheck.updater : LauncherUpdater::instance())->removeStatusFile();
+    updater()->removeStatusFile();
     checkLauncherVersion(true);
 }
 
@@ -222,6 +222,30 @@ void RefreshCycle::onLauncherVersionCheckFinished(bool updateFound, bool require
         return;
     }
     continueAfterVersionCheck();
+}
+
+LauncherUpdater* RefreshCycle::updater() const
+{
+    return m_hooks.versionCheck.updater ? m_hooks.versionCheck.updater : LauncherUpdater::instance();
+}
+
+void RefreshCycle::onLauncherUpdateDownloadFailed(LauncherVersion version, bool, int errorCode)
+{
+    // A held interactive cycle waits for the download the page may ask for
+    // again; a run that nobody watches gets no such second chance.
+    if (!m_heldForLauncherUpdate || !CommandLine::instance()->exitAfterRefresh())
+        return;
+    // Decided once the updater has moved on: a build queued behind the failed
+    // one may yet release the cycle.
+    QTimer::singleShot(0, this, [this, version, errorCode] {
+        if (!m_heldForLauncherUpdate || m_closing || updater()->isDownloading())
+            return;
+        qWarning().noquote() << "Exiting after refresh: the required launcher update" << version.getSerialized()
+                             << "could not be downloaded, error" << errorCode;
+        m_heldForLauncherUpdate = false;
+        m_refreshInProgress = false;
+        exitUnattended(CommandLine::exitUpdateFailed);
+    });
 }
 
 void RefreshCycle::onLauncherUpdateDownloadFinished(LauncherVersion version, bool)
@@ -263,6 +287,26 @@ void RefreshCycle::endCycleUntilLauncherInstall()
             manager->showLauncherUpdateRequired();
     }
     emit statusMessage(ServerManager::launcherUpdateRequiredMessage());
+    // On the next turn: the download's end that released the cycle is still
+    // being announced, and until it is over the updater refuses to install.
+    if (CommandLine::instance()->exitAfterRefresh())
+        QTimer::singleShot(0, this, &RefreshCycle::exitForLauncherInstall);
+}
+
+void RefreshCycle::exitForLauncherInstall()
+{
+    if (m_closing)
+        return;
+    // The updater installs the build once this launcher has gone and, told
+    // so, does not start it again. Without the hand-over no server of the
+    // run could be updated: the run's update failed.
+    if (updater()->installPendingUpdate(false)) {
+        qInfo() << "Exiting after refresh: the required launcher update is handed to the updater";
+        exitUnattended(CommandLine::exitHandedToUpdater);
+        return;
+    }
+    qWarning() << "Exiting after refresh: the required launcher update cannot be installed";
+    exitUnattended(CommandLine::exitUpdateFailed);
 }
 
 bool RefreshCycle::checkSharedCacheIsWritable()

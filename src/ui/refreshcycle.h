@@ -14,6 +14,7 @@
 #include <functional>
 
 class ConnectionChecker;
+class LauncherUpdater;
 class ServerManager;
 
 // The refresh cycle keeps every server's game client current without the
@@ -86,6 +87,9 @@ public slots:
     void onServerListChanged();
     void onLauncherVersionCheckFinished(bool updateFound, bool requiredUpdate);
     void onLauncherUpdateDownloadFinished(LauncherVersion version, bool needsElevation);
+    // A run that exits after refresh and waits for a required launcher build
+    // ends when that download fails.
+    void onLauncherUpdateDownloadFailed(LauncherVersion version, bool needsElevation, int errorCode);
     void onEndUpdate(ServerManager* server, bool changesMade);
     void onFailedUpdate(ServerManager* server, int error, QString msg);
     void onConnectionCheckError(QString host, QString msg);
@@ -114,6 +118,10 @@ private:
     bool launcherUpdateMustBeInstalled() const;
     // Ends the cycle without refreshing the servers, which say why.
     void endCycleUntilLauncherInstall();
+    // A run that exits after refresh cannot wait for a restart to install the
+    // required build: it hands the build over now and ends.
+    void exitForLauncherInstall();
+    LauncherUpdater* updater() const;
     void finishCycle();
     // A run that exits after refresh ends here, with the code that says how
     // the cycle went; nothing of the cycle runs after it.

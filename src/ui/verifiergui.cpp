@@ -4,6 +4,7 @@
 #include "servers.h"
 
 #include <QEventLoop>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -145,11 +146,22 @@ void VerifierGui::onBuildIndexFinished(int combinedIndexSize, int errorCount, bo
             reject();
         return;
     }
+    m_contentTasksWait.start();
     startPass();
 }
 
 void VerifierGui::startPass()
 {
+    if (m_closed)
+        return;
+    // An update that has just ended may still have its last copies on the
+    // pool: the pass waits for them to end rather than be refused beside
+    // them, but not for work that goes on for long.
+    if (ClientIntegrity::contentTasksRunning() && m_contentTasksWait.isValid()
+        && !m_contentTasksWait.hasExpired(contentTasksWaitMs)) {
+        QTimer::singleShot(contentTasksPollMs, this, &VerifierGui::startPass);
+        return;
+    }
     ClientIntegrity::RunStart start;
     if (m_behavior != PurgeOnly) {
         m_closeButton->setText(tr("Cancel"));

@@ -3,6 +3,7 @@
 #include "clientintegrity.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
 
 class QLabel;
@@ -56,6 +57,11 @@ public slots:
     void onClose();
 
 private:
+    // How long a pass waits for content tasks that still run when its index
+    // is complete, and how often it looks.
+    static constexpr int contentTasksWaitMs = 10000;
+    static constexpr int contentTasksPollMs = 20;
+
     void startPass();
     // True when the pass goes on after a complete index; false when it was
     // skipped or has already ended.
@@ -75,4 +81,5 @@ private:
     bool m_indexFinished = false;
     bool m_passFinished = false;
     bool m_closed = false;
+    QElapsedTimer m_contentTasksWait;
 };

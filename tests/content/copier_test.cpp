@@ -1,7 +1,9 @@
 #include "copier.h"
 
+#include "clientintegrity.h"
 #include "clientprocesses.h"
 #include "copiertelemetry.h"
+#include "heldcopieritems.h"
 #include "logcapture.h"
 #include "paths.h"
 #include "qtprinters.h"
@@ -13,6 +15,9 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -442,4 +447,32 @@ TEST_F(CopierTest, UnknownServerInstallsAndNeverReportsRunningClients)
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_EQ(copier.getErrorCode(), 0);
     EXPECT_EQ(StagingFixture::read(Paths::getStagingFolder("nosuchserver") + "/Vyr.app/data"), "data");
+}
+
+// A copier's run goes on on the pool after its copier has gone (a check
+// whose server manager went with it): it stops at its next file, and until
+// it has ended the cache counts as in use, so no cache move, verify or purge
+// runs beside it.
+TEST_F(CopierTest, ARunOutlivingItsCopierStopsAtItsNextFileAndHoldsMaintenanceBack)
+{
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i)
+        fixture.addFile(QStringLiteral("Vyr.app/Contents/Resources/file%1").arg(i), QByteArray::number(i));
+    HeldCopierItems held;
+    auto* copier = new Copier(fixture.index(), StagingFixture::server, updateId);
+    copier->go();
+    ASSERT_TRUE(held.waitUntilReached(60000));
+    delete copier;
+
+    ClientIntegrity integrity;
+    QTemporaryDir moved;
+    EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), moved.path()), Busy);
+
+    held.open();
+    ASSERT_TRUE(HeldCopierItems::waitForRunsToEnd(60000));
+    // The items in hand when the copier went may end; no later one starts.
+    EXPECT_LE(held.handled(), QThreadPool::globalInstance()->maxThreadCount());
+    QSignalSpy movedSpy(&integrity, &ClientIntegrity::moveFinished);
+    EXPECT_EQ(integrity.moveSharedCacheFolder(fixture.cacheFolder(), moved.path()), Success);
+    ASSERT_TRUE(movedSpy.wait(60000));
 }

@@ -3,6 +3,7 @@
 #include "logcapture.h"
 #include "productinioverride.h"
 #include "scriptedprompter.h"
+#include "testcertificates.h"
 #include "testenvironment.h"
 
 #include <QDir>
@@ -96,39 +97,69 @@ TEST_F(DiagnosticsTest, CertificatePolicyAsksOnlyForLauncherHostsWhenTheSettingI
               "A certificate error has occurred:\n\nThe certificate is self-signed\n\nhttps://127.0.0.1:4443/index.txt\n");
 }
 
-TEST_F(DiagnosticsTest, CertificateAnswerHoldsForItsHostAndErrorsAndUnresolvedHostsGetTheNullAddress)
+TEST_F(DiagnosticsTest, UnresolvedHostGetsTheNullAddressAndAnAnswerWithoutItsCertificateIsNotKept)
 {
     useSources(false, true);
     m_prompter.ignoreCertificate = true;
     EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(1, "e", "https:///nohost"));
     EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(1, "e", "https:///nohost"));
-    EXPECT_EQ(m_prompter.certificateQuestions, 1);
+    // Nothing ties the answer to a certificate, so it covers nothing more.
+    EXPECT_EQ(m_prompter.certificateQuestions, 2);
     ASSERT_EQ(m_events.size(), 2);
     EXPECT_TRUE(m_events[0].address.isNull());
-    // Every error is still reported; only the first one was put to the user.
+    EXPECT_TRUE(m_events[1].prompted);
+
+    // With its certificate the answer holds, and each error is still reported.
+    const QSslCertificate certificate = TestCertificates::selfSignedServer().certificate;
+    m_events.clear();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateError(12, "e", "https://localhost/a", certificate));
+    EXPECT_EQ(m_prompter.certificateQuestions, 3);
+    ASSERT_EQ(m_events.size(), 2);
     EXPECT_TRUE(m_events[0].prompted);
     EXPECT_FALSE(m_events[1].prompted);
     EXPECT_TRUE(m_events[1].ignored);
+}
 
-    // A refusal is remembered as well, for its own host and errors only.
+// A man in the middle who obtained one Ignore gains nothing by swapping in a
+// certificate of his own or by moving to another port.
+TEST_F(DiagnosticsTest, AnswerHoldsForItsCertificatesOnItsHostAndPortOnly)
+{
+    useSources(false, true);
+    const QSslCertificate first = TestCertificates::selfSignedServer().certificate;
+    const QSslCertificate swapped = TestCertificates::otherSelfSignedServer().certificate;
+    const QList<QSslError> errors{QSslError(QSslError::SelfSignedCertificate, first)};
+    m_prompter.ignoreCertificate = true;
+    EXPECT_TRUE(Diagnostics::shouldIgnoreCertificateErrors(errors, "https://localhost/a"));
+    EXPECT_EQ(m_prompter.certificateQuestions, 1);
+
+    // Every later question is refused; a refusal is remembered as well.
     m_prompter.ignoreCertificate = false;
     const struct {
-        int error;
+        const char* what;
+        QList<QSslError> errors;
         const char* url;
         bool answer;
         int questions;
     } calls[] = {
-        {12, "https://localhost/a", false, 2},      // new host: asked
-        {12, "https://LOCALHOST:8443/b", false, 2}, // same host, same error: not asked
-        {13, "https://localhost/c", false, 3},      // another error: asked
-        {1, "https://127.0.0.2/d", false, 4},       // another host: asked
-        {1, "https:///nohost", true, 4},            // the first answer still holds
+        {"the same certificate, host and port", errors, "https://LOCALHOST:443/b", true, 1},
+        {"another certificate, the same errors", {QSslError(QSslError::SelfSignedCertificate, swapped)},
+         "https://localhost/a", false, 2},
+        {"another port", errors, "https://localhost:8443/a", false, 3},
+        {"another host", errors, "https://127.0.0.2/a", false, 4},
+        {"one more error of the certificate",
+         errors + QList<QSslError>{QSslError(QSslError::CertificateExpired, first)}, "https://localhost/a", false, 5},
+        {"the swapped certificate's refusal holds", {QSslError(QSslError::SelfSignedCertificate, swapped)},
+         "https://localhost/c", false, 5},
+        {"the first answer still holds", errors, "https://localhost/d", true, 5},
     };
     for (const auto& call : calls) {
-        EXPECT_EQ(Diagnostics::shouldIgnoreCertificateError(call.error, "e", call.url), call.answer) << call.url;
-        EXPECT_EQ(m_prompter.certificateQuestions, call.questions) << call.url;
-        EXPECT_EQ(Diagnostics::certificateErrorNeedsQuestion(call.url), true) << call.url;
+        SCOPED_TRACE(call.what);
+        EXPECT_EQ(Diagnostics::shouldIgnoreCertificateErrors(call.errors, call.url), call.answer);
+        EXPECT_EQ(m_prompter.certificateQuestions, call.questions);
+        EXPECT_FALSE(Diagnostics::certificateErrorsNeedQuestion(call.errors, call.url));
     }
+    EXPECT_TRUE(Diagnostics::certificateErrorsNeedQuestion(errors, "https://localhost:9443/a"));
 }
 
 // While the user looks at one certificate question, the box's event loop

@@ -12,6 +12,8 @@
 #include "unpackingtelemetry.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -25,7 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -173,6 +178,59 @@ TEST_P(DownloadFromIndexTaskRouteTest, BringsAGeneratedBuildIntoAnEmptyCache)
 INSTANTIATE_TEST_SUITE_P(Routes, DownloadFromIndexTaskRouteTest,
                          ::testing::Values(Route{"FileByFile", false}, Route{"Bundle", true}),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// Processor time of the calling thread, in milliseconds.
+double threadCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3
+           + usage.ru_stime.tv_usec / 1e3;
+}
+
+// A build of many small files, file by file: the window shares the main
+// thread with the download, so how much of that thread the download takes
+// and the longest the thread's timers wait are reported (the test's
+// properties "main_thread_percent" and "longest_gap_ms"). The goal for them
+// is held by the benchmarks (bench/), on a machine nobody else uses; here
+// the load of the other tests would decide it.
+TEST_F(DownloadFromIndexTaskTest, ManySmallFilesReportTheMainThreadsShareAndLongestGap)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(3000, 200, 2000, 11);
+    GeneratedBuild build(files);
+    build.serveOn(m_server);
+    IndexPtr index = build.index();
+    index->setName(QString());
+    auto task = makeTask(index);
+
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGapMs = qMax(longestGapMs, sinceTick.restart());
+    });
+    QElapsedTimer wall;
+    const double cpuBefore = threadCpuMs();
+    wall.start();
+    sinceTick.start();
+    ticker.start(1);
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    ticker.stop();
+    const double mainPercent = 100.0 * (threadCpuMs() - cpuBefore) / qMax<qint64>(1, wall.elapsed());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(fileRequests(), files.size());
+    expectCacheHolds(files);
+    RecordProperty("main_thread_percent", QString::number(mainPercent, 'f', 1).toStdString());
+    RecordProperty("longest_gap_ms", int(longestGapMs));
+    RecordProperty("wall_ms", int(wall.elapsed()));
+    std::printf("%d files in %lld ms: main thread %.1f %% busy, longest gap between its timer's ticks %lld ms\n",
+                int(files.size()), static_cast<long long>(wall.elapsed()), mainPercent,
+                static_cast<long long>(longestGapMs));
+}
 
 TEST_F(DownloadFromIndexTaskTest, EverythingPresentMakesNoRequest)
 {

@@ -20,10 +20,12 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -398,7 +400,9 @@ TEST_F(DownloadQueueTest, ResetMidBodyTakesTheReceivedBytesBackOut)
 
 TEST_F(DownloadQueueTest, ClearWhileAReplyRunsKeepsTheByteCountFromGoingNegative)
 {
-    Downloader::setTransferTimeout(300);
+    // Long enough that the clear below comes while the reply still stalls,
+    // however slow the machine.
+    Downloader::setTransferTimeout(3000);
     auto queue = makeQueue();
     const QByteArray content = contentOf(7, 50 * 1024);
     m_server.script(QStringLiteral("/ab/slow.bin"),
@@ -417,24 +421,42 @@ TEST_F(DownloadQueueTest, ClearWhileAReplyRunsKeepsTheByteCountFromGoingNegative
     EXPECT_EQ(fileAt(cached("ab/slow.bin")), content);
 }
 
+// The 404 may come before or after the other files' answers would: the
+// others are held back by the server (far longer than any test runs), so
+// whatever the network threads' order, the stop finds files still waiting.
+// Unheld, 120 small files on loopback are through in a few tens of
+// milliseconds, and a network thread that is late with the 404 by that much
+// left nothing pending.
 TEST_F(DownloadQueueTest, NotFoundReportsAndStopsTheQueue)
 {
-    auto queue = makeQueue();
-    m_server.serve(QStringLiteral("/ab/missing.bin"), HttpsTestServer::status(404));
-    queue->enqueue(entryFor(QStringLiteral("ab/missing.bin"), contentOf(1)));
-    // Enough files that some are still waiting however late the 404 comes.
-    addFiles(*queue, 120);
+    for (const int notFoundDelayMs : {0, 500}) {
+        SCOPED_TRACE(notFoundDelayMs);
+        const int reportsBefore = reportsOf("DownloadFailed");
+        auto queue = makeQueue();
+        HttpsTestServer::Answer notFound = HttpsTestServer::status(404);
+        notFound.delayMs = notFoundDelayMs;
+        m_server.serve(QStringLiteral("/ab/missing.bin"), notFound);
+        queue->enqueue(entryFor(QStringLiteral("ab/missing.bin"), contentOf(1)));
+        const auto held = addFiles(*queue, 120);
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            HttpsTestServer::Answer answer = HttpsTestServer::ok(it.value());
+            answer.delayMs = 600000;
+            m_server.serve(QLatin1Char('/') + it.key(), answer);
+        }
 
-    run(*queue);
+        run(*queue);
 
-    EXPECT_EQ(queue->getError(), 2);
-    const QStringList failed = reports("DownloadFailed");
-    ASSERT_EQ(failed.size(), 1);
-    EXPECT_TRUE(failed.first().contains(m_server.url("/ab/missing.bin").toString())) << qPrintable(failed.first());
-    EXPECT_TRUE(failed.first().endsWith("after 0 retries")) << qPrintable(failed.first());
-    // The stop leaves the files not yet fetched pending; nothing is in flight.
-    EXPECT_GT(queue->getSize(), 0);
-    EXPECT_EQ(queue->getActiveRequests(), 0);
+        EXPECT_EQ(queue->getError(), 2);
+        const QStringList failed = reports("DownloadFailed").mid(reportsBefore);
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_TRUE(failed.first().contains(m_server.url("/ab/missing.bin").toString())) << qPrintable(failed.first());
+        EXPECT_TRUE(failed.first().endsWith("after 0 retries")) << qPrintable(failed.first());
+        // The stop leaves the files not yet fetched pending, those aborted in
+        // flight among them; nothing is in flight.
+        EXPECT_EQ(queue->getSize(), 120);
+        EXPECT_EQ(queue->getActiveRequests(), 0);
+        EXPECT_FALSE(queue->hasDownloadsInFlight());
+    }
 }
 
 TEST_F(DownloadQueueTest, RefusedConnectionIsFinalAtOnce)
@@ -527,11 +549,14 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     const auto files = addFiles(*queue, 20);
     QSignalSpy finished(queue.get(), &DownloadQueue::finished);
     queue->startDownload();
-    const int issued = queue->getActiveRequests();
     // The test server speaks HTTP/1.1: no more requests than connections.
-    EXPECT_EQ(issued, FetchRegistry::http1RequestsPerHost);
+    EXPECT_EQ(queue->getActiveRequests(), FetchRegistry::http1RequestsPerHost);
     queue->pauseDownload();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->getSucceededCount() == issued; }, 60000));
+    // The queue's thread may have taken a turn between the two calls: what
+    // was issued until the pause ends, and nothing starts after it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !queue->hasDownloadsInFlight(); }, 60000));
+    const int issued = queue->getSucceededCount();
+    EXPECT_GE(issued, FetchRegistry::http1RequestsPerHost);
     EXPECT_EQ(queue->getActiveRequests(), 0);
     EXPECT_EQ(m_server.requestCount(), issued);
     EXPECT_TRUE(finished.isEmpty());
@@ -542,6 +567,41 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(queue->getError(), 0);
     expectFilesInPlace(files);
+}
+
+// The queue's work runs on its own thread, so its end may be reported while
+// the main thread is busy elsewhere. An owner that starts the queue again
+// before it has heard that end hears it first, inside the new start, and
+// then the end of the new run: one end per run, in order.
+TEST_F(DownloadQueueTest, EndNotYetHeardComesBeforeTheNextStartAndOncePerRun)
+{
+    auto queue = makeQueue();
+    const auto first = addFiles(*queue, 1);
+    std::atomic<bool> fileDone{false};
+    // On the queue thread, as the saver answers: the end follows in the same
+    // turn of that thread.
+    QObject::connect(queue->saver(), &BackgroundSaver::fileSucceeded, queue->saver(),
+                     [&fileDone] { fileDone.store(true); }, Qt::DirectConnection);
+    QSignalSpy finished(queue.get(), &DownloadQueue::finished);
+    queue->startDownload();
+    // No event of this thread runs meanwhile: the end stays unheard.
+    QElapsedTimer waited;
+    waited.start();
+    while (!fileDone.load() && waited.elapsed() < 60000)
+        QThread::msleep(5);
+    ASSERT_TRUE(fileDone.load());
+    QThread::msleep(200);
+    EXPECT_EQ(finished.count(), 0);
+
+    const auto second = addFiles(*queue, 1, 1);
+    queue->startDownload();
+    EXPECT_EQ(finished.count(), 1) << "the first run's end, heard before the second run starts";
+    ASSERT_TRUE(finished.wait(60000));
+    QTest::qWait(50);
+    EXPECT_EQ(finished.count(), 2);
+    EXPECT_EQ(queue->getError(), 0);
+    expectFilesInPlace(first);
+    expectFilesInPlace(second);
 }
 
 // The transfers run on network threads: a queue that goes away while some
@@ -943,11 +1003,21 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
         int size;
     } cases[] = {
         {"every file in flight at once", 4, 30 * 1024},
-        // Six requests to one host: the last two files come alone, at a
-        // third of the rate the download began with.
-        {"more files than requests", 8, 24 * 1024},
+        // Ten requests to one host: the last two files come alone, at a
+        // fifth of the rate the download began with.
+        {"more files than requests", FetchRegistry::http1RequestsPerHost + 2, 24 * 1024},
     };
     constexpr int bytesPerSecond = 12 * 1024;
+    // The connections are open already, as in the middle of an update: the
+    // test server makes its TLS handshakes one after the other, and ten of
+    // them on a slow machine (a sanitizer build) would count as the first
+    // second of the transfers.
+    {
+        auto warmUp = makeQueue();
+        addFiles(*warmUp, FetchRegistry::http1RequestsPerHost, 500, 100);
+        run(*warmUp);
+        ASSERT_EQ(warmUp->getError(), 0);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
         QDir(Paths::getResFilesFolder()).removeRecursively();

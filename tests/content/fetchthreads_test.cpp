@@ -9,10 +9,12 @@
 #include "nginxtestserver.h"
 #include "paths.h"
 #include "qtprinters.h"
+#include "scriptedprompter.h"
 #include "tlstrust.h"
 
-#include <QNetworkProxyFactory>
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSslSocket>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +50,11 @@ QByteArray contentOf(int number, int size)
     for (int i = 0; bytes.size() < size; ++i)
         bytes.append(char('a' + (number * 7 + i / 3) % 26));
     return bytes;
+}
+
+SampleFile sample(const QString& cachedName, const QByteArray& content)
+{
+    return SampleFile{QStringLiteral("app:/") + cachedName, cachedName, content};
 }
 
 // Downloads every entry of the build's index through one queue.
@@ -84,38 +92,62 @@ struct Fetched {
 
 using Decision = std::function<bool(const QList<QSslError>&)>;
 
+// A transfer started now, which the test waits for later: several run side
+// by side. Not to be moved once started (the transfer calls back into it).
+class FetchRun
+{
+public:
+    FetchRun(const QUrl& url, const Decision& decide = {}, const QList<QSslError>& expected = {})
+        : m_url(url), m_decide(decide), m_channel(std::make_shared<FetchThreads::Channel>(&m_owner))
+    {
+        QNetworkRequest request(url);
+        request.setSslConfiguration(TlsTrust::configuration());
+        request.setTransferTimeout(Downloader::transferTimeout());
+        FetchThreads::Start start;
+        start.request = request;
+        start.expectedSslErrors = expected;
+        start.channel = m_channel;
+        // The body is read on the owner's thread only after the outcome came.
+        start.sink = [body = m_body](const char* data, qint64 size) { body->append(data, int(size)); };
+        start.bodyComplete = [completed = m_completed] { *completed = true; };
+        start.decideSslErrors = [this](const QList<QSslError>& errors) {
+            m_fetched.questions.append(errors);
+            return m_decide && m_decide(errors);
+        };
+        start.finished = [this](const FetchThreads::Outcome& outcome) {
+            m_fetched.outcome = outcome;
+            m_done = true;
+        };
+        FetchThreads::start(std::move(start));
+    }
+    ~FetchRun() { m_channel->close(); }
+    FetchRun(const FetchRun&) = delete;
+    FetchRun& operator=(const FetchRun&) = delete;
+
+    Fetched wait()
+    {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return m_done; }, guardMs)) << qPrintable(m_url.toString());
+        Fetched fetched = m_fetched;
+        fetched.body = *m_body;
+        fetched.completed = *m_completed;
+        return fetched;
+    }
+
+private:
+    QObject m_owner;
+    QUrl m_url;
+    Decision m_decide;
+    std::shared_ptr<FetchThreads::Channel> m_channel;
+    std::shared_ptr<QByteArray> m_body = std::make_shared<QByteArray>();
+    std::shared_ptr<bool> m_completed = std::make_shared<bool>(false);
+    Fetched m_fetched;
+    bool m_done = false;
+};
+
 Fetched fetch(const QUrl& url, const Decision& decide = {}, const QList<QSslError>& expected = {})
 {
-    QObject owner;
-    const auto channel = std::make_shared<FetchThreads::Channel>(&owner);
-    Fetched fetched;
-    bool done = false;
-    QNetworkRequest request(url);
-    request.setSslConfiguration(TlsTrust::configuration());
-    request.setTransferTimeout(Downloader::transferTimeout());
-    FetchThreads::Start start;
-    start.request = request;
-    start.expectedSslErrors = expected;
-    start.channel = channel;
-    // The body is read on the owner's thread only after the outcome came.
-    auto body = std::make_shared<QByteArray>();
-    auto completed = std::make_shared<bool>(false);
-    start.sink = [body](const char* data, qint64 size) { body->append(data, int(size)); };
-    start.bodyComplete = [completed] { *completed = true; };
-    start.decideSslErrors = [&fetched, &decide](const QList<QSslError>& errors) {
-        fetched.questions.append(errors);
-        return decide && decide(errors);
-    };
-    start.finished = [&](const FetchThreads::Outcome& outcome) {
-        fetched.outcome = outcome;
-        done = true;
-    };
-    FetchThreads::start(std::move(start));
-    EXPECT_TRUE(QTest::qWaitFor([&done] { return done; }, guardMs)) << qPrintable(url.toString());
-    channel->close();
-    fetched.body = *body;
-    fetched.completed = *completed;
-    return fetched;
+    FetchRun run(url, decide, expected);
+    return run.wait();
 }
 
 // ---------------------------------------------------------------------------
@@ -357,12 +389,222 @@ TEST(FetchThreadsTest, CertificateLetPassOnceLetsNothingElsePass)
     EXPECT_EQ(sound.body, QByteArray("bytes"));
 }
 
+// The policy as the user meets it on a launcher host: a prompter answers in
+// the user's place, and every decision's telemetry event is counted.
+class PolicyInUserHands
+{
+public:
+    explicit PolicyInUserHands(bool userIgnores)
+    {
+        prompter.ignoreCertificate = userIgnores;
+        Diagnostics::setPrompter(&prompter);
+        Diagnostics::Sources sources;
+        sources.ignoreCertificateErrors = [] { return false; };
+        sources.isLauncherDomain = [](const QUrl&) { return true; };
+        Diagnostics::setSources(sources);
+        Diagnostics::forgetCertificateAnswers();
+        ContentTelemetry::setCertificateErrorSink(
+            [this](const QString&, const QHostAddress&, int, bool, bool) { ++events; });
+    }
+    ~PolicyInUserHands()
+    {
+        ContentTelemetry::setCertificateErrorSink({});
+        Diagnostics::forgetCertificateAnswers();
+        Diagnostics::setSources({});
+        Diagnostics::setPrompter(nullptr);
+    }
+
+    // The decision a queue hands its transfers.
+    static Decision judgeFor(const QUrl& url)
+    {
+        return [url](const QList<QSslError>& errors) {
+            return Diagnostics::shouldIgnoreCertificateErrors(errors, url.toString());
+        };
+    }
+
+    ScriptedPrompter prompter;
+    int events = 0;
+};
+
+// A man in the middle who got one Ignore must not swap in a certificate of
+// his own, nor take the answer to another port.
+TEST(FetchThreadsTest, AnIgnoreCoversItsCertificateOnItsHostAndPortOnly)
+{
+    TestCertificates::trustTestCa();
+    PolicyInUserHands policy(true);
+    const QString path = QStringLiteral("/judged.bin");
+    quint16 port = 0;
+    QList<int> firstKinds;
+    {
+        HttpsTestServer first(HttpsTestServer::Certificate::SelfSigned);
+        port = first.port();
+        first.serve(path, HttpsTestServer::ok("first"));
+        const Fetched asked = fetch(first.url(path), PolicyInUserHands::judgeFor(first.url(path)));
+        EXPECT_EQ(asked.outcome.error, QNetworkReply::NoError) << qPrintable(asked.outcome.errorString);
+        ASSERT_EQ(asked.questions.size(), 1);
+        firstKinds = kindsOf(asked.questions.first());
+        const Fetched remembered = fetch(first.url(path), PolicyInUserHands::judgeFor(first.url(path)));
+        EXPECT_EQ(remembered.body, QByteArray("first"));
+        EXPECT_EQ(policy.prompter.certificateQuestions, 1);
+    }
+
+    // From here on the user refuses whatever is put to him.
+    policy.prompter.ignoreCertificate = false;
+    const struct {
+        const char* what;
+        HttpsTestServer::Certificate certificate;
+        bool samePort;
+        int questionsAfter;
+        bool passes;
+    } steps[] = {
+        {"another certificate with the same errors on that port", HttpsTestServer::Certificate::OtherSelfSigned, true,
+         2, false},
+        {"the same certificate on another port", HttpsTestServer::Certificate::SelfSigned, false, 3, false},
+        {"the first certificate back on its port", HttpsTestServer::Certificate::SelfSigned, true, 3, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        HttpsTestServer server(step.certificate, step.samePort ? port : 0);
+        server.serve(path, HttpsTestServer::ok("served"));
+        const Fetched fetched = fetch(server.url(path), PolicyInUserHands::judgeFor(server.url(path)));
+        ASSERT_EQ(fetched.questions.size(), 1);
+        EXPECT_EQ(kindsOf(fetched.questions.first()), firstKinds);
+        EXPECT_EQ(policy.prompter.certificateQuestions, step.questionsAfter);
+        EXPECT_EQ(fetched.outcome.error,
+                  step.passes ? QNetworkReply::NoError : QNetworkReply::SslHandshakeFailedError);
+        EXPECT_EQ(server.requestCount(), step.passes ? 1 : 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A certificate let through, over HTTP/1.1 and HTTP/2: the connection that
+// carries it carries nothing else.
+// ---------------------------------------------------------------------------
+
+struct ProtocolCase {
+    const char* name;
+    NginxTestServer::Protocol protocol;
+    const char* spoken;
+};
+
+const auto protocolCases = ::testing::Values(ProtocolCase{"Http1", NginxTestServer::Protocol::Http1, "HTTP/1.1"},
+                                             ProtocolCase{"Http2", NginxTestServer::Protocol::Http2, "HTTP/2.0"});
+
+std::string protocolName(const ::testing::TestParamInfo<ProtocolCase>& info)
+{
+    return std::string(info.param.name);
+}
+
+class LetThroughTest : public ::testing::TestWithParam<ProtocolCase>
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+    void SetUp() override { QDir(Paths::getResFilesFolder()).removeRecursively(); }
+};
+
+TEST_P(LetThroughTest, TransfersBesideALetThroughOneAreEachJudged)
+{
+    // Enough transfers beside it that some run on its network thread.
+    const int others = 4 * FetchThreads::threadCount();
+    QList<SampleFile> files = GeneratedBuild::files(others, 500, 3000);
+    const QByteArray large = contentOf(9, 2 * 1024 * 1024); // two seconds at the server's pace
+    files.append(sample(QStringLiteral("slow/large.bin"), large));
+    const GeneratedBuild build(files);
+    NginxTestServer server(build.folder(), GetParam().protocol, TestCertificates::selfSignedServer());
+    const QUrl base = server.baseUrl();
+
+    const Fetched first = fetch(base.resolved(QUrl(files.first().cachedName)));
+    ASSERT_EQ(first.questions.size(), 1);
+    FetchRun letThrough(base.resolved(QUrl(QStringLiteral("slow/large.bin"))), {}, first.questions.first());
+    std::vector<std::unique_ptr<FetchRun>> beside;
+    for (int i = 0; i < others; ++i)
+        beside.push_back(std::make_unique<FetchRun>(base.resolved(QUrl(files[i].cachedName))));
+
+    int unjudged = 0;
+    for (const std::unique_ptr<FetchRun>& run : beside) {
+        const Fetched fetched = run->wait();
+        unjudged += fetched.questions.isEmpty();
+        EXPECT_EQ(fetched.outcome.error, QNetworkReply::SslHandshakeFailedError);
+        EXPECT_TRUE(fetched.body.isEmpty());
+    }
+    EXPECT_EQ(unjudged, 0) << "of " << others << " transfers";
+    const Fetched passed = letThrough.wait();
+    EXPECT_EQ(passed.outcome.error, QNetworkReply::NoError) << qPrintable(passed.outcome.errorString);
+    EXPECT_EQ(passed.body, large);
+}
+
+TEST_P(LetThroughTest, EveryFileAfterOneIgnoreIsJudged)
+{
+    constexpr int fileCount = 40;
+    const GeneratedBuild build(GeneratedBuild::files(fileCount, 500, 6000));
+    NginxTestServer server(build.folder(), GetParam().protocol, TestCertificates::selfSignedServer());
+    PolicyInUserHands policy(true);
+
+    EXPECT_EQ(runQueue(server.baseUrl().toString(), build), 0);
+    EXPECT_EQ(policy.prompter.certificateQuestions, 1);
+    EXPECT_EQ(policy.events, fileCount);
+    for (const SampleFile& file : build.files()) {
+        EXPECT_EQ(SampleBuild::md5OfFile(Paths::getResFilesFolder() + QLatin1Char('/') + file.cachedName),
+                  SampleBuild::md5Hex(file.content))
+            << qPrintable(file.cachedName);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LetThroughTest, protocolCases, protocolName);
+
+// ---------------------------------------------------------------------------
+// A server that answers more than it was asked: bytes past an answer's end
+// are nobody's answer.
+// ---------------------------------------------------------------------------
+
+TEST(FetchThreadsTest, BytesPastAnAnswerNeverBecomeTheNextAnswer)
+{
+    TestCertificates::trustTestCa();
+    const QByteArray content = contentOf(7, 20000);
+    const struct {
+        const char* what;
+        QByteArray extra;
+        int delayMs;
+    } cases[] = {
+        // The control: a clean kept-alive connection carries the next request.
+        {"nothing past the answer", {}, 0},
+        {"an answer sent with the answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!", 0},
+        {"an answer sent after it", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!", 100},
+        {"stray bytes sent after it", "\r\n", 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpsTestServer server;
+        HttpsTestServer::Answer answer = HttpsTestServer::ok(content);
+        answer.extraAnswer = c.extra;
+        answer.extraAnswerDelayMs = c.delayMs;
+        server.serve(QStringLiteral("/first.bin"), answer);
+        server.serve(QStringLiteral("/second.bin"), HttpsTestServer::ok("right"));
+
+        const Fetched first = fetch(server.url(QStringLiteral("/first.bin")));
+        EXPECT_EQ(first.outcome.error, QNetworkReply::NoError) << qPrintable(first.outcome.errorString);
+        EXPECT_EQ(first.body, content);
+        if (!c.extra.isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor([&server] { return server.extraAnswersSent() == 1; }, guardMs));
+            QTest::qWait(100); // loopback: the bytes are at the client by then
+        }
+
+        const Fetched second = fetch(server.url(QStringLiteral("/second.bin")));
+        EXPECT_EQ(second.outcome.error, QNetworkReply::NoError) << qPrintable(second.outcome.errorString);
+        EXPECT_EQ(second.body, QByteArray("right"));
+        ASSERT_TRUE(server.waitForRequests(2));
+        const QList<HttpsTestServer::Request> requests = server.requests();
+        EXPECT_EQ(requests.at(1).path, QStringLiteral("/second.bin"));
+        EXPECT_EQ(requests.at(1).connection == requests.at(0).connection, c.extra.isEmpty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Proxies: the environment's, as the launcher's other requests take it.
 // ---------------------------------------------------------------------------
 
-// An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests and remembers
-// where each went.
+// An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests, or refuses
+// them with a status of its choice, and remembers where each went.
 class ConnectProxy
 {
 public:
@@ -394,6 +636,8 @@ public:
             tunnel.join();
     }
     quint16 port() const { return m_port; }
+    // 0 tunnels.
+    void refuseWith(int status) { m_refusal.store(status); }
     QStringList targets() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -432,6 +676,15 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_targets.append(QString::fromLatin1(words.value(0) + ' ' + target));
         }
+        if (const int status = m_refusal.load()) {
+            const QByteArray refusal = "HTTP/1.1 " + QByteArray::number(status) + " Refused\r\nContent-Length: 0\r\n"
+                                       + (status == 407 ? "Proxy-Authenticate: Basic realm=\"proxy\"\r\n" : "")
+                                       + "\r\n";
+            if (write(client, refusal.constData(), size_t(refusal.size())) < 0)
+                ADD_FAILURE() << "the proxy cannot answer";
+            close(client);
+            return;
+        }
         const int server = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -463,6 +716,7 @@ private:
 
     int m_listener = -1;
     quint16 m_port = 0;
+    std::atomic<int> m_refusal{0};
     std::thread m_acceptor;
     std::vector<std::thread> m_tunnels;
     mutable std::mutex m_mutex;
@@ -475,15 +729,47 @@ struct ProxyEnvironment {
     ProxyEnvironment() { QNetworkProxyFactory::setUseSystemConfiguration(true); }
     ~ProxyEnvironment()
     {
-        qunsetenv("https_proxy");
-        qunsetenv("no_proxy");
+        for (const char* name : {"https_proxy", "no_proxy", "NO_PROXY"})
+            qunsetenv(name);
         QNetworkProxyFactory::setUseSystemConfiguration(false);
+        Downloader::setTransferTimeout(60000);
     }
 };
 
-TEST(FetchThreadsTest, ProxyOfTheEnvironmentCarriesTransfersExceptThoseItExempts)
+// The same request made by Qt's own network access, as the launcher's other
+// requests are made: the reference for every proxy decision.
+QNetworkReply::NetworkError qtOutcome(const QUrl& url)
 {
-    TestCertificates::trustTestCa();
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setSslConfiguration(TlsTrust::configuration());
+    request.setTransferTimeout(Downloader::transferTimeout());
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    EXPECT_TRUE(QTest::qWaitFor([&reply] { return reply->isFinished(); }, guardMs)) << qPrintable(url.toString());
+    return reply->error();
+}
+
+struct ProxyRuleCase {
+    const char* name;
+    // Set beside https_proxy, or none.
+    const char* variable;
+    const char* value;
+    // https_proxy names a SOCKS proxy that looks names up itself instead.
+    bool socksWithRemoteLookup;
+    bool proxied;
+};
+
+class ProxyRuleTest : public ::testing::TestWithParam<ProxyRuleCase>
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+};
+
+// Which transfers the proxy carries is Qt's decision for the address, never
+// libcurl's own reading of the environment.
+TEST_P(ProxyRuleTest, TransferGoesWhereQtSendsItsRequests)
+{
+    const ProxyRuleCase& c = GetParam();
     // A name only the proxy can reach (it connects every tunnel to
     // 127.0.0.1), which the server's certificate names; loopback addresses
     // themselves never go through a proxy.
@@ -492,19 +778,122 @@ TEST(FetchThreadsTest, ProxyOfTheEnvironmentCarriesTransfersExceptThoseItExempts
     const QUrl url(QStringLiteral("https://wrong-host.invalid:%1/p.bin").arg(server.port()));
     ConnectProxy proxy;
     const ProxyEnvironment restore;
-    qputenv("https_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(proxy.port()));
+    // A transfer sent to a proxy that speaks another protocol ends soon.
+    Downloader::setTransferTimeout(3000);
+    const QByteArray scheme = c.socksWithRemoteLookup ? "socks5h" : "http";
+    qputenv("https_proxy", scheme + "://127.0.0.1:" + QByteArray::number(proxy.port()));
+    if (c.variable)
+        qputenv(c.variable, c.value);
 
-    const Fetched proxied = fetch(url);
-    EXPECT_EQ(proxied.outcome.error, QNetworkReply::NoError) << qPrintable(proxied.outcome.errorString);
-    EXPECT_EQ(proxied.body, QByteArray("through"));
-    EXPECT_EQ(proxy.targets(), QStringList{QStringLiteral("CONNECT wrong-host.invalid:%1").arg(server.port())});
+    const QNetworkReply::NetworkError expected =
+        c.proxied ? QNetworkReply::NoError : QNetworkReply::HostNotFoundError;
+    ASSERT_EQ(qtOutcome(url), expected) << "Qt's own decision";
+    const int tunnelsOfQt = proxy.targets().size();
 
-    // Exempt: straight to a name that does not resolve.
-    qputenv("no_proxy", "localhost,.invalid");
-    const Fetched direct = fetch(url);
-    EXPECT_EQ(direct.outcome.error, QNetworkReply::HostNotFoundError) << qPrintable(direct.outcome.errorString);
-    EXPECT_EQ(proxy.targets().size(), 1);
+    const Fetched fetched = fetch(url);
+    EXPECT_EQ(fetched.outcome.error, expected) << qPrintable(fetched.outcome.errorString);
+    EXPECT_EQ(fetched.body, c.proxied ? QByteArray("through") : QByteArray());
+    EXPECT_EQ(proxy.targets().size(), 2 * tunnelsOfQt);
+    if (c.proxied) {
+        EXPECT_EQ(proxy.targets().last(), QStringLiteral("CONNECT wrong-host.invalid:%1").arg(server.port()));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ProxyRuleTest,
+    ::testing::Values(ProxyRuleCase{"NoExemption", nullptr, nullptr, false, true},
+                      ProxyRuleCase{"ExemptDomain", "no_proxy", "localhost,.invalid", false, false},
+                      // Qt reads the lower-case name only, and a star matches
+                      // no host for it.
+                      ProxyRuleCase{"UpperCaseExemptDomain", "NO_PROXY", ".invalid", false, true},
+                      ProxyRuleCase{"UpperCaseStar", "NO_PROXY", "*", false, true},
+                      ProxyRuleCase{"LowerCaseStar", "no_proxy", "*", false, true},
+                      // Qt's reading of socks5h can look names up but not
+                      // tunnel, so its requests go straight to the server.
+                      ProxyRuleCase{"SocksProxyThatCannotTunnel", nullptr, nullptr, true, false}),
+    [](const ::testing::TestParamInfo<ProxyRuleCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A proxy that refuses: the error Qt reports, and the retries that follow.
+// ---------------------------------------------------------------------------
+
+enum class ProxyTrouble { RefusesTunnel, NotListening, NameUnknown };
+
+struct ProxyRefusalCase {
+    const char* name;
+    ProxyTrouble trouble;
+    int connectStatus;
+    QNetworkReply::NetworkError error;
+    // Final at once for the queue, or retried to its limit.
+    bool final;
+};
+
+class ProxyRefusalTest : public ::testing::TestWithParam<ProxyRefusalCase>
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+    void SetUp() override
+    {
+        QDir(Paths::getResFilesFolder()).removeRecursively();
+        DownloadQueue::setRetryPause([](int) { return 0; });
+    }
+    void TearDown() override { DownloadQueue::setRetryPause({}); }
+};
+
+TEST_P(ProxyRefusalTest, RefusalIsTheErrorQtReportsAndCostsWhatItsKindCosts)
+{
+    const ProxyRefusalCase& c = GetParam();
+    HttpsTestServer server(HttpsTestServer::Certificate::WrongHost);
+    const QByteArray content = contentOf(6, 3000);
+    server.serve(QStringLiteral("/r.bin"), HttpsTestServer::ok(content));
+    const QString base = QStringLiteral("https://wrong-host.invalid:%1/").arg(server.port());
+    ConnectProxy proxy;
+    proxy.refuseWith(c.connectStatus);
+    const ProxyEnvironment restore;
+    QByteArray proxyAddress = "http://127.0.0.1:" + QByteArray::number(proxy.port());
+    if (c.trouble == ProxyTrouble::NotListening)
+        proxyAddress = "http://127.0.0.1:" + QByteArray::number(HttpsTestServer::unusedPort());
+    else if (c.trouble == ProxyTrouble::NameUnknown)
+        proxyAddress = "http://proxy.invalid:3128";
+    qputenv("https_proxy", proxyAddress);
+
+    const QUrl url(base + QStringLiteral("r.bin"));
+    ASSERT_EQ(qtOutcome(url), c.error) << "Qt's own report";
+    const Fetched fetched = fetch(url);
+    EXPECT_EQ(fetched.outcome.error, c.error) << qPrintable(fetched.outcome.errorString);
+    EXPECT_FALSE(fetched.outcome.answered);
+    EXPECT_TRUE(fetched.body.isEmpty());
+    EXPECT_EQ(server.requestCount(), 0);
+
+    const int tunnelsBefore = proxy.targets().size();
+    const GeneratedBuild build({sample(QStringLiteral("r.bin"), content)});
+    DownloadQueue::Counters spent;
+    EXPECT_EQ(runQueue(base, build, &spent), 2);
+    EXPECT_EQ(spent.freeRetries, 0);
+    EXPECT_EQ(spent.networkRetries, c.final ? 0 : DownloadQueue::maxNetworkRetries);
+    if (c.trouble == ProxyTrouble::RefusesTunnel) {
+        EXPECT_EQ(proxy.targets().size() - tunnelsBefore, c.final ? 1 : DownloadQueue::maxNetworkRetries + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ProxyRefusalTest,
+    ::testing::Values(
+        ProxyRefusalCase{"Forbidden", ProxyTrouble::RefusesTunnel, 403, QNetworkReply::UnknownNetworkError, false},
+        ProxyRefusalCase{"MethodNotAllowed", ProxyTrouble::RefusesTunnel, 405, QNetworkReply::UnknownNetworkError,
+                         false},
+        ProxyRefusalCase{"AuthenticationRequired", ProxyTrouble::RefusesTunnel, 407,
+                         QNetworkReply::ProxyAuthenticationRequiredError, false},
+        ProxyRefusalCase{"HostUnknownToTheProxy", ProxyTrouble::RefusesTunnel, 404, QNetworkReply::HostNotFoundError,
+                         false},
+        ProxyRefusalCase{"BadGateway", ProxyTrouble::RefusesTunnel, 502, QNetworkReply::UnknownNetworkError, false},
+        // Qt reads it as the server refusing the connection, which the
+        // queue does not retry.
+        ProxyRefusalCase{"ServiceUnavailable", ProxyTrouble::RefusesTunnel, 503, QNetworkReply::ConnectionRefusedError,
+                         true},
+        ProxyRefusalCase{"ProxyNotListening", ProxyTrouble::NotListening, 0, QNetworkReply::UnknownNetworkError, false},
+        ProxyRefusalCase{"ProxyNameUnknown", ProxyTrouble::NameUnknown, 0, QNetworkReply::HostNotFoundError, false}),
+    [](const ::testing::TestParamInfo<ProxyRefusalCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The download table over HTTP/1.1 and HTTP/2, from nginx.
@@ -517,11 +906,6 @@ struct DownloadCase {
     QStringList missing;
     int expectedError;
 };
-
-SampleFile sample(const QString& cachedName, const QByteArray& content)
-{
-    return SampleFile{QStringLiteral("app:/") + cachedName, cachedName, content};
-}
 
 QList<DownloadCase> downloadCases()
 {
@@ -536,12 +920,6 @@ QList<DownloadCase> downloadCases()
          2},
     };
 }
-
-struct ProtocolCase {
-    const char* name;
-    NginxTestServer::Protocol protocol;
-    const char* spoken;
-};
 
 class DownloadTableTest : public ::testing::TestWithParam<ProtocolCase>
 {
@@ -573,9 +951,6 @@ TEST_P(DownloadTableTest, EveryCaseEndsAsOverHttp1)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DownloadTableTest,
-                         ::testing::Values(ProtocolCase{"Http1", NginxTestServer::Protocol::Http1, "HTTP/1.1"},
-                                           ProtocolCase{"Http2", NginxTestServer::Protocol::Http2, "HTTP/2.0"}),
-                         [](const ::testing::TestParamInfo<ProtocolCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, DownloadTableTest, protocolCases, protocolName);
 
 } // namespace

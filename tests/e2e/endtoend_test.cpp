@@ -81,6 +81,17 @@ void plantLeftOver(const QString& path)
     ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
 }
 
+// The updater runs detached and may finish after the launcher.
+LauncherSampleBuild::UpdaterRecord waitForUpdaterRecord(const QString& recordPath)
+{
+    LauncherSampleBuild::UpdaterRecord record = LauncherSampleBuild::readRecord(recordPath);
+    for (QDeadlineTimer deadline(20000); !record.ok && !deadline.hasExpired();) {
+        QThread::msleep(100);
+        record = LauncherSampleBuild::readRecord(recordPath);
+    }
+    return record;
+}
+
 } // namespace
 
 using EndToEnd = EndToEndFixture;
@@ -390,13 +401,8 @@ TEST_P(RequiredUpdate, TheUpdaterReceivesTheDescribedArguments)
               QStringList());
     EXPECT_EQ(fileCount(launcher().stagingFolder(DemoContent::serverKey())), 0);
 
-    const QString recordPath = DemoContent::updaterRecordPath(launcher().sharedCacheFolder());
-    // The updater runs detached and may finish after the launcher.
-    LauncherSampleBuild::UpdaterRecord record = LauncherSampleBuild::readRecord(recordPath);
-    for (QDeadlineTimer deadline(20000); !record.ok && !deadline.hasExpired();) {
-        QThread::msleep(100);
-        record = LauncherSampleBuild::readRecord(recordPath);
-    }
+    const LauncherSampleBuild::UpdaterRecord record =
+        waitForUpdaterRecord(DemoContent::updaterRecordPath(launcher().sharedCacheFolder()));
     ASSERT_TRUE(record.ok) << "the updater left no record" << context().toStdString();
     EXPECT_EQ(QFileInfo(record.workingFolder).canonicalFilePath(),
               QFileInfo(launcher().sharedCacheFolder()).canonicalFilePath());
@@ -408,4 +414,39 @@ TEST_P(RequiredUpdate, TheUpdaterReceivesTheDescribedArguments)
         expected.append(QStringLiteral("noRestart"));
     expected.append(QStringLiteral("--skip-test-servers"));
     EXPECT_EQ(record.arguments, expected);
+}
+
+// An unattended run that finds a required launcher build can refresh no
+// server until that build is installed: it downloads the build, hands it to
+// the updater (told not to start the launcher again) and ends by itself with
+// the code of that hand-over.
+TEST_F(EndToEnd, UnattendedRunHeldByARequiredLauncherUpdateHandsItOverAndEnds)
+{
+    const QString update = DemoContent::launcherUpdateBuild();
+    ASSERT_EQ(service().publishLauncherVersion(update, update), QString());
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--exit-after-refresh")}));
+    ASSERT_TRUE(launcher().waitForExit(runTimeoutMs)) << "the run waited" << context().toStdString();
+    EXPECT_EQ(launcher().exitStatus(), QProcess::NormalExit) << context().toStdString();
+    EXPECT_EQ(launcher().exitCode(), CommandLine::exitHandedToUpdater) << context().toStdString();
+    EXPECT_EQ(fileCount(launcher().stagingFolder(DemoContent::serverKey())), 0);
+
+    const LauncherSampleBuild::UpdaterRecord record =
+        waitForUpdaterRecord(DemoContent::updaterRecordPath(launcher().sharedCacheFolder()));
+    ASSERT_TRUE(record.ok) << "the updater left no record" << context().toStdString();
+    EXPECT_TRUE(record.arguments.contains(QStringLiteral("noRestart"))) << record.arguments.join(' ').toStdString();
+}
+
+// A run that verifies after its refresh does so also when the refresh
+// installed the client: the pass waits for the install's last copies to end
+// instead of being refused beside them, and runs whole.
+TEST_F(EndToEnd, VerifyAfterARefreshThatInstalledTheClientRunsThePass)
+{
+    const QString extra = launcher().resFilesFolder() + QStringLiteral("/ee/named-by-no-index");
+    ASSERT_TRUE(SampleBuild::writeFile(extra, "left over").isEmpty());
+    ASSERT_NO_FATAL_FAILURE(refreshOnce({QStringLiteral("--verify-after-refresh")}));
+    expectInstalled(A);
+    EXPECT_TRUE(launcher().sawLog(QStringLiteral("Purging and verifying after refresh"))) << context().toStdString();
+    EXPECT_FALSE(launcher().sawLog(QStringLiteral("Not verifying or purging"))) << context().toStdString();
+    EXPECT_TRUE(launcher().sawLog(QStringLiteral("Verified files in"))) << context().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(extra)) << "the purge did not run";
 }

@@ -11,7 +11,11 @@
 #include "eventlogger.h"
 #include "fakeclient.h"
 #include "fakesteamworks.h"
+#include "heldcopieritems.h"
 #include "indexparser.h"
+#include "installrecord.h"
+#include "filestamp.h"
+#include "indexentry.h"
 #include "logcapture.h"
 #include "paths.h"
 #include "processhandle.h"
@@ -23,6 +27,8 @@
 #include "testenvironment.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -44,6 +50,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -191,7 +198,10 @@ protected:
         TestEnvironment::resetSettings();
     }
 
-    static void setReady(ServerManager& manager, bool ready) { manager.m_ready = ready; }
+    static void setReady(ServerManager& manager, bool ready)
+    {
+        manager.m_state = ready ? ServerManager::State::Ready : ServerManager::State::Idle;
+    }
 
     // Some client files and the fake client as the binary.
     static QList<SampleFile> clientFiles() { return SampleBuild::generateFiles(4, 11) << SampleBuild::fakeClient(); }
@@ -245,6 +255,16 @@ protected:
         QSignalSpy ready(&server, &ServerManager::ready);
         server.refresh();
         return ready.wait(guardMs) && server.isReady();
+    }
+
+    // A server whose update pipeline installed the sample client served.
+    static std::unique_ptr<ServerManager> installedServer(ServedClient& served)
+    {
+        publishSampleClient(served);
+        auto server =
+            std::make_unique<ServerManager>("kal", QJsonObject{{"displayName", "Kalmora"}, {"server", "kalmora"}});
+        EXPECT_TRUE(refreshUntilReady(*server));
+        return server;
     }
 
     static void playAndWaitForTheCheck(ServerManager& manager)
@@ -775,7 +795,8 @@ TEST_F(ServerManagerPlayTest, AChangedClientFileIsCaughtAndRepairedBeforeTheStar
     playAndWaitForTheCheck(*server);
     ASSERT_TRUE(tracked.waitForStarts(2));
     QThreadPool::globalInstance()->waitForDone();
-    EXPECT_EQ(log.count("Checked 5 client files of kal - 5 of them by the install record"), 1);
+    // Every file but the binary, which is read before every start.
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 4 of them by the install record"), 1);
 
     // With a client of the server running, a changed file could only be
     // refused, not installed again.
@@ -794,10 +815,141 @@ TEST_F(ServerManagerPlayTest, AChangedClientFileIsCaughtAndRepairedBeforeTheStar
     playAndWaitForTheCheck(*server);
     ASSERT_TRUE(tracked.waitForStarts(3));
     EXPECT_EQ(said.events, QStringList{"processRequested"});
-    EXPECT_EQ(log.count("Checked 5 client files of kal - 4 of them by the install record"), 1);
+    EXPECT_EQ(log.count("Checked 5 client files of kal - 3 of them by the install record"), 1);
     QFile repaired(installed);
     ASSERT_TRUE(repaired.open(QIODevice::ReadOnly));
     EXPECT_EQ(repaired.readAll(), changed.content);
+}
+
+// Ways of changing the client binary behind the launcher's back, with its
+// install record left, cut or written again to match: the changed binary
+// never runs. The check finds it, installs the build's binary again and
+// starts that.
+TEST_F(ServerManagerPlayTest, AClientBinaryChangedBehindTheLauncherNeverRuns)
+{
+    FakeClient records;
+    auto server = readyServer();
+    const SampleFile client = SampleBuild::fakeClient();
+    ASSERT_EQ(Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles(), 0);
+    Tracked tracked;
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    ASSERT_TRUE(tracked.waitForEnds(1));
+
+    const QString binary = Paths::getClientBinaryFile("kal");
+    const QString record = Paths::getClientInstallRecordFile("kal");
+    QTemporaryDir elsewhere;
+    const QString marker = elsewhere.filePath("changed-binary-ran");
+    // A program of the binary's size that leaves a mark when it runs.
+    QByteArray changed = "#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\nexit 0\n#";
+    changed.append(QByteArray(qMax(0, client.content.size() - changed.size()), '#'));
+    changed.truncate(client.content.size());
+
+    const auto writeChanged = [&](const QString& path) {
+        ASSERT_TRUE(SampleBuild::writeFile(path, changed).isEmpty());
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+    };
+    // The record the launcher would write for the files as they now are.
+    const auto recordAsTheyAre = [&] {
+        std::vector<InstallRecord::Line> lines;
+        for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(server->getCurrentIndex()->entries)) {
+            const QString name = entry->name;
+            const QString path = Paths::getStagingFolder("kal") + name.mid(QStringLiteral("app:").size());
+            lines.push_back({InstallRecord::keyOf(name, entry->md5), FileStamp::of(path)});
+        }
+        ASSERT_TRUE(InstallRecord::write(record, lines));
+    };
+
+    const QList<QPair<QString, std::function<void()>>> changes{
+        {"in place, times put back",
+         [&] {
+             struct stat before;
+             ASSERT_EQ(::stat(QFile::encodeName(binary).constData(), &before), 0);
+             QFile file(binary);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_EQ(file.write(changed), changed.size());
+             file.close();
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(binary).constData(), times, 0), 0);
+         }},
+        {"a new file renamed over it",
+         [&] {
+             writeChanged(elsewhere.filePath("renamed"));
+             ASSERT_EQ(::rename(QFile::encodeName(elsewhere.filePath("renamed")).constData(),
+                                QFile::encodeName(binary).constData()),
+                       0);
+         }},
+        {"a hard link to another file",
+         [&] {
+             writeChanged(elsewhere.filePath("linked"));
+             ASSERT_TRUE(QFile::remove(binary));
+             ASSERT_EQ(::link(QFile::encodeName(elsewhere.filePath("linked")).constData(),
+                              QFile::encodeName(binary).constData()),
+                       0);
+         }},
+        {"the record cut short",
+         [&] {
+             writeChanged(binary);
+             QFile file(record);
+             ASSERT_TRUE(file.resize(file.size() / 2));
+         }},
+        {"the record written again with the changed file's stamp",
+         [&] {
+             writeChanged(binary);
+             recordAsTheyAre();
+         }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first.toStdString());
+        const int starts = tracked.pids.size();
+        change.second();
+        playAndWaitForTheCheck(*server);
+        ASSERT_TRUE(tracked.waitForStarts(starts + 1));
+        EXPECT_FALSE(records.waitForArguments(tracked.pids.last()).isEmpty()) << "the build's client did not run";
+        ASSERT_TRUE(tracked.waitForEnds(starts + 1));
+        EXPECT_FALSE(QFile::exists(marker));
+        QFile installed(binary);
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(installed.readAll() == client.content);
+        QFile::remove(marker);
+    }
+}
+
+// Whatever stands in the install record's place, the check reads every file
+// and the client starts: a FIFO nobody writes to, or a sparse file that
+// announces millions of lines.
+TEST_F(ServerManagerPlayTest, AHostileInstallRecordNeitherHoldsTheCheckNorCostsMemory)
+{
+    FakeClient records;
+    auto server = readyServer();
+    ASSERT_EQ(Copier(server->getCurrentIndex(), "kal", QUuid()).copyFiles(), 0);
+    const QString record = Paths::getClientInstallRecordFile("kal");
+    Tracked tracked;
+    LogCapture log;
+
+    QFile::remove(record);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(1));
+    ASSERT_TRUE(tracked.waitForEnds(1));
+
+    QFile::remove(record);
+    {
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QDataStream out(&file);
+        out.setVersion(QDataStream::Qt_5_15);
+        out << QByteArrayLiteral("VYRINSTALLRECORD1") << quint32(5500000);
+        ASSERT_TRUE(file.resize(file.size() + qint64(5500000) * 48));
+    }
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakBefore = usage.ru_maxrss;
+    playAndWaitForTheCheck(*server);
+    ASSERT_TRUE(tracked.waitForStarts(2));
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss - peakBefore, 64 * 1024) << "KiB more at the peak";
+    EXPECT_EQ(log.count("Checked 5 client files of kal"), 2);
 }
 
 // What may happen while the check runs: every start asked for is answered
@@ -885,4 +1037,281 @@ TEST_F(ServerManagerPlayTest, ARefreshDuringTheCheckRunsAfterIt)
     EXPECT_TRUE(server.isReady());
     EXPECT_FALSE(server.isBusy());
     ASSERT_TRUE(tracked.waitForStarts(1));
+}
+
+namespace {
+
+// How a manager's roads ended, as a listener of its signals counts them:
+// every updateEnded, and every updateFailed but a start refused while the
+// server updates (which is no road's end). A refresh cycle that waits for
+// a server takes the first of them as its refresh's end.
+class Ends
+{
+public:
+    explicit Ends(ServerManager& server)
+    {
+        QObject::connect(&server, &ServerManager::updateEnded, &m_context, [this, &server](ServerManager*, bool) {
+            ++count;
+            busyAtAnEnd = busyAtAnEnd || server.isBusy();
+        });
+        QObject::connect(&server, &ServerManager::updateFailed, &m_context,
+                         [this, &server](ServerManager*, int, const QString& msg) {
+                             if (msg == patchingMessage)
+                                 return;
+                             ++count;
+                             busyAtAnEnd = busyAtAnEnd || server.isBusy();
+                         });
+        QObject::connect(&server, &ServerManager::processRequested, &m_context, [this](ServerManager*) { ++starts; });
+        QObject::connect(&server, &ServerManager::processFailedToStart, &m_context,
+                         [this](const QString&, bool requeue) { ++(requeue ? requeued : refused); });
+    }
+
+    int count = 0;
+    int starts = 0;
+    int requeued = 0;
+    int refused = 0;
+    // An end a cycle would not take as one: the server still said it was busy.
+    bool busyAtAnEnd = false;
+
+private:
+    QObject m_context;
+};
+
+// Nothing of the server runs any more, and nothing starts again for a
+// while: no update, no check, no copier run. An event sent on the turn after
+// the check's end may start a road after a first quiet moment.
+bool settles(ServerManager& server, int timeoutMs = guardMs)
+{
+    const auto idle = [&server] {
+        return !server.isBusy() && !server.isCheckingClient() && Copier::runningRuns() == 0;
+    };
+    const QDeadlineTimer deadline(timeoutMs);
+    while (QTest::qWaitFor(idle, int(qMax<qint64>(0, deadline.remainingTime())))) {
+        // Late signals and a second end would come now.
+        QTest::qWait(150);
+        if (idle())
+            return true;
+    }
+    return false;
+}
+
+// What breaks the installed client before a check.
+enum class Damage {
+    None,
+    // The client binary is gone from the cache and from the client: the
+    // check sends the server through a repair.
+    MissingFromCache,
+    // A file where the client's bundle belongs: nothing can be copied.
+    CopyFails,
+};
+
+void damage(Damage kind, ServedClient& served)
+{
+    switch (kind) {
+    case Damage::None:
+        break;
+    case Damage::MissingFromCache:
+        ASSERT_TRUE(QFile::remove(served.resFilesFolder() + '/' + SampleBuild::fakeClient().cachedName));
+        ASSERT_TRUE(QFile::remove(Paths::getClientBinaryFile("kal")));
+        break;
+    case Damage::CopyFails: {
+        const QString bundle = Paths::getClientExecutableFile("kal");
+        ASSERT_TRUE(QDir(bundle).removeRecursively());
+        ASSERT_TRUE(SampleBuild::writeFile(bundle, "in the way").isEmpty());
+        break;
+    }
+    }
+}
+
+} // namespace
+
+// The cycle's refresh and a shared-cache close both come while Play's check
+// runs, and the check finds a cached file missing: the reset takes the repair
+// away, so the refresh that waited runs and ends, and the server is not left
+// busy for the rest of the run.
+TEST_F(ServerManagerPlayTest, ARefreshAndAResetDuringACheckThatFindsAFileMissingEndTheRefreshOnce)
+{
+    ServedClient served;
+    FakeClient records;
+    const std::unique_ptr<ServerManager> installed = installedServer(served);
+    ServerManager& server = *installed;
+    ASSERT_NO_FATAL_FAILURE(damage(Damage::MissingFromCache, served));
+
+    Ends ends(server);
+    {
+        HeldCheck held;
+        playAsPlayer(server);
+        ASSERT_TRUE(held.waitUntilHeld());
+        server.refresh();
+        server.reset();
+    }
+    ASSERT_TRUE(settles(server)) << "busy " << server.isBusy() << ", checking " << server.isCheckingClient();
+    EXPECT_EQ(ends.count, 1);
+    EXPECT_FALSE(ends.busyAtAnEnd);
+    EXPECT_EQ(ends.requeued, 1);
+    EXPECT_EQ(ends.starts, 0);
+}
+
+// A check whose copy fails while the cycle's refresh waits for it: the
+// failure is that refresh's one end, and the server is free for the next.
+TEST_F(ServerManagerPlayTest, ACheckWhoseCopyFailsWhileARefreshWaitsEndsTheRefreshOnce)
+{
+    ServedClient served;
+    FakeClient records;
+    const std::unique_ptr<ServerManager> installed = installedServer(served);
+    ServerManager& server = *installed;
+    ASSERT_NO_FATAL_FAILURE(damage(Damage::CopyFails, served));
+
+    Ends ends(server);
+    PlaySignals said(server);
+    {
+        HeldCheck held;
+        playAsPlayer(server);
+        ASSERT_TRUE(held.waitUntilHeld());
+        server.refresh();
+        EXPECT_TRUE(server.isBusy());
+    }
+    ASSERT_TRUE(settles(server));
+    EXPECT_EQ(ends.count, 1) << said.events.join(", ").toStdString();
+    EXPECT_FALSE(ends.busyAtAnEnd);
+    EXPECT_EQ(ends.refused, 1);
+    EXPECT_FALSE(server.isReady());
+
+    // The next cycle's refresh runs as any other.
+    QSignalSpy ended(&server, &ServerManager::updateEnded);
+    server.refresh();
+    ASSERT_TRUE(ended.wait(guardMs));
+    EXPECT_EQ(ends.count, 2);
+    EXPECT_TRUE(server.isReady());
+}
+
+// Every order of refresh, reset, a second Play and a quit around the check
+// of the installed client, for a check that finds everything, one that
+// finds a cached file missing and one whose copy fails. Events before the
+// "|" come while the check is held at its first file, those after it on the
+// turn of the event loop after the check's end. Whatever the order, each
+// road ends once and the server is left with nothing running.
+TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
+{
+    struct Order {
+        Damage damage;
+        const char* events;
+        int ends;
+        int starts;
+        int requeued;
+        bool readyAfter;
+    };
+    const Damage none = Damage::None;
+    const Damage missing = Damage::MissingFromCache;
+    const Damage fails = Damage::CopyFails;
+    const Order orders[] = {
+        {none, "|", 0, 1, 0, true},
+        {none, "refresh |", 1, 1, 0, true},
+        {none, "reset |", 0, 0, 1, false},
+        {none, "refresh reset |", 1, 0, 1, true},
+        {none, "reset refresh |", 1, 0, 1, true},
+        {none, "play |", 0, 2, 0, true},
+        {none, "play reset |", 0, 0, 2, false},
+        {none, "quit |", 0, 0, 1, false},
+        // Nothing starts at exit: the waiting refresh is dropped.
+        {none, "refresh quit |", 0, 0, 1, false},
+        {none, "| refresh", 1, 1, 0, true},
+        {none, "| reset", 0, 1, 0, false},
+        {none, "| play", 0, 2, 0, true},
+        {none, "| quit", 0, 1, 0, true},
+        // The repair is the road that ends; a refresh meanwhile joins it.
+        {missing, "|", 1, 0, 1, true},
+        {missing, "refresh |", 1, 0, 1, true},
+        {missing, "reset |", 0, 0, 1, false},
+        {missing, "refresh reset |", 1, 0, 1, true},
+        {missing, "reset refresh |", 1, 0, 1, true},
+        {missing, "play |", 1, 0, 2, true},
+        {missing, "quit |", 0, 0, 1, false},
+        {missing, "| refresh", 1, 0, 1, true},
+        {missing, "| reset", 1, 0, 1, true},
+        {missing, "| play", 1, 0, 2, true},
+        // The failure is a notice of its own, and the end of a refresh that waited.
+        {fails, "|", 1, 0, 0, false},
+        {fails, "refresh |", 1, 0, 0, false},
+        {fails, "reset |", 0, 0, 1, false},
+        {fails, "refresh reset |", 1, 0, 1, true},
+        {fails, "play |", 1, 0, 0, false},
+        {fails, "quit |", 0, 0, 1, false},
+        {fails, "| refresh", 2, 0, 0, true},
+        {fails, "| play", 1, 0, 1, false},
+    };
+    const char* damageNames[] = {"complete", "missing", "copy fails"};
+    for (const Order& order : orders) {
+        SCOPED_TRACE(QStringLiteral("%1: %2").arg(damageNames[int(order.damage)], order.events).toStdString());
+        ServedClient served;
+        FakeClient records;
+        const std::unique_ptr<ServerManager> installed = installedServer(served);
+        ServerManager& server = *installed;
+        ASSERT_NO_FATAL_FAILURE(damage(order.damage, served));
+
+        const QStringList parts = QString::fromLatin1(order.events).split('|');
+        const auto send = [&server](const QString& events) {
+            for (const QString& event : events.split(' ', Qt::SkipEmptyParts)) {
+                if (event == "refresh")
+                    server.refresh();
+                else if (event == "reset")
+                    server.reset();
+                else if (event == "play")
+                    playAsPlayer(server);
+                else if (event == "quit")
+                    server.onQuit();
+            }
+        };
+        Ends ends(server);
+        // The events after the check come on the turn after its answer: every
+        // answer says something about the start.
+        bool answered = false;
+        const auto afterTheCheck = [&] {
+            if (std::exchange(answered, true))
+                return;
+            QTimer::singleShot(0, &server, [&send, &parts] { send(parts.value(1)); });
+        };
+        QObject context;
+        QObject::connect(&server, &ServerManager::processRequested, &context, afterTheCheck);
+        QObject::connect(&server, &ServerManager::processFailedToStart, &context, afterTheCheck);
+        {
+            HeldCheck held;
+            playAsPlayer(server);
+            ASSERT_TRUE(held.waitUntilHeld());
+            send(parts.value(0));
+        }
+        ASSERT_TRUE(settles(server)) << "busy " << server.isBusy() << ", checking " << server.isCheckingClient();
+        EXPECT_EQ(ends.count, order.ends);
+        EXPECT_FALSE(ends.busyAtAnEnd);
+        EXPECT_EQ(ends.starts, order.starts);
+        EXPECT_EQ(ends.requeued, order.requeued);
+        EXPECT_EQ(server.isReady(), order.readyAfter);
+        for (AttachedProcess* process : ClientProcesses::instance()->all())
+            process->close();
+        EXPECT_TRUE(QTest::qWaitFor([] { return ClientProcesses::instance()->count() == 0; }, guardMs));
+    }
+}
+
+// A quit while the check of a large client runs stops it at its next file:
+// the application's end waits for the pool, and a check that read every file
+// would keep the launcher in the process list for minutes.
+TEST_F(ServerManagerPlayTest, AQuitStopsARunningCheckAtItsNextFile)
+{
+    QList<SampleFile> files = SampleBuild::generateFiles(300, 3);
+    files.append(SampleBuild::fakeClient());
+    auto server = readyServer("kal", files);
+    HeldCopierItems held;
+    Ends ends(*server);
+    playAsPlayer(*server);
+    ASSERT_TRUE(held.waitUntilReached(guardMs));
+
+    // The launcher's own quit: the event loop ends as the application's does.
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    held.open();
+    ASSERT_TRUE(HeldCopierItems::waitForRunsToEnd(guardMs));
+    EXPECT_LE(held.handled(), QThreadPool::globalInstance()->maxThreadCount());
+    ASSERT_TRUE(settles(*server));
+    EXPECT_EQ(ends.starts, 0);
+    EXPECT_FALSE(server->isReady());
 }

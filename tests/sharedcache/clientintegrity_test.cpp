@@ -368,14 +368,53 @@ TEST_F(ClientIntegrityTest, EndDuringTheBuildCancelsItAndResetsTheServers)
     EXPECT_EQ(integrity.purge(), ClientIntegrity::RunStart::Ended);
 }
 
-TEST_F(ClientIntegrityTest, CreatingAnInstanceRecordsTheVerificationTime)
+// The last verification time decides when the next periodic purge is due:
+// only a pass that ran to its end is recorded, never one that was refused,
+// stopped before deleting or cancelled.
+TEST_F(ClientIntegrityTest, OnlyAPassThatRanIsRecordedAsTheLastVerification)
 {
-    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const QDateTime longAgo = QDateTime::currentDateTime().addDays(-30);
+    Config::instance()->setLastVerification(longAgo);
+    bool contentTasksRunning = true;
+    ClientIntegrity::setActivity({[&] { return contentTasksRunning; }, [] { return false; }});
     {
+        SCOPED_TRACE("refused while a content task runs");
         ClientIntegrity integrity;
+        build(integrity);
+        EXPECT_EQ(integrity.verify(), ClientIntegrity::RunStart::ContentTasksRunning);
+        EXPECT_EQ(integrity.purge(), ClientIntegrity::RunStart::ContentTasksRunning);
         integrity.end();
+        EXPECT_EQ(Config::instance()->getLastVerification(), longAgo);
     }
-    EXPECT_GE(Config::instance()->getLastVerification(), before);
+    {
+        SCOPED_TRACE("stopped before deleting: a download started while it scanned");
+        contentTasksRunning = false;
+        ClientIntegrity integrity;
+        build(integrity);
+        ASSERT_EQ(integrity.purge(), ClientIntegrity::RunStart::Started);
+        contentTasksRunning = true;
+        waitForPurge(integrity);
+        EXPECT_EQ(Config::instance()->getLastVerification(), longAgo);
+    }
+    {
+        SCOPED_TRACE("cancelled during its verification");
+        contentTasksRunning = false;
+        ClientIntegrity integrity;
+        build(integrity);
+        ASSERT_EQ(integrity.verify(), ClientIntegrity::RunStart::Started);
+        integrity.end();
+        EXPECT_EQ(Config::instance()->getLastVerification(), longAgo);
+    }
+    {
+        SCOPED_TRACE("a whole pass");
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        ClientIntegrity integrity;
+        build(integrity);
+        ASSERT_EQ(integrity.verify(), ClientIntegrity::RunStart::Started);
+        waitForPurge(integrity);
+        EXPECT_GE(Config::instance()->getLastVerification(), before);
+    }
+    ClientIntegrity::setActivity({});
 }
 
 TEST_F(ClientIntegrityTest, LargeFilesAreHashedWhole)

@@ -36,6 +36,7 @@ public:
     int m_maxOpen = 0;
     int m_inFlight = 0;
     int m_maxInFlight = 0;
+    int m_extraAnswersSent = 0;
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -61,6 +62,7 @@ private:
     void sendPaced(QSslSocket* socket, QByteArray rest, int chunk, int intervalMs, bool closeAfter);
     void endRequest(Connection* connection);
     void closed(Connection* connection);
+    void noteExtraAnswer();
 
     TestCertificates::Pair m_identity;
     QHash<QSslSocket*, Connection*> m_live;
@@ -390,10 +392,29 @@ void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Requ
         sendPaced(socket, rest, rest.size(), answer.pauseMs, closeAfter);
         return;
     }
-    socket->write(head + body);
+    if (!answer.extraAnswer.isEmpty() && answer.extraAnswerDelayMs <= 0) {
+        socket->write(head + body + answer.extraAnswer);
+        noteExtraAnswer();
+    } else {
+        socket->write(head + body);
+    }
+    if (!answer.extraAnswer.isEmpty() && answer.extraAnswerDelayMs > 0) {
+        QTimer::singleShot(answer.extraAnswerDelayMs, socket, [this, socket, extra = answer.extraAnswer] {
+            if (!m_live.contains(socket))
+                return;
+            socket->write(extra);
+            noteExtraAnswer();
+        });
+    }
     endRequest(connection);
     if (closeAfter)
         socket->disconnectFromHost();
+}
+
+void HttpsTestServerWorker::noteExtraAnswer()
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_extraAnswersSent;
 }
 
 void HttpsTestServerWorker::sendPaced(QSslSocket* socket, QByteArray rest, int chunk, int intervalMs, bool closeAfter)
@@ -430,7 +451,7 @@ void HttpsTestServerWorker::endRequest(Connection* connection)
     }
 }
 
-HttpsTestServer::HttpsTestServer(Certificate certificate) : m_thread(std::make_unique<QThread>())
+HttpsTestServer::HttpsTestServer(Certificate certificate, quint16 port) : m_thread(std::make_unique<QThread>())
 {
     const TestCertificates::Pair identity = [certificate] {
         switch (certificate) {
@@ -438,6 +459,7 @@ HttpsTestServer::HttpsTestServer(Certificate certificate) : m_thread(std::make_u
         case Certificate::WrongHost: return TestCertificates::wrongHostServer();
         case Certificate::Untrusted: return TestCertificates::untrustedServer();
         case Certificate::Expired: return TestCertificates::expiredServer();
+        case Certificate::OtherSelfSigned: return TestCertificates::otherSelfSignedServer();
         case Certificate::SelfSigned: break;
         }
         return TestCertificates::selfSignedServer();
@@ -447,13 +469,13 @@ HttpsTestServer::HttpsTestServer(Certificate certificate) : m_thread(std::make_u
     m_thread->start();
     QMetaObject::invokeMethod(
         m_worker,
-        [this] {
-            if (m_worker->listen(QHostAddress::LocalHost, 0))
+        [this, port] {
+            if (m_worker->listen(QHostAddress::LocalHost, port))
                 m_port = m_worker->serverPort();
         },
         Qt::BlockingQueuedConnection);
     if (m_port == 0)
-        qFatal("HttpsTestServer: cannot listen on 127.0.0.1");
+        qFatal("HttpsTestServer: cannot listen on 127.0.0.1:%d", int(port));
 }
 
 HttpsTestServer::~HttpsTestServer()
@@ -573,6 +595,12 @@ void HttpsTestServer::resetCounters()
     m_worker->m_connections = 0;
     m_worker->m_maxOpen = m_worker->m_open;
     m_worker->m_maxInFlight = m_worker->m_inFlight;
+}
+
+int HttpsTestServer::extraAnswersSent() const
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    return m_worker->m_extraAnswersSent;
 }
 
 bool HttpsTestServer::waitForRequests(int count, int guardMs) const

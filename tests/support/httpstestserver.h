@@ -31,7 +31,7 @@ class QThread;
 class HttpsTestServer
 {
 public:
-    enum class Certificate { Trusted, WrongHost, Untrusted, Expired, SelfSigned };
+    enum class Certificate { Trusted, WrongHost, Untrusted, Expired, SelfSigned, OtherSelfSigned };
 
     struct Answer {
         int status = 200;
@@ -48,6 +48,10 @@ public:
         int bytesPerSecond = 0;      // the body trickles at this rate (0: at once)
         qint64 pauseAfter = -1;      // send this many body bytes, wait pauseMs, then the rest
         int pauseMs = 0;
+        // Bytes sent after the whole answer on the same connection, as if
+        // they answered the next request: with the answer (0) or later.
+        QByteArray extraAnswer;
+        int extraAnswerDelayMs = 0;
 
         Answer& withHeader(const QByteArray& name, const QByteArray& value)
         {
@@ -82,7 +86,9 @@ public:
         return answer;
     }
 
-    explicit HttpsTestServer(Certificate certificate = Certificate::Trusted);
+    // port 0: a free one. A given port lets a second server take the place
+    // of one that has gone, as a man in the middle would.
+    explicit HttpsTestServer(Certificate certificate = Certificate::Trusted, quint16 port = 0);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -109,6 +115,8 @@ public:
     int requestsInFlight() const;           // requests read but not fully answered
     int maxRequestsInFlight() const;
     void resetCounters();
+    // Extra answers written so far (Answer::extraAnswer).
+    int extraAnswersSent() const;
 
     // Spins the caller's event loop until the condition holds or the guard
     // time passes; true when it held.

@@ -17,9 +17,9 @@ namespace {
 
 constexpr int startAttempts = 3;
 
-QString configuration(const QString& state, const QString& folder, int port, bool http2)
+QString configuration(const QString& state, const QString& folder, int port, bool http2,
+                      const TestCertificates::Pair& identity)
 {
-    const TestCertificates::Pair identity = TestCertificates::trustedServer();
     QString text = QStringLiteral(R"(%1
 worker_processes 1;
 pid @STATE@/nginx.pid;
@@ -41,6 +41,7 @@ http {
         ssl_certificate @CERTIFICATE@;
         ssl_certificate_key @KEY@;
         root @ROOT@;
+        location /slow/ { limit_rate 1m; }
     }
 }
 )")
@@ -58,9 +59,9 @@ http {
 
 } // namespace
 
-NginxTestServer::NginxTestServer(const QString& folder, Protocol protocol)
+NginxTestServer::NginxTestServer(const QString& folder, Protocol protocol, const TestCertificates::Pair& identity)
 {
-    const QString error = start(folder, protocol);
+    const QString error = start(folder, protocol, identity);
     if (!error.isEmpty()) {
         ADD_FAILURE() << "NginxTestServer: " << error.toStdString();
         std::abort(); // a test without its server tests nothing
@@ -78,7 +79,7 @@ NginxTestServer::~NginxTestServer()
     }
 }
 
-QString NginxTestServer::start(const QString& folder, Protocol protocol)
+QString NginxTestServer::start(const QString& folder, Protocol protocol, const TestCertificates::Pair& identity)
 {
     const QString program = LoopbackService::findProgram(QStringLiteral("nginx"));
     if (program.isEmpty())
@@ -92,7 +93,7 @@ QString NginxTestServer::start(const QString& folder, Protocol protocol)
         QFile config(state + QStringLiteral("/nginx.conf"));
         if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return QStringLiteral("cannot write ") + config.fileName();
-        config.write(configuration(state, folder, m_port, protocol == Protocol::Http2).toUtf8());
+        config.write(configuration(state, folder, m_port, protocol == Protocol::Http2, identity).toUtf8());
         config.close();
         m_nginx = std::make_unique<QProcess>();
         m_nginx->setProcessChannelMode(QProcess::MergedChannels);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testcertificates.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -12,13 +14,16 @@
 // certificate, offering HTTP/2 (ALPN) or HTTP/1.1 only: the server the
 // launcher's content hosts are, which the scripted test server is not (it
 // speaks HTTP/1.1 only). Its access log records the protocol of every
-// request. The test fails at once when nginx cannot start.
+// request. The test fails at once when nginx cannot start. Files under
+// "slow/" are sent at about 1 MB/s, so a transfer of one stays in flight
+// while others start.
 class NginxTestServer
 {
 public:
     enum class Protocol { Http1, Http2 };
 
-    NginxTestServer(const QString& folder, Protocol protocol);
+    NginxTestServer(const QString& folder, Protocol protocol,
+                    const TestCertificates::Pair& identity = TestCertificates::trustedServer());
     ~NginxTestServer();
     NginxTestServer(const NginxTestServer&) = delete;
     NginxTestServer& operator=(const NginxTestServer&) = delete;
@@ -28,7 +33,7 @@ public:
     QStringList protocolsSeen() const;
 
 private:
-    QString start(const QString& folder, Protocol protocol);
+    QString start(const QString& folder, Protocol protocol, const TestCertificates::Pair& identity);
 
     QTemporaryDir m_state;
     std::unique_ptr<QProcess> m_nginx;

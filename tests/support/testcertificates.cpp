@@ -85,7 +85,15 @@ void makeServer(const QString& work, const QString& name, const QString& ca,
 }
 
 // Made last: its presence says the folder is complete.
-const QString lastMade = QStringLiteral("selfsigned.pem");
+const QString lastMade = QStringLiteral("selfsigned2.pem");
+
+void makeSelfSigned(const QString& work, const QString& name)
+{
+    runOpenssl(work, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey(name + QStringLiteral(".key"))
+                         + QStringList{QStringLiteral("-out"), name + QStringLiteral(".pem"), QStringLiteral("-days"),
+                                       QStringLiteral("3650"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+}
 
 void generate(const QString& target)
 {
@@ -115,10 +123,8 @@ void generate(const QString& target)
     // Valid until a day before it was made.
     makeServer(path, QStringLiteral("expired"), QStringLiteral("ca"), QStringLiteral("server.ext"),
                QStringLiteral("127.0.0.1"), QStringLiteral("-1"));
-    runOpenssl(path, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey(QStringLiteral("selfsigned.key"))
-                         + QStringList{QStringLiteral("-out"), QStringLiteral("selfsigned.pem"), QStringLiteral("-days"),
-                                       QStringLiteral("3650"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+    makeSelfSigned(path, QStringLiteral("selfsigned"));
+    makeSelfSigned(path, QStringLiteral("selfsigned2"));
     // A parent and a child process may race here; the first rename wins and
     // the loser's folder is thrown away with its QTemporaryDir.
     if (QDir().rename(path, target))
@@ -183,6 +189,11 @@ TestCertificates::Pair TestCertificates::expiredServer()
 TestCertificates::Pair TestCertificates::selfSignedServer()
 {
     return loadPair(folder(), QStringLiteral("selfsigned"));
+}
+
+TestCertificates::Pair TestCertificates::otherSelfSignedServer()
+{
+    return loadPair(folder(), QStringLiteral("selfsigned2"));
 }
 
 void TestCertificates::trustTestCa()

@@ -12,7 +12,8 @@
 // - an untrusted server certificate for the same names, signed by a second CA
 //   that nothing trusts;
 // - a certificate the test CA signed for 127.0.0.1 that has expired;
-// - a self-signed certificate for 127.0.0.1.
+// - two self-signed certificates for 127.0.0.1 (same names and errors,
+//   different keys: one certificate swapped for another).
 // Every getter aborts the test process when openssl is missing or fails:
 // a test server without its certificate cannot test anything.
 class TestCertificates
@@ -32,6 +33,7 @@ public:
     static Pair untrustedServer();
     static Pair expiredServer();
     static Pair selfSignedServer();
+    static Pair otherSelfSignedServer();
 
     // Makes the launcher trust the test CA in both ways it can learn of a CA:
     // product.ini's ExtraCaCertificates (reloaded at once) and the process's

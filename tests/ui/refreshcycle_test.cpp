@@ -437,9 +437,10 @@ public:
         content.serveFolder(QStringLiteral("/"), served.path());
     }
 
-    QList<SampleFile> publish(const QString& build, const QStringList& channels, int filesDelayMs = 0)
+    QList<SampleFile> publish(const QString& build, const QStringList& channels, int filesDelayMs = 0,
+                              const QString& updaterEntry = LauncherSampleBuild::updaterName())
     {
-        const QList<SampleFile> files = LauncherSampleBuild::files(build, records.filePath(QStringLiteral("record")));
+        const QList<SampleFile> files = LauncherSampleBuild::files(build, recordPath(), updaterEntry);
         const QString error = LauncherSampleBuild::write(served.path(), build, files, channels, build);
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         for (const SampleFile& file : files) {
@@ -449,6 +450,8 @@ public:
         }
         return files;
     }
+
+    QString recordPath() const { return records.filePath(QStringLiteral("record")); }
 
     HttpsTestServer content;
     QTemporaryDir served;
@@ -485,6 +488,65 @@ TEST_F(RefreshCycleTest, AfterARequiredLauncherUpdateIsDownloadedTheHeldCycleEnd
     ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
     EXPECT_EQ(log.count("Refresh already in progress"), 0);
     EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+}
+
+// A run that nobody watches ends also when a required launcher build holds
+// its servers back: the downloaded build is handed to the updater, which
+// installs it once the launcher has gone, and the run ends with the code of
+// that hand-over. A build that cannot be handed over, or whose download
+// failed, leaves every server without its update: the update failed.
+TEST_F(RefreshCycleTest, AnUnattendedRunHeldByARequiredLauncherBuildEndsByItself)
+{
+    struct HeldCase {
+        const char* name;
+        QString updaterEntry; // not the updater's name: the hand-over finds no updater
+        bool filesServed;
+        int exitCode;
+    };
+    const HeldCase cases[] = {
+        {"handed over to the updater", LauncherSampleBuild::updaterName(), true, CommandLine::exitHandedToUpdater},
+        {"the build holds no updater", QStringLiteral("app:/Vyr Launcher.app/Contents/MacOS/nothing"), true,
+         CommandLine::exitUpdateFailed},
+        {"the download failed", LauncherSampleBuild::updaterName(), false, CommandLine::exitUpdateFailed},
+    };
+    CommandLine::instance()->readFromArgumentList({QStringLiteral("vyrlauncher"), QStringLiteral("--exit-after-refresh")});
+    m_runningVersion = QStringLiteral("2377803");
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequiredLauncherBuild host;
+        const QList<SampleFile> files =
+            host.publish(QStringLiteral("2400000"), {QStringLiteral("release")}, 0, c.updaterEntry);
+        if (!c.filesServed) {
+            for (const SampleFile& file : files)
+                host.content.serve("/" + file.cachedName, HttpsTestServer::status(404));
+        }
+        m_cycle.reset();
+        m_updater.reset();
+        m_calls.clear();
+        m_timers.clear();
+        QDir(Paths::getSharedCacheFolder()).removeRecursively();
+        LauncherUpdater& launcherUpdater = updater();
+        QObject::connect(&launcherUpdater, &LauncherUpdater::downloadFinished, &cycle(),
+                         &RefreshCycle::onLauncherUpdateDownloadFinished);
+        QObject::connect(&launcherUpdater, &LauncherUpdater::downloadFailed, &cycle(),
+                         &RefreshCycle::onLauncherUpdateDownloadFailed);
+
+        cycle().refresh();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_calls.filter(QStringLiteral("exit ")).isEmpty(); }, guardMs))
+            << "the run waits: " << m_calls.join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(m_calls.filter(QStringLiteral("exit ")), QStringList{QStringLiteral("exit %1").arg(c.exitCode)});
+        EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+        EXPECT_TRUE(cycle().isClosing());
+        EXPECT_TRUE(m_timers.isEmpty());
+        EXPECT_EQ(launcherUpdater.hasHandedOver(), c.exitCode == CommandLine::exitHandedToUpdater);
+        if (launcherUpdater.hasHandedOver()) {
+            LauncherSampleBuild::UpdaterRecord record;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return (record = LauncherSampleBuild::readRecord(host.recordPath())).ok; },
+                                        guardMs));
+            // The launcher of an unattended run is not started again.
+            EXPECT_TRUE(record.arguments.contains(QStringLiteral("noRestart")));
+        }
+    }
 }
 
 TEST_F(RefreshCycleTest, ARequiredDownloadDisplacedByAnOptionalOneStillReleasesTheHeldCycle)
