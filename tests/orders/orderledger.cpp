@@ -73,6 +73,9 @@ void OrderLedger::settle(ServerManager* server)
 
 void OrderLedger::onUpdateStarted(ServerManager* server)
 {
+    // What ends "Ready" from here on is an update, not a check before a
+    // start that was under way.
+    m_lastProgress.remove(server);
     if (!m_owed.contains(server))
         owe(server, QStringLiteral("update started by the server itself"));
 }
@@ -224,6 +227,8 @@ void OrderLedger::onPass(ClientIntegrity::Pass pass, ClientIntegrity::PassStep s
         if (m_runningPasses.removeOne(pass)) {
             --m_passesActive;
             ++m_passesRun;
+            // A pass may record its time as it ends.
+            m_passRanSinceLook = true;
         }
         break;
     case ClientIntegrity::PassStep::Refused:
