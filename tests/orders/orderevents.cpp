@@ -258,6 +258,15 @@ QList<OrderSequence> namedCases()
                     at(Event::PublishBuild), at(Event::CloseSharedCache), at(Event::Rest),
                     at(Event::Play, kal, 0, 300)});
 
+    // A test server's refresh waits for the check of its client, and the
+    // server leaves the list before the check ends: the waiting refresh
+    // finds the server disabled and ends without a word, while the cycle
+    // waits for its end.
+    cases << named(QStringLiteral("ARefreshWaitingForACheckOfAServerThatLeavesTheList"), false,
+                   {at(Event::AddServer, vant), at(Event::Rest), at(Event::HoldCopies),
+                    at(Event::Play, vant, 0, 100), at(Event::CycleRefresh, kal, 0, 800),
+                    at(Event::RemoveServer, vant), at(Event::ReleaseCopies, kal, 0, 300)});
+
     // Play while the page's verify runs: the check of the installed client
     // reads and copies files of the cache the verification deletes from.
     cases << named(QStringLiteral("PlayWhileThePagesVerifyRuns"), false,

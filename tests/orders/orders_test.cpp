@@ -325,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Mended, NamedOrder,
 INSTANTIATE_TEST_SUITE_P(DISABLED_FoundByTheSeeds, NamedOrder,
                          ::testing::Values("ARequiredBuildFoundBesideTheCycleStrandsItsRefresh",
                                            "AResetAfterAnUpdateLeavesTheOldBuildForTheInstalledOne",
-                                           "PlayWhileThePagesVerifyRuns"),
+                                           "PlayWhileThePagesVerifyRuns",
+                                           "ARefreshWaitingForACheckOfAServerThatLeavesTheList"),
                          caseName);
 
 
