@@ -27,6 +27,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr qint64 hashBlockSize = 1 << 20;
 
 QMutex activityMutex;
 ClientIntegrity::Activity installedActivity;
+ClientIntegrity::PassObserver installedPassObserver;
 
 ClientIntegrity::Activity launcherActivity()
 {
@@ -164,6 +166,35 @@ void ClientIntegrity::setActivity(const Activity& activity)
     installedActivity = activity;
 }
 
+void ClientIntegrity::setPassObserver(PassObserver observer)
+{
+    QMutexLocker lock(&activityMutex);
+    installedPassObserver = std::move(observer);
+}
+
+void ClientIntegrity::observePass(Pass pass, PassStep step, int reason)
+{
+    PassObserver observer;
+    {
+        QMutexLocker lock(&activityMutex);
+        observer = installedPassObserver;
+    }
+    if (observer)
+        observer(pass, step, reason);
+}
+
+void ClientIntegrity::beginObservedPass(Pass pass)
+{
+    m_observedPass = pass;
+    observePass(pass, PassStep::Started);
+}
+
+void ClientIntegrity::endObservedPass()
+{
+    if (const std::optional<Pass> pass = std::exchange(m_observedPass, std::nullopt))
+        observePass(*pass, PassStep::Ended);
+}
+
 ClientIntegrity::Activity ClientIntegrity::activity()
 {
     Activity result = launcherActivity();
@@ -267,9 +298,12 @@ ClientIntegrity::RunStart ClientIntegrity::checkRunStart() const
 ClientIntegrity::RunStart ClientIntegrity::verify()
 {
     const RunStart start = checkRunStart();
-    if (start != RunStart::Started)
+    if (start != RunStart::Started) {
+        observePass(Pass::Verify, PassStep::Refused, int(start));
         return start;
+    }
     m_running = true;
+    beginObservedPass(Pass::Verify);
     m_verifyTimer.start();
     resetBuildInfo();
     deleteHuxTestFolder();
@@ -336,9 +370,12 @@ void ClientIntegrity::onVerifyFinished()
 ClientIntegrity::RunStart ClientIntegrity::purge()
 {
     const RunStart start = checkRunStart();
-    if (start != RunStart::Started)
+    if (start != RunStart::Started) {
+        observePass(Pass::Purge, PassStep::Refused, int(start));
         return start;
+    }
     m_running = true;
+    beginObservedPass(Pass::Purge);
     startPurge();
     return RunStart::Started;
 }
@@ -444,6 +481,7 @@ void ClientIntegrity::finishPurge(bool whole)
     }
     emit purgeFinished();
     m_running = false;
+    endObservedPass();
     releaseFreedMemory(m_combinedNames.size());
 }
 
@@ -489,10 +527,12 @@ SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString
     if (m_ended || m_running || m_moving || building || activity().contentTasksRunning()) {
         qWarning() << "Not moving the shared cache: an index build, verify, purge, move, download, unpack or "
                       "copy is running";
+        observePass(Pass::Move, PassStep::Refused, Busy);
         return Busy;
     }
     if (activity().gameClientsRunning()) {
         qWarning() << "Not moving the shared cache: game clients are running";
+        observePass(Pass::Move, PassStep::Refused, GameClientsRunning);
         return GameClientsRunning;
     }
 
@@ -502,6 +542,7 @@ SharedCacheFolderMoveResult ClientIntegrity::moveSharedCacheFolder(const QString
         qWarning().noquote()
             << QStringLiteral("Cancelled moving shared cache to \"%1\", as the launcher lacks the permissions to do so.")
                    .arg(absoluteNew);
+        observePass(Pass::Move, PassStep::Refused, PermissionDenied);
         return PermissionDenied;
     }
 
@@ -536,6 +577,7 @@ void ClientIntegrity::moveSharedCacheFiles(const QString& source, const QString&
     qDebug().noquote() << QStringLiteral("Moving %1 files").arg(m_scannedFiles.size());
 
     m_moving = true;
+    beginObservedPass(Pass::Move);
     m_moveSource = source;
     m_moveDestination = destination;
     m_moveFailures = 0;
@@ -619,6 +661,7 @@ void ClientIntegrity::onMovePlaced(const QString& storedFolder, bool cancelled)
                                     .arg(m_moveSource);
         m_scannedFiles.clear();
         m_moving = false;
+        endObservedPass();
         emit moveFinished(false);
         return;
     }
@@ -641,6 +684,7 @@ void ClientIntegrity::onMoveFinished(QString sourceFolder)
     qDebug().noquote() << QStringLiteral("Moved %1 files").arg(m_scannedFiles.size());
     m_scannedFiles.clear();
     m_moving = false;
+    endObservedPass();
     // A file that appeared in the old folder meanwhile keeps it alive; it is
     // never deleted.
     if (!holdsAnyFile(sourceFolder))
@@ -666,6 +710,7 @@ void ClientIntegrity::end()
 {
     m_ended = true;
     stopWork();
+    endObservedPass();
     const int size = m_combinedIndex ? m_combinedIndex->entries.size() : 0;
     m_combinedNames.clear();
     // A build's end may still be on its way; it reads an index, empty now.

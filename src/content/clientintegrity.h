@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 // The answer to a request to move the shared cache folder.
 enum SharedCacheFolderMoveResult : int {
@@ -61,6 +62,16 @@ public:
     static void setActivity(const Activity& activity);
     // A download, unpack or copy runs: verify() and purge() would refuse.
     static bool contentTasksRunning();
+
+    // What a maintenance pass of any instance did: it started, was refused
+    // (reason: the RunStart, or the SharedCacheFolderMoveResult, as a
+    // number) or ended, by finishing, failing or being cut short by end().
+    // A verification ends with the purge that follows it. Tests watch when
+    // passes run through it; an empty function removes it. Main thread.
+    enum class Pass { Verify, Purge, Move };
+    enum class PassStep { Started, Refused, Ended };
+    using PassObserver = std::function<void(Pass pass, PassStep step, int reason)>;
+    static void setPassObserver(PassObserver observer);
 
     explicit ClientIntegrity(QObject* parent = nullptr);
     ~ClientIntegrity() override;
@@ -117,6 +128,9 @@ private:
     };
 
     static Activity activity();
+    static void observePass(Pass pass, PassStep step, int reason = 0);
+    void beginObservedPass(Pass pass);
+    void endObservedPass();
     RunStart checkRunStart() const;
     void resetBuildInfo();
     bool verifyFile(const QSharedDataPointer<IndexEntry>& entry);
@@ -136,6 +150,8 @@ private:
     bool m_running = false;
     bool m_moving = false;
     bool m_ended = false;
+    // The pass the observer was told of, until it is told of its end.
+    std::optional<Pass> m_observedPass;
     BuildState m_buildState = BuildState::NotBuilt;
     QMutex m_purgedFilesMutex;
     QStringList m_serverNames;
