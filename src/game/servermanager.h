@@ -128,8 +128,9 @@ public:
     // next update checks every file again.
     void resetLastDownloaded();
     // The launcher is ending (the application's quit): a running check of
-    // the installed client stops at its next file rather than hold the exit,
-    // which waits for the thread pool.
+    // the installed client, or an update's cleaning or copy, stops at its
+    // next file rather than hold the exit, which waits for the thread pool;
+    // no later step of the update starts, and its build is not recorded.
     void onQuit();
 
     // Shows, through updateProgress, that no update of this server can run
