@@ -50,9 +50,9 @@ public:
     //  state            | refresh           | reset             | play         | quit            | the check ends
     //  -----------------+-------------------+-------------------+--------------+-----------------+--------------------
     //  Idle             | Updating          | Idle, build gone  | refused      | -               | -
-    //  Updating         | joins the update  | skipped           | refused      | no step starts  | -
-    //  Repairing        | joins the repair  | skipped           | refused      | no step starts  | -
-    //  Syncing (c)      | joins the update  | skipped           | refused      | nothing recorded| -
+    //  Updating         | joins the update  | skipped           | refused      | dropped (c)     | -
+    //  Repairing        | joins the repair  | skipped           | refused      | dropped (c)     | -
+    //  Syncing (c)      | joins the update  | skipped           | refused      | dropped (c)     | -
     //  Ready            | Updating          | Idle, build gone  | Checking (*) | -               | -
     //  Checking         | CheckingRW        | CheckingStopped   | joins check  | CheckingStopped | by its result (a)
     //  CheckingRW       | -                 | CheckingStoppedRW | joins check  | CheckingStopped | (a), then refresh
@@ -75,8 +75,8 @@ public:
     //     running cleaning or copy at its next file, and no later step starts:
     //     the update is dropped (Idle) without an end.
     // Going to a Stopped state stops the check's run at its next file. A reset
-    // forgets the build in every state but Updating and Repairing, whose
-    // update owns it. A quit drops a waiting refresh: nothing starts at exit.
+    // forgets the build in every state but Updating, Repairing and Syncing,
+    // whose update owns it. A quit drops a waiting refresh: nothing starts at exit.
     // An inactive server's refresh is skipped in every state. Every refresh ends exactly once, in updateEnded or
     // updateFailed, sent once the state has left the busy ones (isBusy()).
     enum class State {
