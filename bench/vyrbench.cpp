@@ -5,7 +5,9 @@
 // same way as for the reference tools.
 //
 //   vyrbench parse INDEX
-//   vyrbench copy INDEX CACHE SERVER        (then the sync before the record; VYR_BENCH_SYNC=0: without)
+//   vyrbench copy INDEX CACHE SERVER        (then the sync before the record; VYR_BENCH_SYNC=0: without,
+//                                            VYR_BENCH_SYNC=perfile: fdatasync of each file written and
+//                                            fsync of each folder in place of syncfs)
 //   vyrbench download INDEX CACHE BASEURL CAFILE [NAME BUILD]
 //   vyrbench unpack INDEX CACHE NAME BUILD
 //   vyrbench verify INDEX CACHE
@@ -36,6 +38,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -50,6 +53,9 @@
 #include <functional>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -146,6 +152,32 @@ int parse(const QStringList& args)
     return report(result);
 }
 
+// The other way to put a record's files on disk: each file written and
+// each folder that names one, synced by itself.
+void syncEachFileAndFolder(const QString& root)
+{
+    const auto syncPath = [](const QString& path, bool folder) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+        if (fd < 0)
+            return;
+        if (folder)
+            ::fsync(fd);
+        else
+            ::fdatasync(fd);
+        ::close(fd);
+    };
+    syncPath(root, true);
+    QDirIterator entries(root, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        const QFileInfo info = entries.fileInfo();
+        if (info.isSymLink())
+            continue;
+        syncPath(path, info.isDir());
+    }
+}
+
 int copy(const QStringList& args)
 {
     const IndexPtr index = loadIndex(args.value(0));
@@ -160,8 +192,14 @@ int copy(const QStringList& args)
     runTask(&copier);
     // The launcher syncs the staging and cache file systems before it records
     // the build as installed; VYR_BENCH_SYNC=0 leaves that out, to see its cost.
-    if (copier.getErrorCode() == 0 && qEnvironmentVariable("VYR_BENCH_SYNC") != QLatin1String("0"))
+    const QString sync = qEnvironmentVariable("VYR_BENCH_SYNC");
+    const double copied = clock.wallSeconds();
+    if (copier.getErrorCode() == 0 && sync == QLatin1String("perfile"))
+        syncEachFileAndFolder(Paths::getStagingFolder(args.value(2)));
+    else if (copier.getErrorCode() == 0 && sync != QLatin1String("0"))
         DiskSync::syncFileSystemsOf({Paths::getStagingFolder(args.value(2)), Paths::getResFilesFolder()});
+    // The sync's own share, for the comparison of the two ways.
+    std::fprintf(stderr, "sync=%.3f\n", clock.wallSeconds() - copied);
     result.wall = clock.wallSeconds();
     result.mainCpu = clock.threadCpuSeconds();
     result.code = copier.getErrorCode();

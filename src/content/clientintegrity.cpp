@@ -648,24 +648,56 @@ bool ClientIntegrity::placeFile(const QFileInfo& file) const
 
 void ClientIntegrity::onMovePlaced(const QString& storedFolder, bool cancelled)
 {
-    // The stored folder is the record; the old copies are deleted after it,
-    // so the new ones must be on disk before it names them.
-    if (!cancelled && m_moveFailures == 0 && !DiskSync::syncFileSystemsOf({m_moveDestination}))
-        m_moveFailures = 1;
     if (cancelled || m_moveFailures > 0) {
-        qWarning().noquote() << QStringLiteral("Moving the shared cache to \"%1\" failed: %2 of %3 files could not be "
-                                               "placed there. It stays in \"%4\".")
-                                    .arg(m_moveDestination)
-                                    .arg(cancelled ? m_scannedFiles.size() : int(m_moveFailures))
-                                    .arg(m_scannedFiles.size())
-                                    .arg(m_moveSource);
-        m_scannedFiles.clear();
-        m_moving = false;
-        endObservedPass();
-        emit moveFinished(false);
+        endFailedMove(cancelled);
         return;
     }
+    // The stored folder is the record; the old copies are deleted after it,
+    // so the new ones must be on disk before it names them. The sync may take
+    // seconds with other programs writing: the window goes on meanwhile.
+    // The watcher is this object's child, so an instance that goes during the
+    // sync leaves the job nothing to call.
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, storedFolder] { onMoveSynced(storedFolder, watcher->result()); });
+    watcher->setFuture(DiskSync::syncFileSystemsOnPool({m_moveDestination}));
+}
 
+void ClientIntegrity::onMoveSynced(const QString& storedFolder, bool synced)
+{
+    // Ended meanwhile: the section that asked for the move has closed, and
+    // nobody would see the old copies go.
+    if (m_ended) {
+        qDebug().noquote() << "The move of the shared cache was ended during its sync; it stays in" << m_moveSource;
+        m_scannedFiles.clear();
+        m_moving = false;
+        return;
+    }
+    if (!synced) {
+        m_moveFailures = 1;
+        endFailedMove(false);
+        return;
+    }
+    storeMovedFolder(storedFolder);
+}
+
+void ClientIntegrity::endFailedMove(bool cancelled)
+{
+    qWarning().noquote() << QStringLiteral("Moving the shared cache to \"%1\" failed: %2 of %3 files could not be "
+                                           "placed there. It stays in \"%4\".")
+                                .arg(m_moveDestination)
+                                .arg(cancelled ? m_scannedFiles.size() : int(m_moveFailures))
+                                .arg(m_scannedFiles.size())
+                                .arg(m_moveSource);
+    m_scannedFiles.clear();
+    m_moving = false;
+    endObservedPass();
+    emit moveFinished(false);
+}
+
+void ClientIntegrity::storeMovedFolder(const QString& storedFolder)
+{
     const QString oldMangledName = Paths::getMangledSharedCacheFolderName();
     Settings::instance()->saveSharedCacheFolder(storedFolder);
     const QString newMangledName = Paths::getMangledSharedCacheFolderName();

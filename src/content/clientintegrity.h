@@ -141,6 +141,11 @@ private:
     void moveSharedCacheFiles(const QString& source, const QString& destination, const QString& storedFolder);
     bool placeFile(const QFileInfo& file) const;
     void onMovePlaced(const QString& storedFolder, bool cancelled);
+    void onMoveSynced(const QString& storedFolder, bool synced);
+    // The old folder stays the shared cache.
+    void endFailedMove(bool cancelled);
+    // The new folder becomes the shared cache; the old copies go.
+    void storeMovedFolder(const QString& storedFolder);
     void stopWork();
     template <typename T>
     QFutureWatcher<T>* newWatcher();

@@ -352,6 +352,7 @@ Copier::~Copier()
 
 void Copier::cancel()
 {
+    m_cancelled = true;
     if (m_run)
         m_run->stopped = true;
 }
@@ -433,6 +434,10 @@ int Copier::finishLinks(const std::shared_ptr<Run>& run, bool onlyVerify)
 
 void Copier::go()
 {
+    if (m_cancelled) {
+        finish(Stopped);
+        return;
+    }
     m_clientsRunning = clientsRunning();
     m_filesTakenFromRecord = 0;
     m_run = newRun(m_clientsRunning);

@@ -52,7 +52,8 @@ public:
     void go() override;
     // Stops the task run at its next item; the items in hand end first. Each
     // file is put in place whole or not at all, and a stopped run records
-    // nothing as checked, so the next run finds what is left to do.
+    // nothing as checked, so the next run finds what is left to do. A copier
+    // cancelled before its turn ends stopped when it is started.
     void cancel() override;
     void pause() override {}
     void resume() override {}
@@ -114,6 +115,7 @@ private:
     QFutureWatcher<int> m_planWatcher;
     QFutureWatcher<void> m_watcher;
     bool m_clientsRunning = false;
+    bool m_cancelled = false;
     bool m_trustInstallRecord = false;
     QString m_alwaysRead;
     int m_filesTakenFromRecord = 0;

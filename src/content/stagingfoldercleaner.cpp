@@ -6,13 +6,74 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QMutex>
 #include <QSet>
+#include <QtConcurrent>
 #include <QtDebug>
 
 namespace {
 
 // "app:" and the like: what is left is the path below the staging folder.
 constexpr int namePrefixLength = 4;
+
+QMutex observerMutex;
+StagingFolderCleaner::DeleteObserver deleteObserver;
+
+void observeDelete(const QString& file)
+{
+    StagingFolderCleaner::DeleteObserver observer;
+    {
+        QMutexLocker lock(&observerMutex);
+        observer = deleteObserver;
+    }
+    if (observer)
+        observer(file);
+}
+
+QStringList filesToDelete(const IndexPtr& index, const QString& folder, const std::atomic<bool>& stop)
+{
+    QSet<QString> keep;
+    for (const auto& entry : qAsConst(index->entries))
+        keep.insert(entry->name.mid(namePrefixLength));
+
+    const QString root = QDir(folder).path();
+    QStringList candidates;
+    QDirIterator files(root, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext() && !stop) {
+        const QString relative = files.next().mid(root.size());
+        if (!keep.contains(relative))
+            candidates.append(relative);
+    }
+    return candidates;
+}
+
+// On the pool: holds only what it was given, so the cleaner may go first.
+void clean(const IndexPtr& index, const QString& folder, const std::shared_ptr<std::atomic<bool>>& stop)
+{
+    const QStringList candidates = filesToDelete(index, folder, *stop);
+    if (*stop) {
+        qDebug().noquote() << "The cleaning of" << folder << "was stopped";
+        return;
+    }
+    qDebug().noquote() << "Found" << candidates.size() << "files to delete in" << folder;
+    if (candidates.isEmpty())
+        return;
+    int deleted = 0;
+    for (const QString& relative : candidates) {
+        if (*stop) {
+            qDebug().noquote() << "The cleaning of" << folder << "was stopped after" << deleted << "files";
+            return;
+        }
+        const QString file = folder + QLatin1Char('/') + relative;
+        observeDelete(file);
+        qDebug().noquote() << "Deleting" << file;
+        if (QFile::remove(file))
+            ++deleted;
+        else
+            qDebug().noquote() << "Could not delete" << file;
+    }
+    qDebug().noquote() << "Succcessfully deleted" << deleted << "out of" << candidates.size() << "files";
+}
 
 } // namespace
 
@@ -22,27 +83,26 @@ StagingFolderCleaner::StagingFolderCleaner(IndexPtr index, QString serverKey, QO
     , m_serverKey(std::move(serverKey))
     , m_folder(Paths::getStagingFolder(m_serverKey))
 {
+    connect(&m_watcher, &QFutureWatcherBase::finished, this, &StagingFolderCleaner::onCleaned);
 }
 
-QStringList StagingFolderCleaner::filesToDelete() const
+StagingFolderCleaner::~StagingFolderCleaner()
 {
-    QSet<QString> keep;
-    for (const auto& entry : qAsConst(m_index->entries))
-        keep.insert(entry->name.mid(namePrefixLength));
+    *m_stop = true;
+}
 
-    const QString root = QDir(m_folder).path();
-    QStringList candidates;
-    QDirIterator files(root, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString relative = files.next().mid(root.size());
-        if (!keep.contains(relative))
-            candidates.append(relative);
-    }
-    return candidates;
+void StagingFolderCleaner::setDeleteObserver(DeleteObserver observer)
+{
+    QMutexLocker lock(&observerMutex);
+    deleteObserver = std::move(observer);
 }
 
 void StagingFolderCleaner::go()
 {
+    if (*m_stop) {
+        finish(TaskError::Unknown);
+        return;
+    }
     // Deleting under a running client would leave it a broken install, and
     // the copier after us would refuse to mend it while the client runs.
     if (CacheUsers::installed().clientsRunOf(m_serverKey)) {
@@ -59,19 +119,15 @@ void StagingFolderCleaner::go()
         return;
     }
 
-    const QStringList candidates = filesToDelete();
-    qDebug().noquote() << "Found" << candidates.size() << "files to delete in" << m_folder;
-    if (!candidates.isEmpty()) {
-        int deleted = 0;
-        for (const QString& relative : candidates) {
-            const QString file = m_folder + QLatin1Char('/') + relative;
-            qDebug().noquote() << "Deleting" << file;
-            if (QFile::remove(file))
-                ++deleted;
-            else
-                qDebug().noquote() << "Could not delete" << file;
-        }
-        qDebug().noquote() << "Succcessfully deleted" << deleted << "out of" << candidates.size() << "files";
-    }
-    finish(0);
+    m_watcher.setFuture(QtConcurrent::run(clean, m_index, m_folder, m_stop));
+}
+
+void StagingFolderCleaner::cancel()
+{
+    *m_stop = true;
+}
+
+void StagingFolderCleaner::onCleaned()
+{
+    finish(*m_stop ? TaskError::Unknown : TaskError::None);
 }

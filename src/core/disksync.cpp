@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSet>
+#include <QtConcurrent>
 #include <QtDebug>
 
 #include <cerrno>
@@ -64,6 +65,11 @@ bool DiskSync::syncFileSystemsOf(const QStringList& folders)
         syncer = installedSyncer;
     }
     return syncer ? syncer(folders) : syncFileSystems(folders);
+}
+
+QFuture<bool> DiskSync::syncFileSystemsOnPool(const QStringList& folders)
+{
+    return QtConcurrent::run([folders] { return syncFileSystemsOf(folders); });
 }
 
 void DiskSync::setSyncer(Syncer syncer)

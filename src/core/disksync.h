@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QStringList>
 
 #include <functional>
@@ -19,6 +20,11 @@ public:
     // One syncfs per file system the folders are on (a folder that does not
     // exist counts by its nearest existing parent); false when one failed.
     static bool syncFileSystemsOf(const QStringList& folders);
+    // The same on the global thread pool: a sync writes every dirty page of
+    // the file system, other programs' too, and may take seconds. The job
+    // holds only its own copy of the folders, so whoever started it may go
+    // before it ends.
+    static QFuture<bool> syncFileSystemsOnPool(const QStringList& folders);
 
     // Tests put a recorder in place of the system call; an empty function
     // restores it.

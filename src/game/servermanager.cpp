@@ -179,6 +179,7 @@ bool ServerManager::isBusy() const
     switch (m_state) {
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
     case State::CheckingRefreshWaits:
     case State::CheckingStoppedRefreshWaits:
         return true;
@@ -202,6 +203,7 @@ bool ServerManager::isCheckingClient() const
     case State::Idle:
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
     case State::Ready:
         return false;
     }
@@ -219,6 +221,8 @@ const char* stateName(ServerManager::State state)
         return "updating";
     case ServerManager::State::Repairing:
         return "repairing";
+    case ServerManager::State::Syncing:
+        return "syncing";
     case ServerManager::State::Ready:
         return "ready";
     case ServerManager::State::Checking:
@@ -258,6 +262,7 @@ void ServerManager::refresh()
         return;
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
         // A second chain beside the running one would share its index and
         // stage; the running one's end answers this refresh too.
         qDebug().noquote() << "Refresh for" << m_displayName << "ignored: its update check is still running";
@@ -555,7 +560,10 @@ void ServerManager::onDownloadFromPrefetchIndexFinished(Task* task)
 
 void ServerManager::cleanStagingFolder()
 {
+    if (dropUpdateAtQuit())
+        return;
     auto* cleaner = new StagingFolderCleaner(getIndex(), m_name, nullptr);
+    m_stagingTask = cleaner;
     m_stage = CleaningStage;
     // The bar stays where the downloads left it rather than falling to 0.
     reportProgress(CleaningStage, 0.0f, tr("Deleting excess files"));
@@ -568,7 +576,10 @@ void ServerManager::cleanStagingFolder()
 
 void ServerManager::copyFilesToStagingFolder()
 {
+    if (dropUpdateAtQuit())
+        return;
     auto* copier = new Copier(getIndex(), m_name, m_updateId, nullptr);
+    m_stagingTask = copier;
     connect(copier, &Copier::progressUpdate, this, &ServerManager::onProgressUpdate, Qt::QueuedConnection);
     m_stage = CopyStage;
     reportProgress(CopyStage, 0.0f, tr("Copying files"));
@@ -578,6 +589,8 @@ void ServerManager::copyFilesToStagingFolder()
 void ServerManager::onCopyFinished(Task* task)
 {
     task->deleteLater();
+    if (dropUpdateAtQuit())
+        return;
     if (task->getErrorCode() != TaskError::None) {
         parseErrorCode(task->getErrorCode());
         return;
@@ -591,10 +604,58 @@ void ServerManager::markMainDownloadDone()
         qWarning().noquote() << "Update of" << m_displayName << "completed while none runs: not announced";
         return;
     }
-    if (m_lastDownloaded != m_build && !syncBeforeRecordingBuild()) {
+    if (dropUpdateAtQuit())
+        return;
+    if (m_lastDownloaded != m_build) {
+        syncThenRecordBuild();
+        return;
+    }
+    recordBuild();
+}
+
+void ServerManager::syncThenRecordBuild()
+{
+    enter(State::Syncing);
+    // The sync belongs to the copy: the bar stays where the copy left it.
+    emit updateProgress(this, m_lastProgress, tr("Copying files"));
+    // The watcher is the manager's child: a manager that goes during the
+    // sync takes it along, and the job touches nothing of the manager.
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        onBuildSynced(watcher->result());
+    });
+    watcher->setFuture(DiskSync::syncFileSystemsOnPool(foldersOfRecordedBuild()));
+}
+
+void ServerManager::onBuildSynced(bool synced)
+{
+    if (m_state != State::Syncing) {
+        qWarning().noquote() << "A sync of" << m_displayName << "ended while none ran";
+        return;
+    }
+    if (dropUpdateAtQuit())
+        return;
+    // A sync that fails leaves the record as it was, and the next refresh
+    // copies and syncs again.
+    if (!synced) {
         parseErrorCode(TaskError::DiskWriteFailed);
         return;
     }
+    recordBuild();
+}
+
+bool ServerManager::dropUpdateAtQuit()
+{
+    if (!m_quitting || !updateRuns())
+        return false;
+    qDebug().noquote() << "The update of" << m_displayName << "stops: the launcher is quitting";
+    enter(State::Idle);
+    return true;
+}
+
+void ServerManager::recordBuild()
+{
     finishUpdate(State::Ready);
     setCurrentIndex(getIndex());
     if (const IndexPtr prefetch = getPrefetchIndex())
@@ -819,6 +880,7 @@ void ServerManager::reset()
     switch (m_state) {
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
         // The running update owns the build it installs: cleared under it,
         // the update would end "Ready" with no build and store none as
         // downloaded.
@@ -852,9 +914,16 @@ void ServerManager::onQuit()
         // No refresh starts at exit: nobody waits for its end any more.
         stopClientCheck(State::CheckingStopped);
         return;
-    case State::Idle:
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
+        // The exit waits for the pool: a cleaning or copy of a large client
+        // would hold it, and nobody waits for the update's end any more.
+        m_quitting = true;
+        if (m_stagingTask)
+            m_stagingTask->cancel();
+        return;
+    case State::Idle:
     case State::Ready:
     case State::CheckingStopped:
         return;
@@ -877,13 +946,10 @@ void ServerManager::resetLastDownloaded()
     saveLastDownloadedBuild();
 }
 
-bool ServerManager::syncBeforeRecordingBuild() const
+QStringList ServerManager::foldersOfRecordedBuild() const
 {
-    // The record names the client in the staging folder, the cached files it
-    // came from and the index copy beside them; a sync that fails leaves the
-    // record as it was, and the next refresh copies and syncs again.
-    return DiskSync::syncFileSystemsOf({Paths::getStagingFolder(m_name), Paths::getResFilesFolder(),
-                                        QFileInfo(Paths::getClientBinaryIndexFile(m_name)).path()});
+    return {Paths::getStagingFolder(m_name), Paths::getResFilesFolder(),
+            QFileInfo(Paths::getClientBinaryIndexFile(m_name)).path()};
 }
 
 void ServerManager::saveLastDownloadedBuild()

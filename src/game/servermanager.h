@@ -44,14 +44,15 @@ public:
     // What the server is doing: one value, changed only through enter().
     // Each event is answered by one function that switches on it: refresh(),
     // reset(), play(), onQuit(), onClientCheckFinished(), and finishUpdate()
-    // for the end of an update (which comes only in Updating and Repairing,
-    // and leads to Ready or Idle). "...RW" is "...RefreshWaits".
+    // for the end of an update (which comes only in Updating, Repairing and
+    // Syncing, and leads to Ready or Idle). "...RW" is "...RefreshWaits".
     //
     //  state            | refresh           | reset             | play         | quit            | the check ends
     //  -----------------+-------------------+-------------------+--------------+-----------------+--------------------
     //  Idle             | Updating          | Idle, build gone  | refused      | -               | -
-    //  Updating         | joins the update  | skipped           | refused      | -               | -
-    //  Repairing        | joins the repair  | skipped           | refused      | -               | -
+    //  Updating         | joins the update  | skipped           | refused      | dropped (c)     | -
+    //  Repairing        | joins the repair  | skipped           | refused      | dropped (c)     | -
+    //  Syncing (c)      | joins the update  | skipped           | refused      | dropped (c)     | -
     //  Ready            | Updating          | Idle, build gone  | Checking (*) | -               | -
     //  Checking         | CheckingRW        | CheckingStopped   | joins check  | CheckingStopped | by its result (a)
     //  CheckingRW       | -                 | CheckingStoppedRW | joins check  | CheckingStopped | (a), then refresh
@@ -66,15 +67,23 @@ public:
     //     failure: Idle and a notice. A notice is also the end of a waiting
     //     refresh, which then does not run.
     // (b) the check was stopped; its starts go back to wait for the server.
+    // (c) the copy has ended and the file systems that hold the new build are
+    //     synced on the pool; the bar keeps "Copying files". A sync that
+    //     succeeds records the build (Ready, the update's end); one that fails
+    //     is the update's notice (Idle). After a quit its end records and
+    //     announces nothing (Idle). A quit in Updating or Repairing stops the
+    //     running cleaning or copy at its next file, and no later step starts:
+    //     the update is dropped (Idle) without an end.
     // Going to a Stopped state stops the check's run at its next file. A reset
-    // forgets the build in every state but Updating and Repairing, whose
-    // update owns it. A quit drops a waiting refresh: nothing starts at exit.
+    // forgets the build in every state but Updating, Repairing and Syncing,
+    // whose update owns it. A quit drops a waiting refresh: nothing starts at exit.
     // An inactive server's refresh is skipped in every state. Every refresh ends exactly once, in updateEnded or
     // updateFailed, sent once the state has left the busy ones (isBusy()).
     enum class State {
         Idle,      // not ready, nothing runs: before the first refresh, after a reset or a failure
         Updating,  // a refresh's check of the patch information, or the update it started
         Repairing, // the update a start's check started for files missing from the cache
+        Syncing,   // an update's files are copied; the build is recorded once they are synced
         Ready,     // the build is installed; a start may check and run it
         Checking,  // a start's check of the installed client runs
         CheckingRefreshWaits,
@@ -119,8 +128,9 @@ public:
     // next update checks every file again.
     void resetLastDownloaded();
     // The launcher is ending (the application's quit): a running check of
-    // the installed client stops at its next file rather than hold the exit,
-    // which waits for the thread pool.
+    // the installed client, or an update's cleaning or copy, stops at its
+    // next file rather than hold the exit, which waits for the thread pool;
+    // no later step of the update starts, and its build is not recorded.
     void onQuit();
 
     // Shows, through updateProgress, that no update of this server can run
@@ -255,7 +265,10 @@ private:
     // Begins a refresh's road from Idle or Ready.
     void startRefresh();
     // True while an update (or a repair) runs, whose end is still to come.
-    bool updateRuns() const { return m_state == State::Updating || m_state == State::Repairing; }
+    bool updateRuns() const
+    {
+        return m_state == State::Updating || m_state == State::Repairing || m_state == State::Syncing;
+    }
     // The one end of a running update: leaves its state for `next` (Ready or
     // Idle); false, with a log line, when no update runs, so that no second
     // end is ever sent.
@@ -299,7 +312,17 @@ private:
     // The shared-cache path of an entry of m_index; empty when there is none.
     QString findFileInIndex(const QString& entryName) const;
 
-    bool syncBeforeRecordingBuild() const;
+    // What a recorded build names: the client in the staging folder, the
+    // cached files it came from and the index copy beside them.
+    QStringList foldersOfRecordedBuild() const;
+    // Syncs those folders' file systems on the pool, then records the build.
+    void syncThenRecordBuild();
+    void onBuildSynced(bool synced);
+    // Completion: the build is installed and announced.
+    void recordBuild();
+    // After a quit no step of an update starts: the update is dropped
+    // silently. True when it was.
+    bool dropUpdateAtQuit();
     void saveLastDownloadedBuild();
 
     mutable QMutex m_indexMutex;
@@ -342,4 +365,7 @@ private:
     // A key that is not a plain folder name never reaches a path.
     bool m_keyUsable = false;
     RetryTimer m_retryTimer;
+    // The running cleaning or copy of an update, which a quit stops.
+    QPointer<Task> m_stagingTask;
+    bool m_quitting = false;
 };

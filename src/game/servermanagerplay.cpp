@@ -119,6 +119,7 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
     case State::Idle:
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
         emit updateFailed(this, notReadyError,
                           tr("We are currently patching the game client. Please try again once the installation is "
                              "complete."));
@@ -190,6 +191,7 @@ void ServerManager::onClientCheckFinished(Task* check)
     case State::Idle:
     case State::Updating:
     case State::Repairing:
+    case State::Syncing:
     case State::Ready:
         qWarning().noquote() << "A check of the client of" << m_displayName << "ended while none ran";
         return;

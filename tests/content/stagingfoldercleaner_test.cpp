@@ -6,22 +6,32 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace {
+
+constexpr int guardMs = 30000;
 
 class StagingFolderCleanerTest : public ::testing::Test
 {
 protected:
-    // go() does the whole job and has finished before it returns.
+    // Runs a cleaner to its one end.
     void clean()
     {
         StagingFolderCleaner cleaner(fixture.index(), StagingFixture::server);
         QSignalSpy finished(&cleaner, &Task::finished);
         cleaner.go();
+        EXPECT_TRUE(finished.count() == 1 || finished.wait(guardMs));
+        QTest::qWait(20);
         EXPECT_EQ(finished.count(), 1);
         EXPECT_EQ(cleaner.getErrorCode(), 0);
     }
@@ -133,4 +143,70 @@ TEST_F(StagingFolderCleanerTest, DISABLED_NothingIsDeletedWhileAClientOfTheServe
         clean();
         EXPECT_EQ(staging(), QStringList({"Vyr.app", "Vyr.app/kept"}));
     }
+}
+
+// The walk of a client of a hundred thousand files takes the better part of
+// a second: it runs on the pool, and the window goes on meanwhile. A cancel
+// stops it at its next file, with one end.
+TEST_F(StagingFolderCleanerTest, TheWalkRunsOffTheCallingThreadAndACancelStopsItAtItsNextFile)
+{
+    constexpr int staleFiles = 50;
+    fixture.addFile("Vyr.app/kept", "kept");
+    StagingFixture::write(fixture.staged("Vyr.app/kept"), "kept");
+    for (int i = 0; i < staleFiles; ++i)
+        StagingFixture::write(fixture.staged(QStringLiteral("Vyr.app/stale%1").arg(i)), "stale");
+
+    QSemaphore reached;
+    QSemaphore open;
+    std::atomic<int> observed{0};
+    std::atomic<bool> onCallingThread{false};
+    QThread* const caller = QThread::currentThread();
+    StagingFolderCleaner::setDeleteObserver([&](const QString&) {
+        if (QThread::currentThread() == caller)
+            onCallingThread = true;
+        if (observed++ == 0) {
+            reached.release();
+            // Never held on the calling thread for good: that is the fault.
+            open.tryAcquire(1, QThread::currentThread() == caller ? 0 : guardMs);
+        }
+    });
+
+    {
+        StagingFolderCleaner cleaner(fixture.index(), StagingFixture::server);
+        QSignalSpy finished(&cleaner, &Task::finished);
+        cleaner.go();
+        EXPECT_TRUE(finished.isEmpty()) << "go() did the whole walk itself";
+        ASSERT_TRUE(reached.tryAcquire(1, guardMs));
+        EXPECT_FALSE(onCallingThread);
+        cleaner.cancel();
+        open.release();
+        ASSERT_TRUE(finished.count() == 1 || finished.wait(guardMs));
+        QTest::qWait(20);
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_EQ(cleaner.getErrorCode(), 1);
+    }
+    StagingFolderCleaner::setDeleteObserver({});
+    // The file in hand when the cancel came, and no other.
+    EXPECT_EQ(observed.load(), 1);
+    EXPECT_EQ(staging().size(), 1 + 1 + staleFiles - 1);
+    EXPECT_TRUE(QFileInfo::exists(fixture.staged("Vyr.app/kept")));
+
+    // A cleaner that goes while its walk runs leaves it nothing to touch.
+    observed = 0;
+    StagingFolderCleaner::setDeleteObserver([&](const QString&) {
+        if (observed++ == 0) {
+            reached.release();
+            open.tryAcquire(1, guardMs);
+        }
+    });
+    {
+        StagingFolderCleaner cleaner(fixture.index(), StagingFixture::server);
+        cleaner.go();
+        ASSERT_TRUE(reached.tryAcquire(1, guardMs));
+    }
+    open.release();
+    QThreadPool::globalInstance()->waitForDone();
+    StagingFolderCleaner::setDeleteObserver({});
+    EXPECT_EQ(observed.load(), 1);
+    EXPECT_EQ(staging().size(), 1 + 1 + staleFiles - 2);
 }

@@ -1,7 +1,9 @@
 #include "servermanager.h"
 
 #include "config.h"
+#include "copier.h"
 #include "disksync.h"
+#include "heldcopieritems.h"
 #include "eventlogger.h"
 #include "indexentry.h"
 #include "logcapture.h"
@@ -11,6 +13,7 @@
 #include "scheduler.h"
 #include "servedclient.h"
 #include "servers.h"
+#include "stagingfoldercleaner.h"
 #include "testenvironment.h"
 
 #include <QCoreApplication>
@@ -18,7 +21,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -26,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 
@@ -116,6 +122,92 @@ int cleaningAt(const Observer& observer)
             return i;
     return -1;
 }
+
+// Holds every sync before a build is recorded until opened, and tells where
+// it ran. A sync on the main thread is not held: the window would freeze,
+// which is the fault the tests look for. The first sync answers `firstResult`,
+// later ones succeed.
+class HeldSync
+{
+public:
+    explicit HeldSync(bool firstResult = true)
+        : m_firstResult(firstResult)
+    {
+        QThread* const mainThread = QThread::currentThread();
+        DiskSync::setSyncer([this, mainThread](const QStringList&) {
+            const bool first = m_calls++ == 0;
+            if (QThread::currentThread() == mainThread)
+                m_onMainThread = true;
+            else
+                m_held = true;
+            m_reached.release();
+            if (QThread::currentThread() != mainThread && m_open.tryAcquire(1, guardMs))
+                m_open.release();
+            m_held = false;
+            return first ? m_firstResult : true;
+        });
+    }
+    ~HeldSync()
+    {
+        open();
+        QThreadPool::globalInstance()->waitForDone();
+        DiskSync::setSyncer({});
+    }
+    HeldSync(const HeldSync&) = delete;
+    HeldSync& operator=(const HeldSync&) = delete;
+
+    // A sync has begun; the event loop runs meanwhile.
+    bool waitUntilReached() { return QTest::qWaitFor([this] { return m_reached.tryAcquire(); }, guardMs); }
+    void open()
+    {
+        if (m_open.available() == 0)
+            m_open.release();
+    }
+
+    bool onMainThread() const { return m_onMainThread; }
+    bool held() const { return m_held; }
+    int calls() const { return m_calls; }
+
+private:
+    const bool m_firstResult;
+    QSemaphore m_reached;
+    QSemaphore m_open;
+    std::atomic<int> m_calls{0};
+    std::atomic<bool> m_onMainThread{false};
+    std::atomic<bool> m_held{false};
+};
+
+const QString patchingNotice = QStringLiteral("We are currently patching the game client.");
+
+// The ends of a manager's refreshes as the refresh cycle counts them: every
+// updateEnded and every updateFailed but a refused start.
+class RefreshEnds
+{
+public:
+    explicit RefreshEnds(ServerManager& manager)
+    {
+        QObject::connect(&manager, &ServerManager::updateEnded, &m_context, [this, &manager](ServerManager*, bool) {
+            ++count;
+            busyAtAnEnd = busyAtAnEnd || manager.isBusy();
+        });
+        QObject::connect(&manager, &ServerManager::updateFailed, &m_context,
+                         [this, &manager](ServerManager*, int, const QString& msg) {
+                             if (msg.startsWith(patchingNotice))
+                                 return;
+                             ++count;
+                             busyAtAnEnd = busyAtAnEnd || manager.isBusy();
+                         });
+        QObject::connect(&manager, &ServerManager::processFailedToStart, &m_context,
+                         [this](const QString&, bool) { ++refusedStarts; });
+    }
+
+    int count = 0;
+    int refusedStarts = 0;
+    bool busyAtAnEnd = false;
+
+private:
+    QObject m_context;
+};
 
 class ServerManagerTest : public ::testing::Test
 {
@@ -900,4 +992,226 @@ TEST_F(ServerManagerTest, TheBarFollowsTheBytesOfTheBinariesAsTheyArrive)
     EXPECT_GE(during, 3) << "the slowed download reported along the way";
     for (int i = 1; i < seen.size(); ++i)
         EXPECT_GE(seen[i].value, seen[i - 1].value) << seen[i].msg.toStdString();
+}
+
+// A sync writes every dirty page of the file system, other programs' too:
+// with a large write elsewhere it takes seconds. It runs on the pool while
+// the window goes on, the bar keeps "Copying files", and the build is
+// recorded only once the sync has ended.
+TEST_F(ServerManagerTest, TheSyncRunsOffTheMainThreadAndTheBuildIsRecordedAfterIt)
+{
+    served().publish(ServedClient::sampleBuild(build1));
+    auto manager = makeManager();
+    Observer observer(*manager);
+    HeldSync sync;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(5);
+
+    manager->refresh();
+    ASSERT_TRUE(sync.waitUntilReached());
+    EXPECT_FALSE(sync.onMainThread());
+    const int ticksAtSync = ticks;
+    QTest::qWait(200);
+    EXPECT_TRUE(sync.held());
+    EXPECT_GT(ticks, ticksAtSync + 5);
+    EXPECT_EQ(manager->state(), ServerManager::State::Syncing);
+    EXPECT_TRUE(manager->isBusy());
+    EXPECT_FALSE(manager->isReady());
+    EXPECT_EQ(observer.ends, 0);
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), QString());
+    ASSERT_GE(observer.progress.size(), 2);
+    EXPECT_EQ(observer.progress.last().second, QString("Copying files"));
+    EXPECT_GE(observer.progress.last().first, observer.progress[observer.progress.size() - 2].first);
+
+    sync.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return observer.ends == 1; }, guardMs));
+    EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+    EXPECT_TRUE(manager->isReady());
+    EXPECT_EQ(sync.calls(), 1);
+}
+
+TEST_F(ServerManagerTest, AManagerDeletedDuringItsSyncLeavesTheJobNothingToTouch)
+{
+    served().publish(ServedClient::sampleBuild(build1));
+    auto manager = makeManager();
+    Observer observer(*manager);
+    HeldSync sync;
+    manager->refresh();
+    ASSERT_TRUE(sync.waitUntilReached());
+    ASSERT_TRUE(sync.held());
+    manager.reset();
+
+    sync.open();
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(50);
+    EXPECT_EQ(observer.ends, 0);
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), QString());
+}
+
+// Every order of refresh, reset, Play and quit around the sync, for a sync
+// that succeeds and one that fails. Events before the "|" come while the
+// sync is held, those after it on the turn after the refresh's end. Whatever
+// the order, each refresh ends once, never while the server says it is busy,
+// and nothing is left running.
+TEST_F(ServerManagerTest, EveryOrderOfEventsAroundTheSyncEndsEachRefreshOnce)
+{
+    struct Order {
+        bool syncSucceeds;
+        const char* events;
+        int ends;
+        int refusedStarts;
+        bool readyAfter;
+        bool recorded;
+    };
+    const Order orders[] = {
+        {true, "|", 1, 0, true, true},
+        // A refresh during the sync joins the update: its end is the update's.
+        {true, "refresh |", 1, 0, true, true},
+        {true, "refresh refresh |", 1, 0, true, true},
+        // The update owns the build it installs.
+        {true, "reset |", 1, 0, true, true},
+        {true, "refresh reset |", 1, 0, true, true},
+        {true, "play |", 1, 1, true, true},
+        {true, "play refresh |", 1, 1, true, true},
+        // Nothing is recorded or announced at exit.
+        {true, "quit |", 0, 0, false, false},
+        {true, "refresh quit |", 0, 0, false, false},
+        {true, "quit refresh |", 0, 0, false, false},
+        {true, "| refresh", 2, 0, true, true},
+        {true, "| reset", 1, 0, false, true},
+        {true, "| reset refresh", 2, 0, true, true},
+        // A failed sync is the update's notice; the next refresh installs again.
+        {false, "|", 1, 0, false, false},
+        {false, "refresh |", 1, 0, false, false},
+        {false, "reset |", 1, 0, false, false},
+        {false, "play |", 1, 1, false, false},
+        {false, "quit |", 0, 0, false, false},
+        {false, "| refresh", 2, 0, true, true},
+        {false, "| reset refresh", 2, 0, true, true},
+    };
+    served().publish(ServedClient::sampleBuild(build1));
+    for (const Order& order : orders) {
+        SCOPED_TRACE(QStringLiteral("sync %1: %2")
+                         .arg(order.syncSucceeds ? "succeeds" : "fails", order.events)
+                         .toStdString());
+        Config::instance()->setLastDownloadedBuild("kal", QString());
+        auto manager = makeManager();
+        RefreshEnds ends(*manager);
+        const QStringList parts = QString::fromLatin1(order.events).split('|');
+        const auto send = [&manager](const QString& events) {
+            for (const QString& event : events.split(' ', Qt::SkipEmptyParts)) {
+                if (event == "refresh")
+                    manager->refresh();
+                else if (event == "reset")
+                    manager->reset();
+                else if (event == "play")
+                    manager->play(QString(), QString(), QStringLiteral("player"), 1, QString());
+                else if (event == "quit")
+                    manager->onQuit();
+            }
+        };
+        QObject context;
+        bool afterSent = false;
+        const auto afterTheEnd = [&] {
+            if (std::exchange(afterSent, true))
+                return;
+            QTimer::singleShot(0, manager.get(), [&send, &parts] { send(parts.value(1)); });
+        };
+        QObject::connect(manager.get(), &ServerManager::updateEnded, &context, afterTheEnd);
+        QObject::connect(manager.get(), &ServerManager::updateFailed, &context,
+                         [&afterTheEnd](ServerManager*, int, const QString& msg) {
+                             if (!msg.startsWith(patchingNotice))
+                                 afterTheEnd();
+                         });
+        {
+            HeldSync sync(order.syncSucceeds);
+            manager->refresh();
+            ASSERT_TRUE(sync.waitUntilReached());
+            ASSERT_EQ(manager->state(), ServerManager::State::Syncing);
+            send(parts.value(0));
+        }
+        const auto settled = [&manager] { return !manager->isBusy() && Copier::runningRuns() == 0; };
+        ASSERT_TRUE(QTest::qWaitFor(settled, guardMs)) << "busy " << manager->isBusy();
+        // A late second end would come now.
+        QTest::qWait(100);
+        ASSERT_TRUE(QTest::qWaitFor(settled, guardMs));
+        QThreadPool::globalInstance()->waitForDone();
+        DiskSync::setSyncer({});
+        EXPECT_EQ(ends.count, order.ends);
+        EXPECT_FALSE(ends.busyAtAnEnd);
+        EXPECT_EQ(ends.refusedStarts, order.refusedStarts);
+        EXPECT_EQ(manager->isReady(), order.readyAfter);
+        EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), order.recorded ? build1 : QString());
+        settle();
+    }
+}
+
+// The exit waits for the thread pool: a quit stops the cleaning of the
+// staging folder at its next file and no copy starts after it; during the
+// copy, the copy stops at its next file. Nothing is recorded or announced.
+TEST_F(ServerManagerTest, AQuitStopsTheCleaningOrTheCopyAtItsNextFile)
+{
+    const SampleClientBuild first = ServedClient::sampleBuild(build1);
+    auto [manager, observing] = installed(first);
+    Observer& observer = *observing;
+    const QByteArray installedStartIni = readFile(Paths::getClientStartIniFile("kal"));
+    const SampleClientBuild second = ServedClient::sampleBuild(build2, 2, 40);
+    served().publish(second);
+
+    // During the cleaning.
+    constexpr int staleFiles = 20;
+    for (int i = 0; i < staleFiles; ++i)
+        writeFile(served().stagingFolder() + QStringLiteral("/stale%1").arg(i), "stale");
+    QSemaphore reached;
+    QSemaphore open;
+    std::atomic<int> deletions{0};
+    StagingFolderCleaner::setDeleteObserver([&](const QString&) {
+        if (deletions++ == 0) {
+            reached.release();
+            open.tryAcquire(1, guardMs);
+        }
+    });
+    std::atomic<int> copied{0};
+    Copier::setItemObserver([&copied](const CopyItem&) { ++copied; });
+    const int endsBefore = observer.ends;
+    manager->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reached.tryAcquire(); }, guardMs));
+    manager->onQuit();
+    open.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->isBusy(); }, guardMs));
+    settle();
+    StagingFolderCleaner::setDeleteObserver({});
+    EXPECT_EQ(deletions.load(), 1);
+    EXPECT_EQ(copied.load(), 0);
+    EXPECT_EQ(observer.ends, endsBefore);
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+    EXPECT_EQ(readFile(Paths::getClientStartIniFile("kal")), installedStartIni);
+    Copier::setItemObserver({});
+
+    // During the copy.
+    auto restarted = makeManager();
+    Observer restartedObserver(*restarted);
+    HeldSync sync;
+    {
+        HeldCopierItems held;
+        restarted->refresh();
+        ASSERT_TRUE(held.waitUntilReached(guardMs));
+        restarted->onQuit();
+        held.open();
+        ASSERT_TRUE(HeldCopierItems::waitForRunsToEnd(guardMs));
+        EXPECT_LE(held.handled(), QThreadPool::globalInstance()->maxThreadCount());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !restarted->isBusy(); }, guardMs));
+    settle();
+    EXPECT_EQ(restartedObserver.ends, 0);
+    EXPECT_EQ(sync.calls(), 0);
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+    // Every file is whole under its final name or not there: no temporary
+    // name of the copy is left either.
+    QDirIterator files(served().stagingFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        EXPECT_FALSE(files.next().contains("vyrcopy-")) << files.filePath().toStdString();
 }

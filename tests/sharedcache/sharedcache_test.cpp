@@ -20,11 +20,16 @@
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -193,6 +198,60 @@ TEST_F(MoveTest, TheNewFolderIsSyncedBeforeItIsStored)
     EXPECT_EQ(storedAtSync, QStringList({QString(), QString()}));
     EXPECT_EQ(syncedFolders, QStringList({newFolder, newFolder}));
     EXPECT_EQ(Config::instance()->getSharedCacheFolder(), newFolder);
+}
+
+// The sync before the new folder is stored may take seconds while other
+// programs write: it runs on the pool and the window goes on. The section
+// that asked for the move may close meanwhile: its end does not wait for the
+// sync, the old folder stays the shared cache, and the sync's end finds
+// nothing to touch, whether the instance is gone or only ended.
+TEST_F(MoveTest, TheSyncRunsOffTheMainThreadAndASectionClosedDuringItKeepsTheOldFolder)
+{
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted during the sync" : "ended during the sync");
+        QSemaphore reached;
+        QSemaphore open;
+        std::atomic<bool> onMainThread{false};
+        std::atomic<bool> held{false};
+        QThread* const mainThread = QThread::currentThread();
+        DiskSync::setSyncer([&](const QStringList&) {
+            reached.release();
+            if (QThread::currentThread() == mainThread) {
+                onMainThread = true;
+                return true;
+            }
+            held = true;
+            open.tryAcquire(1, guardMs);
+            held = false;
+            return true;
+        });
+        auto integrity = std::make_unique<ClientIntegrity>();
+        QSignalSpy finished(integrity.get(), &ClientIntegrity::moveFinished);
+        ASSERT_EQ(integrity->moveSharedCacheFolder(oldFolder, target.path()), Success);
+        ASSERT_TRUE(waitUntil([&] { return reached.tryAcquire(); }));
+        EXPECT_FALSE(onMainThread);
+        int ticks = 0;
+        QTimer::singleShot(0, [&ticks] { ++ticks; });
+        QTest::qWait(50);
+        EXPECT_EQ(ticks, 1);
+        EXPECT_TRUE(finished.isEmpty());
+
+        integrity->end();
+        EXPECT_TRUE(held) << "the section's end waited for the sync";
+        if (deleted)
+            integrity.reset();
+        open.release();
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(50);
+        DiskSync::setSyncer({});
+        EXPECT_EQ(Paths::getSharedCacheFolder(), oldFolder);
+        EXPECT_EQ(Config::instance()->getSharedCacheFolder(), QString());
+        EXPECT_EQ(contentsOf(oldFolder + "/ResFiles/aa/file"), QByteArray("cached"));
+        EXPECT_EQ(contentsOf(oldFolder + "/index_kal.txt"), QByteArray("index"));
+        if (!deleted) {
+            EXPECT_TRUE(finished.isEmpty());
+        }
+    }
 }
 
 TEST_F(MoveTest, TheFolderNameIsAppendedUnlessItIsTheLastComponent)
