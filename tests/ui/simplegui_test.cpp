@@ -386,6 +386,14 @@ TEST_F(SimpleGuiTest, TheStatusIsShownWholeInTheWindow)
     EXPECT_TRUE(gui.grab().save(screenshot)) << screenshot.toStdString();
     RecordProperty("screenshot", screenshot.toStdString());
 
+    // Heard while the window is closed, shown whole when it opens again.
+    gui.close();
+    const QString whileClosed = longer + QStringLiteral(", and then some more words to wrap on yet another line");
+    emit kal->updateProgress(kal, 0.4f, whileClosed);
+    gui.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui));
+    expectShownWhole(whileClosed);
+
     // Back to a short text, the row is as before.
     emit kal->updateProgress(kal, 1.0f, QStringLiteral("Ready"));
     expectShownWhole(QStringLiteral("Ready"));
