@@ -69,15 +69,23 @@ phase() { # name, command...
 }
 
 # Ninja, when not writing to a terminal, starts each step's line with
-# "[N/M] ". The command runs in the foreground, piped through this reader, so
-# that Ctrl-C reaches it as it would without the log.
+# "[N/M] ". Before the build it may check CMake's globs and re-run CMake,
+# counted apart ("[0/2] Re-checking globbed directories..."): not the build's
+# steps.
+phases_step_lines() {
+  grep -E '^\[[0-9]+/[0-9]+\] ' | grep -vE '^\[[0-9]+/[0-9]+\] (Re-checking globbed directories|Re-running CMake)'
+}
+
+# The command runs in the foreground, piped through this reader, so that
+# Ctrl-C reaches it as it would without the log.
 phases_count_steps() { # name, start
   local name="$1" start="$2" line shown_at
   shown_at=$(date +%s)
   while IFS= read -r line; do
     printf '%s\n' "$line" >&3
-    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
-    local count="${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
+    local count="${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps" what="${BASH_REMATCH[3]}"
+    [[ "$what" =~ ^(Re-checking\ globbed\ directories|Re-running\ CMake) ]] && continue
     if phases_on_terminal; then
       phases_show 0 "$name: $count ($(phases_elapsed "$start"))"
     elif (($(date +%s) - shown_at >= ${PHASES_PROGRESS_SECONDS:-30})); then
@@ -108,7 +116,7 @@ phase_build() { # name, command...
     return
   fi
   local last
-  last=$(tail -n "+$first_line" "$phases_log" | grep -oE '^\[[0-9]+/[0-9]+\]' | tail -n 1 || true)
+  last=$(tail -n "+$first_line" "$phases_log" | phases_step_lines | tail -n 1 | grep -oE '^\[[0-9]+/[0-9]+\]' || true)
   if [[ -z "$last" ]]; then
     phases_show 1 "$name: nothing to rebuild ($(phases_elapsed "$start"))"
   else

@@ -45,6 +45,7 @@ echo "a warning on stderr" >&2
 exit "${2:-0}"
 EOF
 cat > "$work/ninja.sh" << 'EOF'
+echo "[0/2] Re-checking globbed directories..."
 echo "-- configure noise"
 for i in 1 2 3; do echo "[$i/3] Building step$i.o"; sleep "${STEP_SECONDS:-0}"; done
 [[ -n "${FAIL_AFTER:-}" ]] && { echo "step3.cpp:1: error: broken"; exit "$FAIL_AFTER"; }
@@ -107,8 +108,13 @@ run_phases "$work/slow.out" "STEP_SECONDS=1 PHASES_PROGRESS_SECONDS=1 phase_buil
 check "a slow build tells its count as it goes" grep -qE '^build: [12] of 3 steps \([0-9]+ s\)$' "$work/slow.out"
 check "and ends with its total" grep -qE '^build: 3 of 3 steps, done \([0-9]+ s\)$' "$work/slow.out"
 
-# Nothing to build.
-run_phases "$work/uptodate.out" "phase_build build echo 'ninja: no work to do.'"
+# Nothing to build; CMake's own checks are no steps of the build.
+cat > "$work/uptodate.sh" << 'EOF'
+echo "[0/2] Re-checking globbed directories..."
+echo "[1/2] Re-running CMake..."
+echo "ninja: no work to do."
+EOF
+run_phases "$work/uptodate.out" "phase_build build bash '$work/uptodate.sh'"
 check "a build with nothing to do says so" grep -qE '^build: nothing to rebuild \([0-9]+ s\)$' "$work/uptodate.out"
 
 # On a terminal the line is rewritten in place as the steps go.
