@@ -111,6 +111,8 @@ phase_build() { # name, command...
   } | phases_count_steps "$name" "$start" 3>> "$phases_log"
   status=$(cat "$status_file")
   rm -f "$status_file"
+  # No status written: the command was stopped before it could end.
+  status=${status:-1}
   if ((status != 0)); then
     phases_failed "$name" "$status"
     return
