@@ -5,16 +5,19 @@
 #include "settings.h"
 
 #include <QComboBox>
-#include <QFontMetrics>
-#include <QHBoxLayout>
+#include <QEvent>
+#include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace {
 
 // The fallback list plays without a login.
 constexpr int userIdWithoutLogin = -1;
+
+enum Column { NameColumn, VersionColumn, ProgressColumn, ProfileColumn, PlayColumn };
 
 template<typename Widget>
 Widget* fixedWidth(Widget* widget, int width, const char* name)
@@ -30,29 +33,36 @@ ServerLine::ServerLine(ServerManager* server, QWidget* parent)
     : QWidget(parent)
     , m_server(server)
 {
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(fixedWidth(new QLabel(server->getDisplayName()), 100, "name"));
+    // The status gets a line of its own under the row: a download's status
+    // carries its rate and the time left, more than any column holds.
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(fixedWidth(new QLabel(server->getDisplayName()), 100, "name"), 0, NameColumn);
 
     m_versionLabel = fixedWidth(new QLabel(server->getBuild()), 80, "version");
-    layout->addWidget(m_versionLabel);
-
-    m_statusLabel = fixedWidth(new QLabel, 200, "status");
-    layout->addWidget(m_statusLabel);
-    showStatus(server->isReady() ? tr("Ready") : tr("Status not verified"));
+    layout->addWidget(m_versionLabel, 0, VersionColumn);
 
     m_progressBar = fixedWidth(new QProgressBar, 200, "progress");
     m_progressBar->setRange(0, 100);
     if (server->isReady())
         m_progressBar->setValue(100);
-    layout->addWidget(m_progressBar);
+    layout->addWidget(m_progressBar, 0, ProgressColumn);
 
     m_profileBox = fixedWidth(new QComboBox, 160, "profiles");
-    layout->addWidget(m_profileBox);
+    layout->addWidget(m_profileBox, 0, ProfileColumn);
     refreshClientSettingsProfiles();
 
     m_playButton = new QPushButton(tr("Play on %1").arg(server->getDisplayName()));
     m_playButton->setObjectName(QStringLiteral("play"));
-    layout->addWidget(m_playButton);
+    layout->addWidget(m_playButton, 0, PlayColumn);
+
+    m_statusLabel = new QLabel;
+    m_statusLabel->setObjectName(QStringLiteral("status"));
+    // Progress messages can carry what a server sent: never read as markup.
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->installEventFilter(this);
+    layout->addWidget(m_statusLabel, 1, VersionColumn, 1, PlayColumn - VersionColumn + 1);
+    showStatus(server->isReady() ? tr("Ready") : tr("Status not verified"));
     connect(m_playButton, &QPushButton::clicked, this, &ServerLine::onPlay);
     // A start asked for while the server updates is refused with a notice
     // this window never shows; the button says so by being off instead.
@@ -97,12 +107,29 @@ void ServerLine::onProgressUpdate(ServerManager*, float percentage, QString msg)
 
 void ServerLine::showStatus(const QString& status)
 {
-    // The column keeps its width; a text longer than it is cut with an
-    // ellipsis and shown whole in the tooltip.
-    const QFontMetrics metrics(m_statusLabel->font());
-    const int room = m_statusLabel->width() - 2 * m_statusLabel->margin() - metrics.horizontalAdvance(QLatin1Char(' '));
-    m_statusLabel->setText(metrics.elidedText(status, Qt::ElideRight, room));
-    m_statusLabel->setToolTip(status);
+    m_statusLabel->setText(status);
+    // A tooltip takes whatever looks like markup as markup; the escaped form
+    // shows the text as it is.
+    m_statusLabel->setToolTip(status.isEmpty() ? QString() : Qt::convertFromPlainText(status));
+    fitStatusHeight();
+}
+
+bool ServerLine::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_statusLabel && event->type() == QEvent::Resize)
+        fitStatusHeight();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ServerLine::fitStatusHeight()
+{
+    // A window sizes itself by its minimum size and never asks how tall a
+    // wrapped text is at its width: made the label's minimum, the wrapped
+    // status makes the window grow and keeps it from being cut. Until the
+    // layout has placed the label its width means nothing.
+    if (!m_statusLabel->testAttribute(Qt::WA_Resized))
+        return;
+    m_statusLabel->setMinimumHeight(m_statusLabel->heightForWidth(m_statusLabel->width()));
 }
 
 void ServerLine::onReady(ServerManager*)

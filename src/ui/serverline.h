@@ -10,8 +10,8 @@ class QPushButton;
 class ServerManager;
 
 // One row of the fallback server list: the server's name, its client build,
-// the state of its update with a progress bar, its client settings profiles
-// and a button that starts its client without a login.
+// a progress bar, its client settings profiles and a button that starts its
+// client without a login; under them, the state of its update, whole.
 class ServerLine : public QWidget
 {
     Q_OBJECT
@@ -31,8 +31,12 @@ public slots:
     void onPlay();
     void onClientSettingsProfilesChanged(QString servername);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void showStatus(const QString& status);
+    void fitStatusHeight();
 
     ServerManager* m_server;
     QLabel* m_versionLabel = nullptr;

@@ -17,6 +17,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,28 @@ QStringList profilesOf(ServerLine* row)
     for (int i = 0; i < box->count(); ++i)
         names.append(box->itemText(i));
     return names;
+}
+
+// What the tooltip shows as a person reads it: the tool tip takes a text
+// that looks like markup as markup.
+QString tooltipShows(const QWidget* widget)
+{
+    const QString tip = widget->toolTip();
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+// Where a test keeps what a person may want to look at after the run: the
+// test's own temporary home goes with the run, the working folder (the
+// build's test folder under CTest) stays.
+QString keptOutputPath(const QString& fileName)
+{
+    const QString folder = QDir::current().absoluteFilePath(QStringLiteral("test-output"));
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + fileName;
 }
 
 // The window's rows, top to bottom, as the kinds of what they show.
@@ -231,17 +255,16 @@ TEST_F(SimpleGuiTest, ARowShowsProgressVersionAndTheProfilesOfItsOwnServer)
         EXPECT_EQ(progressOf(&row), shown) << fraction;
         EXPECT_EQ(statusOf(&row), QStringLiteral("step %1").arg(shown));
     }
-    // A status longer than its column is cut visibly and kept whole in the
-    // tooltip; a short one is shown as it is.
+    // The status is shown as it came, also when it is long, and kept whole in
+    // the tooltip.
     auto* status = part<QLabel>(&row, "status");
     const QString longStatus = QStringLiteral("Downloading 4.54 MB @ 2.67 MB/s 3 minutes, 12 seconds remaining");
     emit kal->updateProgress(kal, 0.3f, longStatus);
-    EXPECT_EQ(status->toolTip(), longStatus);
-    EXPECT_NE(status->text(), longStatus);
-    EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
-    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
+    EXPECT_EQ(status->text(), longStatus);
+    EXPECT_EQ(tooltipShows(status), longStatus);
     emit kal->updateProgress(kal, 0.3f, QStringLiteral("Copying files"));
     EXPECT_EQ(status->text(), QStringLiteral("Copying files"));
+    EXPECT_EQ(tooltipShows(status), QStringLiteral("Copying files"));
 
     emit kal->updateStarted(kal);
     EXPECT_EQ(versionOf(&row), "Checking...");
@@ -309,4 +332,69 @@ TEST_F(SimpleGuiTest, TheWindowKeepsItsPlaceAndSizeAcrossRuns)
     SimpleGui again(source());
     EXPECT_EQ(again.geometry().size(), placed.size());
     EXPECT_EQ(again.geometry().topLeft(), placed.topLeft());
+}
+
+TEST_F(SimpleGuiTest, TheStatusIsShownWholeInTheWindow)
+{
+    ServerManager* kal = addServer("kal", "Kalmora");
+    addServer("vant", "Vantor");
+    SimpleGui gui(source());
+    gui.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui));
+    ServerLine* row = gui.findChild<ServerLine*>();
+    ASSERT_NE(row, nullptr);
+    auto* status = part<QLabel>(row, "status");
+
+    // Shown whole: as it came, drawn in a box at least as large as the text
+    // needs at the box's width, and the box inside the window.
+    const auto expectShownWhole = [&](const QString& text) {
+        QTest::qWait(0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(status->text(), text);
+        EXPECT_EQ(tooltipShows(status), text);
+        EXPECT_EQ(status->textFormat(), Qt::PlainText) << "a status may carry what a server said";
+        EXPECT_TRUE(status->isVisible());
+        const QRect box = status->contentsRect();
+        const QRect needed = status->fontMetrics().boundingRect(box, Qt::TextWordWrap, text);
+        EXPECT_GE(box.width(), needed.width()) << text.toStdString();
+        EXPECT_GE(box.height(), needed.height()) << text.toStdString();
+        const QRect inWindow(status->mapTo(&gui, QPoint(0, 0)), status->size());
+        EXPECT_TRUE(gui.rect().contains(inWindow))
+            << "label " << inWindow.x() << "," << inWindow.y() << " " << inWindow.width() << "x"
+            << inWindow.height() << " in a window of " << gui.width() << "x" << gui.height();
+    };
+
+    // The download line with its rate and time left.
+    const QString download =
+        QStringLiteral("Downloading 270.05 KB @ 1.34 MB/s 3 minutes, 12 seconds remaining");
+    emit kal->updateProgress(kal, 0.3f, download);
+    expectShownWhole(download);
+    const int heightWithOneLine = gui.height();
+
+    // A text longer than the row wraps and the window grows to show it; what
+    // looks like markup is shown as the characters it is.
+    const QString longer = QStringLiteral("Downloading 270.05 KB @ 1.34 MB/s 3 minutes, 12 seconds remaining "
+                                          "from <b>mirror</b> &amp; \"Kalmora's own\" host at "
+                                          "https://content.example.invalid/a/rather/long/path/of/the/index "
+                                          "while the next bundle chunk waits for its turn in the queue");
+    emit kal->updateProgress(kal, 0.3f, longer);
+    expectShownWhole(longer);
+    EXPECT_GT(status->height(), status->fontMetrics().lineSpacing() * 3 / 2) << "the text wraps";
+    EXPECT_GT(gui.height(), heightWithOneLine);
+
+    const QString screenshot = keptOutputPath(QStringLiteral("SimpleGuiTest.TheStatusIsShownWholeInTheWindow.png"));
+    EXPECT_TRUE(gui.grab().save(screenshot)) << screenshot.toStdString();
+    RecordProperty("screenshot", screenshot.toStdString());
+
+    // Heard while the window is closed, shown whole when it opens again.
+    gui.close();
+    const QString whileClosed = longer + QStringLiteral(", and then some more words to wrap on yet another line");
+    emit kal->updateProgress(kal, 0.4f, whileClosed);
+    gui.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui));
+    expectShownWhole(whileClosed);
+
+    // Back to a short text, the row is as before.
+    emit kal->updateProgress(kal, 1.0f, QStringLiteral("Ready"));
+    expectShownWhole(QStringLiteral("Ready"));
 }
