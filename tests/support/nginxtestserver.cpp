@@ -121,13 +121,21 @@ QUrl NginxTestServer::baseUrl() const
 
 QStringList NginxTestServer::protocolsSeen() const
 {
-    QFile log(m_state.path() + QStringLiteral("/access.log"));
+    // nginx writes a request's line once its worker sees the answer's last
+    // write done, which on a busy machine can come after the client has read
+    // the whole body: give the worker a moment before taking an empty log.
+    const QDeadlineTimer deadline(5000);
     QStringList protocols;
-    if (!log.open(QIODevice::ReadOnly))
-        return protocols;
-    // nginx writes a line when a request ends; the file has it by then.
-    for (const QByteArray& line : log.readAll().split('\n'))
-        if (!line.isEmpty())
-            protocols.append(QString::fromLatin1(line.left(line.indexOf(' '))));
+    do {
+        QFile log(m_state.path() + QStringLiteral("/access.log"));
+        if (log.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : log.readAll().split('\n'))
+                if (!line.isEmpty())
+                    protocols.append(QString::fromLatin1(line.left(line.indexOf(' '))));
+        }
+        if (!protocols.isEmpty())
+            break;
+        QThread::msleep(20);
+    } while (!deadline.hasExpired());
     return protocols;
 }

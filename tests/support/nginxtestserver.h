@@ -29,7 +29,8 @@ public:
     NginxTestServer& operator=(const NginxTestServer&) = delete;
 
     QUrl baseUrl() const; // "https://127.0.0.1:<port>/"
-    // The protocol of every request so far, as "HTTP/2.0" or "HTTP/1.1".
+    // The protocol of every request so far, as "HTTP/2.0" or "HTTP/1.1";
+    // waits up to 5 s for the first line, for callers that made requests.
     QStringList protocolsSeen() const;
 
 private:
