@@ -482,7 +482,6 @@ DownloadFromIndexTask::Progress DownloadFromIndexTask::progress() const
         progress.fraction = float(qBound(0.0, double(done) / double(total), 1.0));
     else if (m_work.fetchRequests > 0)
         progress.fraction = 1.0f - float(m_queue->getSize()) / float(m_work.fetchRequests);
-    progress.fetchMsLeft = m_queue->getTimeLeftMs();
     return progress;
 }
 

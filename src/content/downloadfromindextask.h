@@ -63,8 +63,6 @@ public:
         bool unpacking = false;
         // Of the fetching, or of the unpacking while it runs.
         float fraction = 0.0f;
-        // The fetching's own estimate of its rest; < 0 while it has none.
-        double fetchMsLeft = -1.0;
     };
     Progress progress() const;
     // What a download of the index would do now, from what the cache holds:

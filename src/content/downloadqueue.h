@@ -98,9 +98,6 @@ public:
         qint64 bytesDownloaded = 0;
         qint64 bytesToDownload = 0;
         float speed = 0.0f;
-        // The time the rest of the download is expected to take; 0 while
-        // nothing can be said yet.
-        double msLeft = 0.0;
         Counters counters;
     };
 
@@ -134,8 +131,6 @@ public:
     // A download started and not yet settled (its reply, its check, its move).
     bool hasDownloadsInFlight() const { return figures().inFlight; }
     float getDownloadSpeedValue() const { return figures().speed; }
-    // What the time-left text says, unrounded: 0 while nothing can be said.
-    double getTimeLeftMs() const { return figures().msLeft; }
     Counters counters() const { return figures().counters; }
 
     // Lives on the queue thread; only its settings are for the owner.

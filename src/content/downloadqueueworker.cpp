@@ -220,7 +220,6 @@ void DownloadQueueWorker::startDownload()
             m_requestTimeCountedAt = m_startedAt;
             m_fit = RequestTimeFit();
             m_mostInFlight = 0;
-            m_msLeft = 0.0;
         }
         qCDebug(download) << m_name << "has" << m_enqueuedCount - m_succeededCount << "files to download";
         fillRequestSlots();
@@ -747,7 +746,6 @@ DownloadQueueWorker::Figures DownloadQueueWorker::currentFigures() const
     figures.bytesDownloaded = m_bytesDownloaded;
     figures.bytesToDownload = m_bytesToDownload;
     figures.speed = m_downloadSpeed;
-    figures.msLeft = m_msLeft;
     figures.counters = m_counters;
     return figures;
 }
@@ -811,8 +809,7 @@ void DownloadQueueWorker::updateTimeRemaining()
     if (tooSoon(now, m_lastTimeRemainingTime, DownloadQueue::timeRemainingIntervalMs))
         return;
     m_lastTimeRemainingTime = now;
-    m_msLeft = estimateRemainingMs();
-    m_timeRemaining = formatToTimeRemaining(roundedSeconds(m_msLeft));
+    m_timeRemaining = formatToTimeRemaining(roundedSeconds(estimateRemainingMs()));
 }
 
 void DownloadQueueWorker::fitRequestTime(qint64 bytes, qint64 ms)
@@ -884,10 +881,7 @@ double DownloadQueueWorker::estimateRemainingMs() const
     double lastEnd = 0.0;
     for (; !requestEnds.empty(); requestEnds.pop())
         lastEnd = requestEnds.top();
-    // Requests that share one line each go slower the more there are: the
-    // bytes left can come no faster than the line has carried them so far.
-    return qMax(lastEnd, double(saturatingSubtract(m_totalBytes, m_bytesDownloaded)) * double(elapsedMs())
-                             / double(qMax<qint64>(1, m_bytesDownloaded)));
+    return lastEnd;
 }
 
 double DownloadQueueWorker::estimateRemainingMsByRate() const

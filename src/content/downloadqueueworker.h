@@ -226,7 +226,6 @@ private:
     // The most requests in flight at once in this run: what the queue keeps
     // in flight while it has files to issue.
     int m_mostInFlight = 0;
-    double m_msLeft = 0.0;
     QString m_timeRemaining;
     qint64 m_lastTimeRemainingTime = -1;
     float m_downloadSpeed = 0.0f;

@@ -714,7 +714,7 @@ void ServerManager::noteDownloadProgress(int stage)
     if (progress.unpacking)
         m_progress.report(stage, UpdateProgress::Step::Writing, progress.fraction);
     else
-        m_progress.report(stage, UpdateProgress::Step::Fetching, progress.fraction, progress.fetchMsLeft);
+        m_progress.report(stage, UpdateProgress::Step::Fetching, progress.fraction);
 }
 
 void ServerManager::reportProgress(int stage, float percentage, const QString& msg)

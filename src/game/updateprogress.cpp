@@ -1,7 +1,6 @@
 #include "updateprogress.h"
 
 #include <QElapsedTimer>
-#include <QtDebug>
 
 #include <algorithm>
 
@@ -11,7 +10,7 @@ namespace {
 // update has measured it on this machine and line. The guesses are slow on
 // purpose: a bar that waits for the first measures jumps forward when they
 // come, while one that ran ahead could only stand still until time caught up.
-constexpr double fetchMsPerByte = 1.0 / 1000.0; // 1 MB/s
+constexpr double fetchMsPerByte = 1.0 / 100.0; // 100 KB/s
 constexpr double fetchMsPerRequest = 20.0;      // a round trip, shared by few requests in flight
 constexpr double writeMsPerByte = 1.0 / 20000.0; // inflated, hashed and written at 20 MB/s
 constexpr double writeMsPerFile = 0.5;
@@ -52,7 +51,6 @@ void UpdateProgress::start(const Plan& plan)
     m_step = Step::Fetching;
     m_stepStartedAt = m_startedAt;
     m_fraction = 0.0f;
-    m_stepMsLeft = -1.0;
     m_anchorValue = 0.0f;
     m_anchorMs = 0;
     m_shown = 0.0f;
@@ -66,7 +64,7 @@ void UpdateProgress::expect(int stage, const Work& work)
         m_plan.at(std::size_t(stage)) = work;
 }
 
-void UpdateProgress::report(int stage, Step step, float fraction, double msLeft)
+void UpdateProgress::report(int stage, Step step, float fraction)
 {
     if (stage < 0 || stage >= stageCount)
         return;
@@ -77,10 +75,8 @@ void UpdateProgress::report(int stage, Step step, float fraction, double msLeft)
         m_stage = stage;
         m_step = step;
         m_stepStartedAt = m_clock();
-        m_stepMsLeft = -1.0;
     }
     m_fraction = std::clamp(fraction, 0.0f, 1.0f);
-    m_stepMsLeft = msLeft;
     learn();
 }
 
@@ -141,10 +137,6 @@ double UpdateProgress::restMs() const
 {
     const Work& running = m_plan.at(std::size_t(m_stage));
     double rest = expectedMs(running, m_step) * (1.0 - double(m_fraction));
-    // A download's own figure knows its requests in flight and the files
-    // still to come, which the shares of bytes done do not.
-    if (m_stepMsLeft > 0.0 && double(m_clock() - m_stepStartedAt) >= settleMs)
-        rest = std::max(rest, m_stepMsLeft);
     if (m_step == Step::Fetching && hasWriting(running))
         rest += expectedMs(running, Step::Writing);
     for (int stage = m_stage + 1; stage < stageCount; ++stage) {
@@ -185,6 +177,5 @@ float UpdateProgress::value()
         value = m_shown;
     }
     m_shown = std::min(value, highest);
-    qDebug() << "BARDBG E" << (m_clock() - m_startedAt) << "R" << rest << "stage" << m_stage << int(m_step) << "f" << m_fraction << "left" << m_stepMsLeft << "scale" << m_scale[0] << m_scale[1] << m_scale[2] << m_scale[3] << "v" << m_shown;
     return m_shown;
 }

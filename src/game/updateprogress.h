@@ -58,8 +58,7 @@ public:
     void expect(int stage, const Work& work);
     // The running stage and step, and how much of that step's work is done
     // (0 to 1). A stage's earlier steps and all earlier stages are over.
-    // msLeft: the step's own estimate of its rest, when it has one (< 0: none).
-    void report(int stage, Step step, float fraction, double msLeft = -1.0);
+    void report(int stage, Step step, float fraction);
     // The value to show now, from 0 to `highest`.
     float value();
 
@@ -83,7 +82,6 @@ private:
     Step m_step = Step::Fetching;
     qint64 m_stepStartedAt = 0;
     float m_fraction = 0.0f;
-    double m_stepMsLeft = -1.0;
     // Measured time over guessed time, per kind of work; 1 until measured.
     std::array<double, familyCount> m_scale{{1.0, 1.0, 1.0, 1.0}};
     // The bar goes on from here: its value and the time it stood there.

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -227,9 +228,15 @@ TEST_F(ServerManagerTest, NewBuildIsInstalledFromAnEmptyCacheAndThenFoundUnchang
     EXPECT_EQ(manager->getBuild(), build1);
     EXPECT_EQ(served().installDifferences(build), QStringList());
     EXPECT_EQ(served().missingFromCache(build.binaries + build.prefetch), QStringList());
-    // An empty cache takes both bundles; no file is fetched on its own.
+    // An empty cache takes both bundles; the one file fetched on its own is
+    // the prefetch index, read first to forecast the update's stages.
     EXPECT_GT(served().bundleRequests(), 0);
-    EXPECT_EQ(served().fileRequests(), 0);
+    EXPECT_EQ(served().fileRequests(), 1);
+    for (const SampleFile& file : build.binaries) {
+        if (file.name.endsWith(QLatin1String("/resfileindex_prefetch.txt"))) {
+            EXPECT_EQ(served().server().requestCount("/bin/" + file.cachedName), 1);
+        }
+    }
 
     EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
     EXPECT_EQ(readFile(Paths::getClientBinaryIndexFile("kal")), build.binaryIndexText());
@@ -863,6 +870,20 @@ struct BarCase {
     int delayMs;        // per request
 };
 
+// The same files with bytes that do not compress: the bundle's chunks then
+// hold as many bytes as the index says, as a real build's do.
+QList<SampleFile> incompressible(QList<SampleFile> files, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    for (SampleFile& file : files) {
+        QByteArray bytes(file.content.size(), Qt::Uninitialized);
+        for (char& byte : bytes)
+            byte = char(random.bounded(256));
+        file.content = bytes;
+    }
+    return files;
+}
+
 QList<SampleFile> firstPercent(const QList<SampleFile>& files, int percent)
 {
     return files.mid(0, files.size() * percent / 100);
@@ -876,15 +897,15 @@ TEST_F(ServerManagerTest, TheBarTellsHowMuchOfTheWaitIsOverOnEveryRoute)
 {
     const QList<BarCase> cases{
         {"bundle route", SampleBuild::generateFiles(10, 21, 20000, 30000),
-         SampleClientBuild::resourceFiles(6, 22, QStringLiteral("prefetch"), 15000, 25000), 0, 40 << 10, 20},
+         SampleClientBuild::resourceFiles(6, 22, QStringLiteral("prefetch"), 15000, 25000), 0, 120 << 10, 20},
         {"file route", SampleBuild::generateFiles(10, 23, 20000, 30000),
          SampleClientBuild::resourceFiles(8, 24, QStringLiteral("prefetch"), 15000, 25000), 20, 120 << 10, 20},
         {"zero-size binaries", SampleBuild::generateFiles(40, 25, 0, 0),
-         SampleClientBuild::resourceFiles(6, 26, QStringLiteral("prefetch"), 15000, 25000), 0, 20 << 10, 20},
+         SampleClientBuild::resourceFiles(6, 26, QStringLiteral("prefetch"), 15000, 25000), 0, 50 << 10, 20},
         {"no binaries", {}, SampleClientBuild::resourceFiles(6, 27, QStringLiteral("prefetch"), 15000, 25000), 0,
-         20 << 10, 20},
+         50 << 10, 20},
         {"tiny binaries beside a large prefetch", SampleBuild::generateFiles(2, 28, 300, 500),
-         SampleClientBuild::resourceFiles(8, 29, QStringLiteral("prefetch"), 20000, 30000), 0, 30 << 10, 20},
+         SampleClientBuild::resourceFiles(8, 29, QStringLiteral("prefetch"), 20000, 30000), 0, 80 << 10, 20},
         {"many small files", SampleBuild::generateFiles(250, 30, 0, 3000),
          SampleClientBuild::resourceFiles(4, 31, QStringLiteral("prefetch"), 0, 2000), 15, 150 << 10, 40},
     };
@@ -895,11 +916,13 @@ TEST_F(ServerManagerTest, TheBarTellsHowMuchOfTheWaitIsOverOnEveryRoute)
         TestEnvironment::resetSettings();
         Config::instance()->initialize();
         m_served = std::make_unique<ServedClient>();
+        const QList<SampleFile> clientFiles = incompressible(c.clientFiles, 1);
+        const QList<SampleFile> prefetch = incompressible(c.prefetch, 2);
         const SampleClientBuild build = SampleClientBuild::make(
-            build1, c.clientFiles, c.prefetch, SampleClientBuild::resourceFiles(2, 32, QStringLiteral("common")),
+            build1, clientFiles, prefetch, SampleClientBuild::resourceFiles(2, 32, QStringLiteral("common")),
             SampleClientBuild::resourceFiles(1, 33, QStringLiteral("platform")));
         served().publish(build, false, 64 << 10);
-        for (const SampleFile& file : firstPercent(c.clientFiles, c.cachedPercent) + firstPercent(c.prefetch, c.cachedPercent))
+        for (const SampleFile& file : firstPercent(clientFiles, c.cachedPercent) + firstPercent(prefetch, c.cachedPercent))
             writeFile(served().resFilesFolder() + '/' + file.cachedName, file.content);
         served().server().paceFolders(c.bytesPerSecond, c.delayMs);
 
