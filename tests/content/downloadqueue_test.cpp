@@ -1078,8 +1078,9 @@ TEST_F(DownloadQueueTest, TimeLeftOfManySmallFilesStaysWithinAFifthOfTheRest)
     constexpr int files = 300;
     for (int i = 0; i < files; ++i) {
         const QString cachedName = QStringLiteral("1%1/small%2.bin").arg(i % 5).arg(i);
-        // Sizes spread from nothing to 4 KB, in no order.
-        const QByteArray content = contentOf(300 + i, (i * 37) % 4001);
+        // Sizes spread from nothing to 4 KB, in no order; every third file
+        // is empty and costs its request all the same.
+        const QByteArray content = contentOf(300 + i, i % 3 == 0 ? 0 : (i * 37) % 4001);
         HttpsTestServer::Answer answer = HttpsTestServer::ok(content);
         answer.delayMs = 120;
         answer.bytesPerSecond = 40 * 1024;
