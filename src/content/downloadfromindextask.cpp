@@ -220,13 +220,18 @@ void DownloadFromIndexTask::addMissingFilesToQueue(const QString& taskName)
     leftOvers.report(taskName);
 }
 
+bool DownloadFromIndexTask::takesBundle(qint64 missingBytes, qint64 allBytes, int missingFiles, int allFiles)
+{
+    const int byteShare = percentOf(missingBytes, allBytes);
+    const int fileShare = percentOf(missingFiles, allFiles);
+    return byteShare > bundleThresholdPercent || fileShare > bundleThresholdPercent;
+}
+
 bool DownloadFromIndexTask::shouldTakeBundle() const
 {
     if (m_bundleFailed || m_index->getName().isEmpty())
         return false;
-    const int byteShare = percentOf(m_queue->getBytesToDownload(), m_totalCompressedBytes);
-    const int fileShare = percentOf(m_queue->getSize(), m_totalFiles);
-    if (byteShare <= bundleThresholdPercent && fileShare <= bundleThresholdPercent)
+    if (!takesBundle(m_queue->getBytesToDownload(), m_totalCompressedBytes, m_queue->getSize(), m_totalFiles))
         return false;
     // Both become folder names below the cache and parts of addresses.
     if (!SafePath::isFileName(m_index->getBuild()) || !SafePath::isFileName(m_index->getName())) {
@@ -255,6 +260,10 @@ void DownloadFromIndexTask::onAddMissingFilesToQueueFinished()
         addBundleChunksToQueue();
         return;
     }
+    m_work = Work();
+    m_work.known = true;
+    m_work.fetchBytes = m_queue->getTotalBytes();
+    m_work.fetchRequests = m_queue->getSize();
     m_stage = Stage::Downloading;
     if (!m_paused)
         resume();
@@ -294,6 +303,18 @@ void DownloadFromIndexTask::onBundleInfoDownloadFinished(Task* task)
         qWarning() << "Bundle info invalid for" << m_index->getName();
         fallBack();
         return;
+    }
+    m_work = Work();
+    m_work.known = true;
+    m_work.bundle = true;
+    m_work.fetchBytes = m_queue->getTotalBytes();
+    m_work.fetchRequests = m_queue->getSize();
+    // The unpacker writes every file of the index.
+    for (const auto& entry : qAsConst(m_index->entries)) {
+        if (entry->cachedName.startsWith(linkPrefix))
+            continue;
+        m_work.writeBytes = saturatingAdd(m_work.writeBytes, qMax<qint64>(0, entry->size));
+        ++m_work.writeFiles;
     }
     m_stage = Stage::Downloading;
     resume();
@@ -393,6 +414,9 @@ void DownloadFromIndexTask::fallBack()
     releaseChunkFolder();
     m_bundleFailed = true;
     m_bundle = false;
+    // Known again once the new scan has found the single files to fetch.
+    m_work = Work();
+    m_unpackFraction = 0.0f;
     m_queue->resetError();
     // Chunks still pending from the failed attempt would only be fetched to
     // be removed: the bundle is never tried again by this task.
@@ -437,7 +461,71 @@ void DownloadFromIndexTask::onProgressUpdate(float percentage, QString msg)
 
 void DownloadFromIndexTask::OnUnpackBundleProgressUpdate(float percentage, QString msg)
 {
+    m_unpackFraction = percentage;
     emit progressUpdate(0.5f + percentage * 0.5f, msg);
+}
+
+DownloadFromIndexTask::Progress DownloadFromIndexTask::progress() const
+{
+    Progress progress;
+    progress.work = m_work;
+    if (!m_work.known)
+        return progress;
+    if (m_stage == Stage::Unpacking) {
+        progress.unpacking = true;
+        progress.fraction = m_unpackFraction;
+        return progress;
+    }
+    const qint64 total = m_queue->getTotalBytes();
+    const qint64 done = m_queue->getBytesDownloaded();
+    if (total > 0)
+        progress.fraction = float(qBound(0.0, double(done) / double(total), 1.0));
+    else if (m_work.fetchRequests > 0)
+        progress.fraction = 1.0f - float(m_queue->getSize()) / float(m_work.fetchRequests);
+    return progress;
+}
+
+DownloadFromIndexTask::Work DownloadFromIndexTask::forecast(const IndexPtr& index)
+{
+    Work work;
+    if (!index)
+        return work;
+    QMap<QString, QList<QSharedDataPointer<IndexEntry>>> entriesByFolder;
+    for (const auto& entry : qAsConst(index->entries))
+        if (!entry->cachedName.startsWith(linkPrefix))
+            entriesByFolder[entry->cachedName.left(2)].append(entry);
+    const QString resFilesFolder = Paths::getResFilesFolder();
+    Work files;
+    qint64 missingCompressed = 0;
+    qint64 allCompressed = 0;
+    for (auto it = entriesByFolder.cbegin(); it != entriesByFolder.cend(); ++it) {
+        const QStringList listing = QDir(resFilesFolder + QLatin1Char('/') + it.key()).entryList();
+        const QSet<QString> present(listing.cbegin(), listing.cend());
+        for (const auto& entry : it.value()) {
+            allCompressed = saturatingAdd(allCompressed, entry->compressedSize);
+            work.writeBytes = saturatingAdd(work.writeBytes, qMax<qint64>(0, entry->size));
+            ++work.writeFiles;
+            if (present.contains(entry->cachedName.mid(3)))
+                continue;
+            missingCompressed = saturatingAdd(missingCompressed, entry->compressedSize);
+            files.fetchBytes = saturatingAdd(files.fetchBytes, qMax<qint64>(0, entry->size));
+            ++files.fetchRequests;
+        }
+    }
+    files.known = true;
+    const bool bundle = !index->getName().isEmpty() && SafePath::isFileName(index->getBuild())
+                        && SafePath::isFileName(index->getName())
+                        && takesBundle(missingCompressed, allCompressed, files.fetchRequests, work.writeFiles);
+    if (!bundle)
+        return files;
+    // The chunks hold every file, packed; their number is not known before
+    // their list arrives, so a few large ones are assumed.
+    constexpr qint64 assumedChunkBytes = 16 << 20;
+    work.known = true;
+    work.bundle = true;
+    work.fetchBytes = allCompressed;
+    work.fetchRequests = int(1 + allCompressed / assumedChunkBytes);
+    return work;
 }
 
 void DownloadFromIndexTask::pause()

@@ -47,6 +47,28 @@ public:
 
     qint64 getDownloadedBytes() const;
 
+    // The work of a download and how far it is: what the update's bar
+    // prices. A bundle is fetched, then unpacked and written file by file;
+    // single files are only fetched.
+    struct Work {
+        bool known = false; // false until the scan has found what is missing
+        bool bundle = false;
+        qint64 fetchBytes = 0;
+        int fetchRequests = 0;
+        qint64 writeBytes = 0;
+        int writeFiles = 0;
+    };
+    struct Progress {
+        Work work;
+        bool unpacking = false;
+        // Of the fetching, or of the unpacking while it runs.
+        float fraction = 0.0f;
+    };
+    Progress progress() const;
+    // What a download of the index would do now, from what the cache holds:
+    // the same scan and route decision as go(). Any thread.
+    static Work forecast(const IndexPtr& index);
+
     // Tasks made and not yet finished, started or not: each may still write
     // into the shared cache. A finished one awaiting deletion writes nothing.
     static int unfinishedTasks();
@@ -73,6 +95,7 @@ private:
 
     void addMissingFilesToQueue(const QString& taskName);
     bool shouldTakeBundle() const;
+    static bool takesBundle(qint64 missingBytes, qint64 allBytes, int missingFiles, int allFiles);
     QString bundlePrefix() const;
     void addBundleChunksToQueue();
     bool enqueueChunks();
@@ -103,6 +126,8 @@ private:
     qint32 m_totalFiles = 0;
     qint64 m_totalCompressedBytes = 0;
     QUuid m_updateId;
+    Work m_work;
+    float m_unpackFraction = 0.0f;
 
     QPointer<Downloader> m_chunkListDownloader;
     Stage m_stage = Stage::Idle;

@@ -218,6 +218,8 @@ void DownloadQueueWorker::startDownload()
             m_startedAt = m_clock();
             m_requestMs = 0;
             m_requestTimeCountedAt = m_startedAt;
+            m_fit = RequestTimeFit();
+            m_mostInFlight = 0;
         }
         qCDebug(download) << m_name << "has" << m_enqueuedCount - m_succeededCount << "files to download";
         fillRequestSlots();
@@ -348,9 +350,11 @@ bool DownloadQueueWorker::issueRequest(const QueueEntry& e, const QUrl& url, con
     Request tracked;
     tracked.key = key;
     tracked.windowStart = m_clock();
+    tracked.issuedAt = tracked.windowStart;
     tracked.transfer = FetchThreads::start(std::move(start));
     countRequestTime();
     m_replies.insert(id, tracked);
+    m_mostInFlight = qMax(m_mostInFlight, int(m_replies.size()));
     m_inFlight.insert(key, e.entry);
     if (!m_speedCheck->isActive())
         m_speedCheck->start(qBound(50, DownloadQueue::lowSpeedWindowMs() / 4, 5000));
@@ -446,6 +450,7 @@ void DownloadQueueWorker::getFinished(quint64 id, const FetchThreads::Outcome& o
         m_failedCount += 1;
         m_error = 3;
     } else if (outcome.error == QNetworkReply::NoError) {
+        fitRequestTime(request.seen, m_clock() - request.issuedAt);
         m_saver->finalize(request.key);
     } else if (outcome.error == QNetworkReply::SslHandshakeFailedError
                && m_questionedSslErrors.contains(request.key)) {
@@ -807,7 +812,79 @@ void DownloadQueueWorker::updateTimeRemaining()
     m_timeRemaining = formatToTimeRemaining(roundedSeconds(estimateRemainingMs()));
 }
 
+void DownloadQueueWorker::fitRequestTime(qint64 bytes, qint64 ms)
+{
+    const double x = double(qMax<qint64>(0, bytes));
+    const double y = double(qMax<qint64>(0, ms));
+    m_fit.count += 1.0;
+    m_fit.bytes += x;
+    m_fit.ms += y;
+    m_fit.bytesSquared += x * x;
+    m_fit.bytesTimesMs += x * y;
+}
+
 double DownloadQueueWorker::estimateRemainingMs() const
+{
+    // A few requests say little of the rest; the bytes' rate serves until then.
+    constexpr double leastRequests = 3.0;
+    if (m_fit.count < leastRequests || elapsedMs() < 1000)
+        return estimateRemainingMsByRate();
+    // A request takes a part of its own (the round trip, the server's wait)
+    // and a part per byte; on many small files the first is most of it, so
+    // the bytes left alone say little of the time left.
+    double perRequest = 0.0;
+    double perByte = 0.0;
+    const double spread = m_fit.count * m_fit.bytesSquared - m_fit.bytes * m_fit.bytes;
+    if (spread > 1e-9 * m_fit.count * m_fit.bytesSquared && spread > 0.0) {
+        perByte = (m_fit.count * m_fit.bytesTimesMs - m_fit.bytes * m_fit.ms) / spread;
+        perRequest = (m_fit.ms - perByte * m_fit.bytes) / m_fit.count;
+    }
+    if (spread <= 0.0 || perByte < 0.0 || perRequest < 0.0) {
+        // Files of one size cannot tell the parts apart, nor can a fit that
+        // goes below zero: one part alone then carries the time.
+        if (perRequest < 0.0 && m_fit.bytesSquared > 0.0) {
+            perRequest = 0.0;
+            perByte = m_fit.bytesTimesMs / m_fit.bytesSquared;
+        } else {
+            perByte = 0.0;
+            perRequest = m_fit.ms / m_fit.count;
+        }
+    }
+    const auto requestMs = [&](qint64 size) { return perRequest + perByte * double(qMax<qint64>(0, size)); };
+
+    // The files still to come go, one by one, to whichever request ends
+    // first, as the queue issues them, on as many requests as it kept in
+    // flight: at the end fewer remain, and the last files come alone.
+    const qint64 now = m_clock();
+    std::priority_queue<double, std::vector<double>, std::greater<double>> requestEnds;
+    for (const Request& request : m_replies) {
+        const QSharedDataPointer<IndexEntry> entry = m_inFlight.value(request.key);
+        const qint64 size = entry ? entry->size : request.seen;
+        const double byAge = requestMs(size) - double(now - request.issuedAt);
+        const double byBytes = perByte * double(qMax<qint64>(0, size - request.seen));
+        requestEnds.push(qMax(0.0, qMax(byAge, byBytes)));
+    }
+    const int streams = qMax(1, qMax(m_mostInFlight, int(m_replies.size())));
+    while (int(requestEnds.size()) < streams)
+        requestEnds.push(0.0);
+    const auto issue = [&](const QueueEntry& queued) {
+        const double start = requestEnds.top();
+        requestEnds.pop();
+        requestEnds.push(start + requestMs(queued.entry->size));
+    };
+    for (const QueueEntry& queued : m_pending)
+        issue(queued);
+    for (const DelayedRetry& delayed : m_delayed)
+        issue(delayed.entry);
+    for (const QueueEntry& queued : m_waitingForOthers)
+        issue(queued);
+    double lastEnd = 0.0;
+    for (; !requestEnds.empty(); requestEnds.pop())
+        lastEnd = requestEnds.top();
+    return lastEnd;
+}
+
+double DownloadQueueWorker::estimateRemainingMsByRate() const
 {
     const qint64 elapsed = elapsedMs();
     const qint64 left = saturatingSubtract(m_totalBytes, m_bytesDownloaded);

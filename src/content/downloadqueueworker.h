@@ -104,6 +104,7 @@ private:
         // m_bytesDownloaded (a clear() starts that count again).
         qint64 seen = 0;
         qint64 counted = 0;
+        qint64 issuedAt = 0;
         qint64 windowStart = 0;
         qint64 windowBytes = 0;
         bool tooSlow = false;
@@ -162,6 +163,10 @@ private:
     // What the files still to come take at the rate seen so far; 0 while
     // nothing can be said yet.
     double estimateRemainingMs() const;
+    // The same from the bytes alone, while too few requests have ended.
+    double estimateRemainingMsByRate() const;
+    // Adds a request that brought its file to the fit of request times.
+    void fitRequestTime(qint64 bytes, qint64 ms);
     // Adds the time since the last count times the requests in flight;
     // called before their number changes.
     void countRequestTime();
@@ -208,6 +213,19 @@ private:
     // requests, up to m_requestTimeCountedAt.
     qint64 m_requestMs = 0;
     qint64 m_requestTimeCountedAt = 0;
+    // The time of each request that brought its file, fitted as a part per
+    // request plus a part per byte (least squares): sums over those requests.
+    struct RequestTimeFit {
+        double count = 0.0;
+        double bytes = 0.0;
+        double ms = 0.0;
+        double bytesSquared = 0.0;
+        double bytesTimesMs = 0.0;
+    };
+    RequestTimeFit m_fit;
+    // The most requests in flight at once in this run: what the queue keeps
+    // in flight while it has files to issue.
+    int m_mostInFlight = 0;
     QString m_timeRemaining;
     qint64 m_lastTimeRemainingTime = -1;
     float m_downloadSpeed = 0.0f;

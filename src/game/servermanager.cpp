@@ -17,6 +17,7 @@
 #include "servers.h"
 #include "settings.h"
 #include "stagingfoldercleaner.h"
+#include "updateforecast.h"
 #include "urls.h"
 
 #include <QCoreApplication>
@@ -38,16 +39,6 @@ namespace {
 const QString platformName = QStringLiteral("macOS");
 
 enum Stage { BinariesStage = 0, PrefetchStage = 1, CleaningStage = 2, CopyStage = 3, FullDownloadStage = 5 };
-
-qint64 bytesOf(const IndexPtr& index)
-{
-    if (!index)
-        return UpdateProgress::unknownBytes;
-    qint64 bytes = 0;
-    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries))
-        bytes += qMax<qint64>(0, entry->size);
-    return bytes;
-}
 
 // The page may deliver the token a little after the refresh began.
 constexpr int tokenRetries = 4;
@@ -449,7 +440,7 @@ void ServerManager::onBinariesIndexDownloadFinished(Task* task)
     }
     qDebug().noquote() << "Current build" << m_build << "different from last downloaded" << m_lastDownloaded
                        << "- downloading from binaries index";
-    downloadFromBinariesIndex();
+    forecastUpdate();
 }
 
 void ServerManager::writeBinaryIndexCopy(const QByteArray& body) const
@@ -480,13 +471,14 @@ void ServerManager::startDownloadStage(int stage, const QString& name, const Ind
             Qt::QueuedConnection);
     m_downloadTask = task;
     m_stage = stage;
+    // The stage's time runs from here: its scan and first requests are part
+    // of what it costs.
+    m_progress.report(stage, UpdateProgress::Step::Fetching, 0.0f);
     queueTask(task, name, finishedSlot);
 }
 
 void ServerManager::downloadFromBinariesIndex()
 {
-    m_lastProgress = 0.0f;
-    planProgress(BinariesStage);
     startDownloadStage(BinariesStage, QStringLiteral("Downloader for %1").arg(m_displayName), getIndex(),
                        Urls::binariesBase(), DownloadType::ClientBinaries,
                        &ServerManager::onDownloadFromBinariesIndexFinished);
@@ -496,6 +488,8 @@ void ServerManager::takeDownloadTask(Task* task)
 {
     auto* download = static_cast<DownloadFromIndexTask*>(task);
     m_downloadedBytes += download->getDownloadedBytes();
+    if (m_downloadTask == download && m_stage <= PrefetchStage)
+        noteDownloadProgress(m_stage);
     if (m_downloadTask == download)
         m_downloadTask = nullptr;
     if (m_fullDownloadTask == download)
@@ -541,7 +535,6 @@ void ServerManager::downloadFromPrefetchIndex()
     prefetch->setName(prefetchIndexName(m_build));
     prefetch->setBuild(m_build);
     setPrefetchIndex(prefetch);
-    planProgress(PrefetchStage);
 
     startDownloadStage(PrefetchStage, QStringLiteral("Resource prefetch for %1").arg(m_displayName), prefetch,
                        Urls::resourcesBase(), DownloadType::ClientPrefetch,
@@ -754,24 +747,55 @@ void ServerManager::onProgressUpdate(float percentage, QString msg)
     reportProgress(m_stage, percentage, msg);
 }
 
-void ServerManager::planProgress(int stage)
+void ServerManager::forecastUpdate()
 {
-    const qint64 binaries = bytesOf(getIndex());
-    // The prefetch resources of the build being installed are known once
-    // their index is read; until then those of the installed build are the
-    // best guess there is.
-    const IndexPtr prefetch = stage >= PrefetchStage ? getPrefetchIndex() : getCurrentPrefetchIndex();
-    m_progress.plan(stage, m_lastProgress, {binaries, bytesOf(prefetch), 0, binaries});
+    m_progress.start({});
+    auto* forecast = new UpdateForecast(getIndex(), Urls::binariesBase(), prefetchIndexEntry,
+                                        prefetchIndexName(m_build), nullptr);
+    queueTask(forecast, QStringLiteral("Update forecast for %1").arg(m_displayName),
+              &ServerManager::onUpdateForecastFinished);
+}
+
+void ServerManager::onUpdateForecastFinished(Task* task)
+{
+    task->deleteLater();
+    const UpdateProgress::Plan plan = static_cast<UpdateForecast*>(task)->plan();
+    for (int stage = BinariesStage; stage <= CopyStage; ++stage)
+        m_progress.expect(stage, plan.at(std::size_t(stage)));
+    downloadFromBinariesIndex();
+}
+
+void ServerManager::noteDownloadProgress(int stage)
+{
+    if (!m_downloadTask)
+        return;
+    const DownloadFromIndexTask::Progress progress = m_downloadTask->progress();
+    if (progress.work.known)
+        m_progress.expect(stage, UpdateForecast::downloadWork(progress.work));
+    if (progress.unpacking)
+        m_progress.report(stage, UpdateProgress::Step::Writing, progress.fraction);
+    else
+        m_progress.report(stage, UpdateProgress::Step::Fetching, progress.fraction);
 }
 
 void ServerManager::reportProgress(int stage, float percentage, const QString& msg)
 {
-    float value = percentage;
-    if (stage >= BinariesStage && stage <= CopyStage) {
-        value = m_progress.value(stage, percentage);
-        m_lastProgress = value;
+    switch (stage) {
+    case BinariesStage:
+    case PrefetchStage:
+        noteDownloadProgress(stage);
+        break;
+    case CleaningStage:
+        m_progress.report(stage, UpdateProgress::Step::Cleaning, percentage);
+        break;
+    case CopyStage:
+        m_progress.report(stage, UpdateProgress::Step::Copying, percentage);
+        break;
+    default:
+        emit updateProgress(this, percentage, msg);
+        return;
     }
-    emit updateProgress(this, value, msg);
+    emit updateProgress(this, m_progress.value(), msg);
 }
 
 void ServerManager::onDownloadSpeedUpdate(float bytesPerSecond)

@@ -297,10 +297,16 @@ private:
                          void (ServerManager::*step)());
     void writeBinaryIndexCopy(const QByteArray& body) const;
 
+    // ---- The update's bar -----------------------------------------------
+    // Forecasts every stage's work (the prefetch index is read first), then
+    // starts stage 0.
+    void forecastUpdate();
+    void onUpdateForecastFinished(Task* task);
+    // Shows a stage's progress (stage 5: the task's own fraction) as the bar
+    // of the whole update.
     void reportProgress(int stage, float percentage, const QString& msg);
-    // Shares the rest of the bar among the stages from `stage` on by the
-    // bytes they move, as far as those are known now.
-    void planProgress(int stage);
+    // Tells the bar the running download's work and how far it is.
+    void noteDownloadProgress(int stage);
     void parseErrorCode(int code);
     // A failure notice: telemetry, then updateProgress(0, msg) and updateFailed.
     void notifyError(int error, int notificationCode, const QString& msg);
@@ -350,7 +356,6 @@ private:
     int m_timeoutRetries = 0;
     int m_stage = 0;
     UpdateProgress m_progress;
-    float m_lastProgress = 0.0f;
     State m_state = State::Idle;
     bool m_active = false;
     bool m_fullDownloadRunning = false;

@@ -250,7 +250,7 @@ void ServerManager::startRepair()
     // than run a second chain beside it.
     enter(State::Repairing);
     emit updateStarted(this);
-    downloadFromBinariesIndex();
+    forecastUpdate();
 }
 
 void ServerManager::launchClient(const ClientStart& start, const IndexPtr& index, bool checked)

@@ -1061,6 +1061,59 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
     }
 }
 
+// Many small files, each answered after a wait of its own and then paced:
+// the time of a request is mostly its wait, and the last files come with
+// fewer requests in flight. After the first seconds every figure stays
+// within a fifth of the real rest of the download.
+TEST_F(DownloadQueueTest, TimeLeftOfManySmallFilesStaysWithinAFifthOfTheRest)
+{
+    {
+        auto warmUp = makeQueue();
+        addFiles(*warmUp, FetchRegistry::http1RequestsPerHost, 700, 100);
+        run(*warmUp);
+        ASSERT_EQ(warmUp->getError(), 0);
+    }
+    QDir(Paths::getResFilesFolder()).removeRecursively();
+    auto queue = makeQueue();
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i) {
+        const QString cachedName = QStringLiteral("1%1/small%2.bin").arg(i % 5).arg(i);
+        // Sizes spread from nothing to 4 KB, in no order; every third file
+        // is empty and costs its request all the same.
+        const QByteArray content = contentOf(300 + i, i % 3 == 0 ? 0 : (i * 37) % 4001);
+        HttpsTestServer::Answer answer = HttpsTestServer::ok(content);
+        answer.delayMs = 120;
+        answer.bytesPerSecond = 40 * 1024;
+        m_server.serve(QLatin1Char('/') + cachedName, answer);
+        queue->enqueue(entryFor(cachedName, content));
+    }
+    struct Report {
+        qint64 at;
+        int secondsLeft;
+    };
+    QList<Report> reports;
+    QElapsedTimer clock;
+    QObject::connect(queue.get(), &DownloadQueue::progressUpdate,
+                     [&](float, const QString& msg) { reports.append({clock.elapsed(), secondsLeftIn(msg)}); });
+    clock.start();
+    run(*queue);
+    const qint64 end = clock.elapsed();
+    ASSERT_EQ(queue->getSucceededCount(), files);
+    ASSERT_GT(end, 4000) << "the paced download lasts long enough to judge its figures";
+
+    int judged = 0;
+    for (const Report& report : qAsConst(reports)) {
+        if (report.secondsLeft < 0 || report.at < 2000)
+            continue;
+        ++judged;
+        const double rest = double(end - report.at) / 1000.0;
+        // Whole seconds, rounded, refreshed twice a second.
+        EXPECT_GE(report.secondsLeft, 0.8 * rest - 1.0) << report.at << " ms: " << rest << " s to go";
+        EXPECT_LE(report.secondsLeft, 1.2 * rest + 1.5) << report.at << " ms: " << rest << " s to go";
+    }
+    EXPECT_GE(judged, 4);
+}
+
 struct CertificateCase {
     const char* name;
     bool ignoreSetting;

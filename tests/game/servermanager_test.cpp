@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
@@ -318,9 +320,15 @@ TEST_F(ServerManagerTest, NewBuildIsInstalledFromAnEmptyCacheAndThenFoundUnchang
     EXPECT_EQ(manager->getBuild(), build1);
     EXPECT_EQ(served().installDifferences(build), QStringList());
     EXPECT_EQ(served().missingFromCache(build.binaries + build.prefetch), QStringList());
-    // An empty cache takes both bundles; no file is fetched on its own.
+    // An empty cache takes both bundles; the one file fetched on its own is
+    // the prefetch index, read first to forecast the update's stages.
     EXPECT_GT(served().bundleRequests(), 0);
-    EXPECT_EQ(served().fileRequests(), 0);
+    EXPECT_EQ(served().fileRequests(), 1);
+    for (const SampleFile& file : build.binaries) {
+        if (file.name.endsWith(QLatin1String("/resfileindex_prefetch.txt"))) {
+            EXPECT_EQ(served().server().requestCount("/bin/" + file.cachedName), 1);
+        }
+    }
 
     EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
     EXPECT_EQ(readFile(Paths::getClientBinaryIndexFile("kal")), build.binaryIndexText());
@@ -943,55 +951,112 @@ TEST(PatchBaseTest, DISABLED_FollowsTheMainServersReadyBuildChild)
     ASSERT_TRUE(QTest::qWaitFor([] { return !Scheduler::instance()->isRunningTask(); }, guardMs));
 }
 
-TEST_F(ServerManagerTest, TheBarFollowsTheBytesOfTheBinariesAsTheyArrive)
+// One build of the table below: what is served, and which of its files the
+// cache holds already (a share of each list, so the rest comes file by file).
+struct BarCase {
+    const char* name;
+    QList<SampleFile> clientFiles;
+    QList<SampleFile> prefetch;
+    int cachedPercent; // of the binaries and of the prefetch files
+    int bytesPerSecond; // of the line all requests share
+    int delayMs;        // per request
+};
+
+// The same files with bytes that do not compress: the bundle's chunks then
+// hold as many bytes as the index says, as a real build's do.
+QList<SampleFile> incompressible(QList<SampleFile> files, quint32 seed)
 {
-    // Binaries that hold nearly all the bytes, served slowly in a few chunks.
-    const SampleClientBuild build =
-        SampleClientBuild::make(build1, SampleBuild::generateFiles(12, 5, 20000, 30000),
-                                SampleClientBuild::resourceFiles(4, 6, QStringLiteral("prefetch"), 0, 2000),
-                                SampleClientBuild::resourceFiles(2, 7, QStringLiteral("common")),
-                                SampleClientBuild::resourceFiles(1, 8, QStringLiteral("platform")));
-    served().publish(build, false, 64 << 10);
-    const QString binaryChunks = served().binariesFolder() + "/bundles/" + build1;
-    qint64 chunkBytes = 0;
-    for (QDirIterator it(binaryChunks, {SampleClientBuild::binaryIndexName(build1) + ".bundle.*"}, QDir::Files);
-         it.hasNext();) {
-        it.next();
-        HttpsTestServer::Answer slow = HttpsTestServer::ok(readFile(it.filePath()));
-        slow.bytesPerSecond = 40 << 10;
-        served().server().serve("/bin/bundles/" + build1 + "/" + it.fileName(), slow);
-        chunkBytes += it.fileInfo().size();
+    QRandomGenerator random(seed);
+    for (SampleFile& file : files) {
+        QByteArray bytes(file.content.size(), Qt::Uninitialized);
+        for (char& byte : bytes)
+            byte = char(random.bounded(256));
+        file.content = bytes;
     }
-    ASSERT_GT(chunkBytes, 100 << 10);
+    return files;
+}
 
-    auto manager = makeManager();
-    Observer observer(*manager);
-    struct Seen {
-        float value;
-        qint64 bytes;
-        QString msg;
+QList<SampleFile> firstPercent(const QList<SampleFile>& files, int percent)
+{
+    return files.mid(0, files.size() * percent / 100);
+}
+
+// The server paces every request, so each stage lasts as long as its bytes
+// and requests take; the bar is read against the wall time of the update,
+// from its first value to "Ready". The sync before the record is not part of
+// the bar and is made instant here.
+TEST_F(ServerManagerTest, TheBarTellsHowMuchOfTheWaitIsOverOnEveryRoute)
+{
+    const QList<BarCase> cases{
+        {"bundle route", SampleBuild::generateFiles(10, 21, 20000, 30000),
+         SampleClientBuild::resourceFiles(6, 22, QStringLiteral("prefetch"), 15000, 25000), 0, 120 << 10, 20},
+        {"file route", SampleBuild::generateFiles(10, 23, 20000, 30000),
+         SampleClientBuild::resourceFiles(8, 24, QStringLiteral("prefetch"), 15000, 25000), 20, 120 << 10, 20},
+        {"zero-size binaries", SampleBuild::generateFiles(40, 25, 0, 0),
+         SampleClientBuild::resourceFiles(6, 26, QStringLiteral("prefetch"), 15000, 25000), 0, 50 << 10, 20},
+        {"no binaries", {}, SampleClientBuild::resourceFiles(6, 27, QStringLiteral("prefetch"), 15000, 25000), 0,
+         50 << 10, 20},
+        {"tiny binaries beside a large prefetch", SampleBuild::generateFiles(2, 28, 300, 500),
+         SampleClientBuild::resourceFiles(8, 29, QStringLiteral("prefetch"), 20000, 30000), 0, 80 << 10, 20},
+        {"many small files", SampleBuild::generateFiles(250, 30, 0, 3000),
+         SampleClientBuild::resourceFiles(4, 31, QStringLiteral("prefetch"), 0, 2000), 15, 150 << 10, 40},
     };
-    QList<Seen> seen;
-    QObject::connect(manager.get(), &ServerManager::updateProgress, [&](ServerManager*, float value, const QString& msg) {
-        seen.append({value, qint64(manager->getDownloadedBytes()), msg});
-    });
-    ASSERT_TRUE(refreshAndWait(*manager, observer));
-    ASSERT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+    DiskSync::setSyncer([](const QStringList&) { return true; });
+    for (const BarCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_served.reset();
+        TestEnvironment::resetSettings();
+        Config::instance()->initialize();
+        m_served = std::make_unique<ServedClient>();
+        const QList<SampleFile> clientFiles = incompressible(c.clientFiles, 1);
+        const QList<SampleFile> prefetch = incompressible(c.prefetch, 2);
+        const SampleClientBuild build = SampleClientBuild::make(
+            build1, clientFiles, prefetch, SampleClientBuild::resourceFiles(2, 32, QStringLiteral("common")),
+            SampleClientBuild::resourceFiles(1, 33, QStringLiteral("platform")));
+        served().publish(build, false, 64 << 10);
+        for (const SampleFile& file : firstPercent(clientFiles, c.cachedPercent) + firstPercent(prefetch, c.cachedPercent))
+            writeFile(served().resFilesFolder() + '/' + file.cachedName, file.content);
+        served().server().paceFolders(c.bytesPerSecond, c.delayMs);
 
-    // While the binaries' chunks arrive the bar stands where their bytes put
-    // it: the binaries and their copy are the update's bytes, the chunks are
-    // the first half of the binaries' stage, so the whole is about a quarter.
-    int during = 0;
-    for (const Seen& report : seen) {
-        if (!report.msg.startsWith("Downloading") || report.bytes >= chunkBytes)
-            break;
-        const float expected = 0.97f * 0.5f * 0.5f * float(double(report.bytes) / double(chunkBytes));
-        EXPECT_NEAR(report.value, expected, 0.04f) << report.bytes << " of " << chunkBytes << " bytes";
-        ++during;
+        auto manager = makeManager();
+        Observer observer(*manager);
+        struct Seen {
+            qint64 at;
+            float value;
+            QString msg;
+        };
+        QList<Seen> seen;
+        QElapsedTimer clock;
+        QObject::connect(manager.get(), &ServerManager::updateProgress, [&](ServerManager*, float value, const QString& msg) {
+            if (!clock.isValid())
+                clock.start();
+            seen.append({clock.elapsed(), value, msg});
+        });
+        ASSERT_TRUE(refreshAndWait(*manager, observer));
+        ASSERT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+        ASSERT_EQ(served().installDifferences(build), QStringList());
+        ASSERT_GE(seen.size(), 2);
+        ASSERT_EQ(seen.last().msg, QString("Ready"));
+        const double wall = double(seen.last().at);
+        EXPECT_GT(wall, 2000.0) << "the paced update lasts long enough to judge its bar";
+
+        int judged = 0;
+        for (int i = 0; i + 1 < seen.size(); ++i) {
+            const Seen& report = seen[i];
+            EXPECT_LT(report.value, 1.0f) << report.at << " ms: " << report.msg.toStdString();
+            if (i > 0) {
+                EXPECT_GE(report.value, seen[i - 1].value) << report.at << " ms: " << report.msg.toStdString();
+            }
+            if (report.at < 1000)
+                continue;
+            ++judged;
+            EXPECT_NEAR(report.value, double(report.at) / wall, 0.1)
+                << report.at << " of " << wall << " ms: " << report.msg.toStdString();
+        }
+        EXPECT_GE(judged, 3);
+        EXPECT_EQ(seen.last().value, 1.0f);
     }
-    EXPECT_GE(during, 3) << "the slowed download reported along the way";
-    for (int i = 1; i < seen.size(); ++i)
-        EXPECT_GE(seen[i].value, seen[i - 1].value) << seen[i].msg.toStdString();
+    DiskSync::setSyncer({});
 }
 
 // A sync writes every dirty page of the file system, other programs' too:

@@ -28,6 +28,8 @@ public:
     QHash<QString, QList<HttpsTestServer::Answer>> m_scripts;
     QHash<QString, int> m_hits;
     QList<QPair<QString, QString>> m_folders; // url prefix, folder
+    int m_folderBytesPerSecond = 0;
+    int m_folderDelayMs = 0;
     HttpsTestServer::Fallback m_fallback;
     HttpsTestServer::ConnectionDrop m_connectionDrop;
     QList<HttpsTestServer::Request> m_requests;
@@ -60,6 +62,19 @@ private:
     // Writes rest in pieces of chunk bytes, one every intervalMs, then ends
     // the request.
     void sendPaced(QSslSocket* socket, QByteArray rest, int chunk, int intervalMs, bool closeAfter);
+    // The paced line: bodies in flight share its bytes, a slice each tick.
+    struct LineSend {
+        QSslSocket* socket = nullptr;
+        QByteArray rest;
+        bool closeAfter = false;
+    };
+    void sendOnLine(QSslSocket* socket, const QByteArray& body, bool closeAfter);
+    void lineTick();
+    QList<LineSend> m_line;
+    QTimer* m_lineTimer = nullptr;
+    QElapsedTimer m_lineClock;
+    qint64 m_lineSentAt = 0;
+    double m_lineCredit = 0.0;
     void endRequest(Connection* connection);
     void closed(Connection* connection);
     void noteExtraAnswer();
@@ -333,8 +348,13 @@ std::optional<HttpsTestServer::Answer> HttpsTestServerWorker::answerFromFolders(
         if (relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
             continue;
         QFile file(QDir(folder).filePath(relative));
-        if (file.open(QIODevice::ReadOnly))
-            return HttpsTestServer::ok(file.readAll());
+        if (file.open(QIODevice::ReadOnly)) {
+            HttpsTestServer::Answer answer = HttpsTestServer::ok(file.readAll());
+            QMutexLocker lock(&m_mutex);
+            answer.onLine = m_folderBytesPerSecond > 0;
+            answer.delayMs = m_folderDelayMs;
+            return answer;
+        }
     }
     return std::nullopt;
 }
@@ -378,6 +398,11 @@ void HttpsTestServerWorker::send(QSslSocket* socket, const HttpsTestServer::Requ
         // The announced length never arrives: the connection ends first.
         socket->write(head + body.left(int(answer.truncateAfter)));
         socket->disconnectFromHost();
+        return;
+    }
+    if (answer.onLine && !body.isEmpty()) {
+        socket->write(head);
+        sendOnLine(socket, body, closeAfter);
         return;
     }
     if (answer.bytesPerSecond > 0 && !body.isEmpty()) {
@@ -435,6 +460,62 @@ void HttpsTestServerWorker::sendPaced(QSslSocket* socket, QByteArray rest, int c
         if (closeAfter)
             socket->disconnectFromHost();
     });
+}
+
+void HttpsTestServerWorker::sendOnLine(QSslSocket* socket, const QByteArray& body, bool closeAfter)
+{
+    if (!m_lineTimer) {
+        m_lineTimer = new QTimer(this);
+        m_lineTimer->setInterval(10);
+        connect(m_lineTimer, &QTimer::timeout, this, [this] { lineTick(); });
+        m_lineClock.start();
+    }
+    if (m_line.isEmpty()) {
+        m_lineSentAt = m_lineClock.elapsed();
+        m_lineCredit = 0.0;
+        m_lineTimer->start();
+    }
+    m_line.append({socket, body, closeAfter});
+}
+
+void HttpsTestServerWorker::lineTick()
+{
+    int rate = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        rate = m_folderBytesPerSecond;
+    }
+    const qint64 now = m_lineClock.elapsed();
+    m_lineCredit += double(rate) * double(now - m_lineSentAt) / 1000.0;
+    m_lineSentAt = now;
+    // Shared evenly; what one body does not need goes to the others.
+    while (!m_line.isEmpty() && m_lineCredit >= 1.0) {
+        const qint64 share = qMax<qint64>(1, qint64(m_lineCredit) / m_line.size());
+        for (int i = 0; i < m_line.size() && m_lineCredit >= 1.0;) {
+            LineSend& send = m_line[i];
+            Connection* connection = m_live.value(send.socket);
+            if (!connection) {
+                m_line.removeAt(i);
+                continue;
+            }
+            const int part = int(qMin<qint64>(share, send.rest.size()));
+            send.socket->write(send.rest.left(part));
+            send.rest.remove(0, part);
+            m_lineCredit -= part;
+            if (!send.rest.isEmpty()) {
+                ++i;
+                continue;
+            }
+            const LineSend done = m_line.takeAt(i);
+            endRequest(connection);
+            if (done.closeAfter)
+                done.socket->disconnectFromHost();
+        }
+        if (share <= 1)
+            break;
+    }
+    if (m_line.isEmpty())
+        m_lineTimer->stop();
 }
 
 void HttpsTestServerWorker::endRequest(Connection* connection)
@@ -524,6 +605,13 @@ void HttpsTestServer::serveFolder(const QString& urlPrefix, const QString& folde
 {
     QMutexLocker lock(&m_worker->m_mutex);
     m_worker->m_folders.append({urlPrefix, folder});
+}
+
+void HttpsTestServer::paceFolders(int bytesPerSecond, int delayMs)
+{
+    QMutexLocker lock(&m_worker->m_mutex);
+    m_worker->m_folderBytesPerSecond = bytesPerSecond;
+    m_worker->m_folderDelayMs = delayMs;
 }
 
 void HttpsTestServer::setFallback(Fallback fallback)

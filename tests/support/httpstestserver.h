@@ -46,6 +46,9 @@ public:
         qint64 truncateAfter = -1; // send this many of the announced body bytes, then close (no reset)
         bool dropConnection = false; // close the connection instead of answering
         int bytesPerSecond = 0;      // the body trickles at this rate (0: at once)
+        // The body shares the server's paced line with every other such
+        // body in flight (paceFolders); bytesPerSecond is then unused.
+        bool onLine = false;
         qint64 pauseAfter = -1;      // send this many body bytes, wait pauseMs, then the rest
         int pauseMs = 0;
         // Bytes sent after the whole answer on the same connection, as if
@@ -102,6 +105,11 @@ public:
     void failThenServe(const QString& path, int failures, const Answer& failure, const Answer& success);
     // Serves every file below folder under urlPrefix + its relative path.
     void serveFolder(const QString& urlPrefix, const QString& folder);
+    // Every later answer from a served folder waits delayMs, then sends its
+    // body over one line of bytesPerSecond that all such bodies in flight
+    // share (0: at once): so a download's length is known in advance,
+    // however many requests it keeps in flight.
+    void paceFolders(int bytesPerSecond, int delayMs = 0);
     void setFallback(Fallback fallback);
     void setConnectionDrop(ConnectionDrop drop);
 
