@@ -610,7 +610,7 @@ void ServerManager::syncThenRecordBuild()
 {
     enter(State::Syncing);
     // The sync belongs to the copy: the bar stays where the copy left it.
-    emit updateProgress(this, m_lastProgress, tr("Copying files"));
+    emit updateProgress(this, m_progress.value(), tr("Copying files"));
     // The watcher is the manager's child: a manager that goes during the
     // sync takes it along, and the job touches nothing of the manager.
     auto* watcher = new QFutureWatcher<bool>(this);

@@ -1063,8 +1063,10 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
 
 // Many small files, each answered after a wait of its own and then paced:
 // the time of a request is mostly its wait, and the last files come with
-// fewer requests in flight. After the first seconds every figure stays
-// within a fifth of the real rest of the download.
+// fewer requests in flight. The first files carry nearly all the bytes and
+// the last ones almost none, so a figure from bytes alone would call the
+// download nearly done while hundreds of requests still wait. After the
+// first seconds every figure stays within a fifth of the real rest.
 TEST_F(DownloadQueueTest, TimeLeftOfManySmallFilesStaysWithinAFifthOfTheRest)
 {
     {
@@ -1075,12 +1077,15 @@ TEST_F(DownloadQueueTest, TimeLeftOfManySmallFilesStaysWithinAFifthOfTheRest)
     }
     QDir(Paths::getResFilesFolder()).removeRecursively();
     auto queue = makeQueue();
-    constexpr int files = 300;
+    constexpr int files = 420;
+    constexpr int heavyFiles = 180;
     for (int i = 0; i < files; ++i) {
         const QString cachedName = QStringLiteral("1%1/small%2.bin").arg(i % 5).arg(i);
-        // Sizes spread from nothing to 4 KB, in no order; every third file
-        // is empty and costs its request all the same.
-        const QByteArray content = contentOf(300 + i, i % 3 == 0 ? 0 : (i * 37) % 4001);
+        // Sizes spread in no order, up to 16 KB among the first files and to
+        // 300 bytes after them; every third file is empty and costs its
+        // request all the same.
+        const int largest = i < heavyFiles ? 16001 : 301;
+        const QByteArray content = contentOf(300 + i, i % 3 == 0 ? 0 : (i * 997) % largest);
         HttpsTestServer::Answer answer = HttpsTestServer::ok(content);
         answer.delayMs = 120;
         answer.bytesPerSecond = 40 * 1024;
