@@ -1,11 +1,13 @@
 #include "updateforecast.h"
 
 #include "downloader.h"
+#include "helpers.h"
 #include "indexparser.h"
 #include "paths.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSaveFile>
 #include <QtConcurrent>
 #include <QtDebug>
 
@@ -17,6 +19,16 @@ IndexPtr parsed(const QByteArray& text)
     if (!parser.parse(text.constData(), static_cast<unsigned long>(text.size())))
         return IndexPtr();
     return parser.getIndex();
+}
+
+// Written under a temporary name and renamed, as every file of the cache.
+void storeInCache(const QByteArray& text, const QString& path)
+{
+    QSaveFile file(path);
+    const bool stored = createFoldersForFile(path) && file.open(QIODevice::WriteOnly)
+                        && file.write(text) == text.size() && file.commit();
+    if (!stored)
+        qWarning().noquote() << "The prefetch index could not be kept in the cache:" << path << file.errorString();
 }
 
 UpdateProgress::Plan planFor(const IndexPtr& binaries, const IndexPtr& prefetch)
@@ -78,12 +90,13 @@ void UpdateForecast::go()
     }
     const QString cached = prefetch ? Paths::getResFilesFolder() + QLatin1Char('/') + prefetch->cachedName : QString();
     if (!prefetch || QFile::exists(cached)) {
-        scan(QByteArray(), cached);
+        scan(QByteArray(), cached, QString());
         return;
     }
     auto* fetch = new Downloader(QUrl(m_binariesBase + prefetch->cachedName));
     fetch->setProperty("name", QStringLiteral("Prefetch index forecast"));
     fetch->setProperty("md5", prefetch->md5.toString());
+    fetch->setProperty("cachedPath", cached);
     connect(fetch, &Task::finished, this, &UpdateForecast::onPrefetchIndexFetched, Qt::QueuedConnection);
     m_fetch = fetch;
     fetch->go();
@@ -113,14 +126,18 @@ void UpdateForecast::onPrefetchIndexFetched(Task* task)
         finish(0);
         return;
     }
-    scan(good ? text : QByteArray(), QString());
+    scan(good ? text : QByteArray(), QString(), good ? task->property("cachedPath").toString() : QString());
 }
 
-void UpdateForecast::scan(const QByteArray& prefetchText, const QString& prefetchPath)
+void UpdateForecast::scan(const QByteArray& prefetchText, const QString& prefetchPath, const QString& storeAs)
 {
     const IndexPtr binaries = m_binaries;
     const QString name = m_prefetchName;
-    m_scan.setFuture(QtConcurrent::run([binaries, prefetchText, prefetchPath, name] {
+    m_scan.setFuture(QtConcurrent::run([binaries, prefetchText, prefetchPath, name, storeAs] {
+        // The index is one of the client's files: kept in the cache, its
+        // download finds it there instead of fetching it a second time.
+        if (!storeAs.isEmpty())
+            storeInCache(prefetchText, storeAs);
         IndexPtr prefetch;
         if (!prefetchText.isEmpty())
             prefetch = parsed(prefetchText);

@@ -17,7 +17,8 @@ class Downloader;
 // before the first one starts, so the update's bar can share itself by it.
 // The prefetch resources are named by an index that is itself one of the
 // client's files: it is read from the cache when there, else fetched on its
-// own (and checked against its checksum) for the count. Then the cache is
+// own (checked against its checksum, then kept in the cache, where its own
+// download finds it) for the count. Then the cache is
 // scanned for what both downloads lack, as each download will scan it.
 //
 // Always ends without error: what cannot be known is forecast as nothing,
@@ -46,9 +47,10 @@ public:
 
 private:
     void onPrefetchIndexFetched(Task* task);
-    // Reads the prefetch index from text (empty: from the cached file) and
-    // scans the cache, on the pool.
-    void scan(const QByteArray& prefetchText, const QString& prefetchPath);
+    // Reads the prefetch index from text (empty: from the cached file),
+    // keeps fetched text in the cache under storeAs, and scans the cache, on
+    // the pool.
+    void scan(const QByteArray& prefetchText, const QString& prefetchPath, const QString& storeAs);
     void onScanned();
 
     IndexPtr m_binaries;

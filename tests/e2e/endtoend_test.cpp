@@ -51,6 +51,17 @@ QStringList fetchedFiles(const QList<AccessLog::Request>& requests)
     return names;
 }
 
+// The cached name of the index of the prefetch resources, one of the
+// client's files.
+QString prefetchIndexOf(const SampleClientBuild& build)
+{
+    for (const SampleFile& file : build.binaries) {
+        if (file.name.endsWith(SampleClientBuild::prefetchIndexPath()))
+            return file.cachedName;
+    }
+    return QString();
+}
+
 int count(const QList<AccessLog::Request>& requests, const std::function<bool(const AccessLog::Request&)>& test)
 {
     return int(std::count_if(requests.begin(), requests.end(), test));
@@ -151,7 +162,9 @@ TEST_P(FirstStart, ReadyThenPlayAndTheClientsExitReachesThePage)
     const SampleClientBuild build = DemoContent::clientBuild(A);
     if (bundles) {
         EXPECT_GT(chunks, 0);
-        EXPECT_EQ(fetchedFiles(requests), QStringList());
+        // The update's first step reads the prefetch index, to size every
+        // stage before the first one starts; nothing else travels alone.
+        EXPECT_EQ(fetchedFiles(requests), QStringList{prefetchIndexOf(build)});
     } else {
         EXPECT_EQ(chunks, 0);
         QStringList expected = cachedNames(build.binaries + build.prefetch).values();
