@@ -598,6 +598,37 @@ TEST_F(RefreshCycleTest, ARequiredDownloadDisplacedByAnOptionalOneStillReleasesT
     EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
 }
 
+// A check outside the cycle (a channel change) found the build required and
+// its download runs; the cycle's own check then finds the same build under
+// the old channel's terms, optional. The cycle is held all the same: the
+// download's end blocks the scheduler, and a server refresh started before
+// it would wait for its first task until the restart.
+TEST_F(RefreshCycleTest, ARequiredBuildStillDownloadingHoldsTheCycleWhateverItsCheckFinds)
+{
+    RequiredLauncherBuild host;
+    const QList<SampleFile> files = host.publish(QStringLiteral("2400000"), {}, 1500);
+    m_runningVersion = QStringLiteral("2377803");
+    QObject::connect(&updater(), &LauncherUpdater::downloadFinished, &cycle(),
+                     &RefreshCycle::onLauncherUpdateDownloadFinished);
+    QSignalSpy result(&cycle(), &RefreshCycle::launcherVersionCheckFinished);
+    QSignalSpy status(&cycle(), &RefreshCycle::statusMessage);
+
+    updater().download(LauncherVersion(QStringLiteral("2400000"), REQUIRED_BY_ZYK));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.content.requestCount("/" + files.first().cachedName) > 0; },
+                                guardMs));
+    cycle().refresh();
+    ASSERT_TRUE(result.wait(guardMs));
+    EXPECT_EQ(result.at(0), QList<QVariant>({true, false}));
+    EXPECT_TRUE(cycle().isHeldForLauncherUpdate());
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_TRUE(m_scheduler.isBlocked());
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal"))) << m_calls.join(", ").toStdString();
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last().at(0).toString(), ServerManager::launcherUpdateRequiredMessage());
+}
+
 TEST_F(RefreshCycleTest, ACheckAfterAChannelChangeStartsServersOnlyWhenNoCycleRuns)
 {
     startCycle();
