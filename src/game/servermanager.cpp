@@ -553,8 +553,19 @@ void ServerManager::onDownloadFromPrefetchIndexFinished(Task* task)
     cleanStagingFolder();
 }
 
+void ServerManager::forgetInstalledBuild()
+{
+    // From here on the staging folder holds no whole build: should the
+    // update stop before its end, no later refresh may find the build it
+    // held still installed, nor skip the copy for it.
+    m_lastBuild.clear();
+    if (!m_lastDownloaded.isEmpty())
+        resetLastDownloaded();
+}
+
 void ServerManager::cleanStagingFolder()
 {
+    forgetInstalledBuild();
     auto* cleaner = new StagingFolderCleaner(getIndex(), m_name, nullptr);
     m_stage = CleaningStage;
     // The bar stays where the downloads left it rather than falling to 0.
@@ -596,6 +607,7 @@ void ServerManager::markMainDownloadDone()
         return;
     }
     finishUpdate(State::Ready);
+    recordInstalledBuild();
     setCurrentIndex(getIndex());
     if (const IndexPtr prefetch = getPrefetchIndex())
         setCurrentPrefetchIndex(prefetch);
@@ -614,6 +626,13 @@ void ServerManager::markMainDownloadDone()
     if (Config::instance()->getDownloadEverything() && !m_fullDownloadRunning
         && !Scheduler::instance()->hasBackgroundTask())
         parseResourceIndex();
+}
+
+void ServerManager::recordInstalledBuild()
+{
+    // The staging folder now holds this build: a reset before the next
+    // refresh must not leave the build before it as the installed one.
+    m_lastBuild = m_build;
 }
 
 void ServerManager::parseResourceIndex()

@@ -265,6 +265,11 @@ private:
     void downloadFromBinariesIndex();
     void downloadFromPrefetchIndex();
     void cleanStagingFolder();
+    // The staging folder is about to change: neither the installed nor the
+    // last downloaded build holds any more.
+    void forgetInstalledBuild();
+    // A completed update's build is the installed one.
+    void recordInstalledBuild();
     void copyFilesToStagingFolder();
     void markMainDownloadDone();
     void parseResourceIndex();

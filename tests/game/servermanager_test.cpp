@@ -334,6 +334,49 @@ TEST_F(ServerManagerTest, BuildAlreadyDownloadedCompletesWithoutDownloadOrCopy)
     EXPECT_EQ(QDir(served().stagingFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
+// A server goes back to the build before its last update. Whether or not a
+// reset (the shared-cache section closing) comes before the next refresh,
+// that refresh installs the older build again: the update recorded the
+// newer one as installed.
+TEST_F(ServerManagerTest, ABuildPublishedAgainIsInstalledAgainAfterANewerOne)
+{
+    struct Row {
+        const char* name;
+        bool resetFirst;
+    };
+    const Row rows[] = {{"refresh only", false}, {"reset, then refresh", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_served.reset();
+        TestEnvironment::resetSettings();
+        m_served = std::make_unique<ServedClient>();
+        Config::instance()->initialize();
+        const SampleClientBuild first = ServedClient::sampleBuild(build1, 1, 30);
+        auto [manager, observing] = installed(first);
+        Observer& observer = *observing;
+
+        QList<SampleFile> clientFiles = first.binaries;
+        clientFiles[3].content = "changed in 1002";
+        clientFiles[3].cachedName = "cc/changed-in-1002";
+        const SampleClientBuild second =
+            SampleClientBuild::make(build2, clientFiles, first.prefetch, first.resources, first.platformResources);
+        served().publish(second);
+        observer.clear();
+        ASSERT_TRUE(refreshAndWait(*manager, observer));
+        ASSERT_EQ(observer.events, withBuild(updatedSignals, build2)) << observer.failure.toStdString();
+
+        served().publish(first);
+        if (row.resetFirst)
+            manager->reset();
+        observer.clear();
+        ASSERT_TRUE(refreshAndWait(*manager, observer));
+        EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+        EXPECT_EQ(manager->getBuild(), build1);
+        EXPECT_EQ(served().installDifferences(first), QStringList());
+        settle();
+    }
+}
+
 // After a power cut the record must not say "installed" over files whose
 // bytes never reached the disk: the file systems of the staging folder and
 // the cache are synced before the build is recorded, and a failed sync
