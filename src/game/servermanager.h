@@ -69,7 +69,9 @@ public:
     // Going to a Stopped state stops the check's run at its next file. A reset
     // forgets the build in every state but Updating and Repairing, whose
     // update owns it. A quit drops a waiting refresh: nothing starts at exit.
-    // An inactive server's refresh is skipped in every state. Every refresh ends exactly once, in updateEnded or
+    // An inactive server's refresh is skipped in every state; a refresh that
+    // waited for a check of a server that left the list meanwhile ends with
+    // updateEnded(false). Every refresh ends exactly once, in updateEnded or
     // updateFailed, sent once the state has left the busy ones (isBusy()).
     enum class State {
         Idle,      // not ready, nothing runs: before the first refresh, after a reset or a failure
@@ -216,6 +218,9 @@ private:
     void answerClientCheck(int result, const QList<ClientStart>& starts, const IndexPtr& index, bool refreshWaits);
     // Stops the running check at its next file; `next` is its stopped state.
     void stopClientCheck(State next);
+    // The refresh that waited for the check; it ends at once for a server
+    // that has left the list.
+    void runWaitingRefresh();
     // The update the check starts for files missing from the cache.
     void startRepair();
     void launchClient(const ClientStart& start, const IndexPtr& index, bool checked);

@@ -184,7 +184,7 @@ void ServerManager::onClientCheckFinished(Task* check)
         for (const ClientStart& start : starts)
             emit processFailedToStart(start.username, true);
         if (refreshWaits)
-            refresh();
+            runWaitingRefresh();
         return;
     }
     case State::Idle:
@@ -206,7 +206,7 @@ void ServerManager::answerClientCheck(int result, const QList<ClientStart>& star
         for (const ClientStart& start : starts)
             launchClient(start, index, true);
         if (refreshWaits)
-            refresh();
+            runWaitingRefresh();
         return;
     case TaskError::CopySourceMissing: {
         const QString message = tr("We found game files that needed an update.");
@@ -240,6 +240,19 @@ void ServerManager::answerClientCheck(int result, const QList<ClientStart>& star
     }
     for (const ClientStart& start : starts)
         emit processFailedToStart(start.username, false);
+}
+
+void ServerManager::runWaitingRefresh()
+{
+    // The refresh counted as begun when it came: the cycle waits for its end
+    // even when the server has left the list meanwhile.
+    if (!m_active) {
+        qDebug().noquote() << "The refresh that waited for the check of" << m_displayName
+                           << "ends: the server is not enabled any more";
+        emit updateEnded(this, false);
+        return;
+    }
+    refresh();
 }
 
 void ServerManager::startRepair()
