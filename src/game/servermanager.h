@@ -53,6 +53,7 @@ public:
     //  Updating         | joins the update  | skipped           | refused      | -               | -
     //  Repairing        | joins the repair  | skipped           | refused      | -               | -
     //  Ready            | Updating          | Idle, build gone  | Checking (*) | -               | -
+    //                   |                   |                   | refused (p)  |                 |
     //  Checking         | CheckingRW        | CheckingStopped   | joins check  | CheckingStopped | by its result (a)
     //  CheckingRW       | -                 | CheckingStoppedRW | joins check  | CheckingStopped | (a), then refresh
     //  CheckingStopped  | CheckingStoppedRW | -                 | joins check  | -               | Idle (b)
@@ -60,6 +61,7 @@ public:
     //
     // (*) without an index to check against the client starts unchecked and
     //     the server stays Ready.
+    // (p) while a verify, purge or move of the shared cache runs.
     // (a) everything present: Ready, the starts run; a cached file missing:
     //     Repairing (a waiting refresh joins the repair: its end is the
     //     refresh's end); a client runs: Ready and a notice; any other
@@ -93,6 +95,8 @@ public:
     // while a repair that play() started runs. The download-everything stage
     // does not count: it never changes readiness.
     bool isBusy() const;
+    // How many managers are busy now. Any thread.
+    static int busyServers();
 
     QString getName() const { return m_name; }
     QString getDisplayName() const { return m_displayName; }
@@ -129,6 +133,9 @@ public:
     // until the downloaded launcher update is installed.
     void showLauncherUpdateRequired();
     static QString launcherUpdateRequiredMessage();
+    // The error of updateFailed for an update that ends because a launcher
+    // update must be installed first (the task error codes end at 9).
+    static constexpr int launcherUpdateRequiredError = 10;
 
     // True while a game client of this server runs. Main thread only.
     bool isRunningProcesses() const;
@@ -210,6 +217,8 @@ private:
 
     void startProcess(QString executable, QStringList arguments, QString username, int userId,
                       QString settingsProfile, QString processTrackingId);
+    // The not-ready answer: the page queues the start again.
+    void refuseStart(const QString& username);
     // The file check before a start runs on the pool; the starts asked for
     // meanwhile are answered together when it ends.
     void startClientCheck(const IndexPtr& index);
@@ -255,8 +264,16 @@ private:
     // loop and queues it on this server's queue.
     template <typename Slot>
     void queueTask(Task* task, const QString& name, Slot slot);
+    // A task whose update ended before it did.
+    void dropStep(Task* task);
+    // The scheduler was blocked for a launcher install: the running update
+    // ends, and so does every later one as it begins.
+    void onSchedulerBlocked();
+    bool endIfSchedulerBlocked();
+    void endForLauncherUpdate();
 
     void enter(State state);
+    static void countBusy(bool wasBusy, bool busy);
     // Begins a refresh's road from Idle or Ready.
     void startRefresh();
     // True while an update (or a repair) runs, whose end is still to come.
@@ -339,6 +356,9 @@ private:
     UpdateProgress m_progress;
     float m_lastProgress = 0.0f;
     State m_state = State::Idle;
+    // Counts the beginnings and ends of updates: a step that ends on a later
+    // road than its own is dropped.
+    int m_road = 0;
     bool m_active = false;
     bool m_fullDownloadRunning = false;
     float m_downloadSpeed = -1.0f;

@@ -4,6 +4,7 @@
 #include "servermanager.h"
 
 #include "attachedprocess.h"
+#include "clientintegrity.h"
 #include "clientprocesses.h"
 #include "commandline.h"
 #include "config.h"
@@ -119,13 +120,15 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
     case State::Idle:
     case State::Updating:
     case State::Repairing:
-        emit updateFailed(this, notReadyError,
-                          tr("We are currently patching the game client. Please try again once the installation is "
-                             "complete."));
-        emit processFailedToStart(username, true);
-        EventLogger::instance()->notificationDisplayed(15);
+        refuseStart(username);
         return;
     case State::Ready:
+        if (ClientIntegrity::passRuns()) {
+            // The check reads and copies cache files the pass deletes or moves.
+            qDebug().noquote() << "Start on" << m_displayName << "refused: the shared cache is being maintained";
+            refuseStart(username);
+            return;
+        }
         break;
     }
 
@@ -141,6 +144,15 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
     }
     m_waitingStarts = {start};
     startClientCheck(index);
+}
+
+void ServerManager::refuseStart(const QString& username)
+{
+    emit updateFailed(this, notReadyError,
+                      tr("We are currently patching the game client. Please try again once the installation is "
+                         "complete."));
+    emit processFailedToStart(username, true);
+    EventLogger::instance()->notificationDisplayed(15);
 }
 
 void ServerManager::startClientCheck(const IndexPtr& index)
@@ -261,6 +273,8 @@ void ServerManager::startRepair()
     // than run a second chain beside it.
     enter(State::Repairing);
     emit updateStarted(this);
+    if (endIfSchedulerBlocked())
+        return;
     downloadFromBinariesIndex();
 }
 

@@ -541,6 +541,7 @@ void RefreshCycle::onFailedUpdate(ServerManager* manager, int error, QString)
         break;
     case 4:
     case 8:
+    case ServerManager::launcherUpdateRequiredError:
         break;
     case 5:
         reportFailure(QStringLiteral("SourceDoesNotExist"),
