@@ -461,6 +461,14 @@ void DownloadFromIndexTask::resume()
     // queue has nothing to start; the end of each step starts what follows.
     if (m_stage != Stage::Downloading)
         return;
+    // The run may have ended on the queue thread without this thread having
+    // heard it yet. Heard now, the end moves the task on (to unpacking, to
+    // the fallback or to its own end); started first, an empty second run
+    // would end too and move it on again.
+    const QPointer<DownloadFromIndexTask> self(this);
+    m_queue->hearNotices();
+    if (!self || m_stage != Stage::Downloading || m_cancelled || hasFinished())
+        return;
     m_queue->startDownload();
 }
 

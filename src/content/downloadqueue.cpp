@@ -172,6 +172,11 @@ void DownloadQueue::startDownload()
     });
 }
 
+void DownloadQueue::hearNotices()
+{
+    deliverNotices();
+}
+
 void DownloadQueue::pauseDownload()
 {
     DownloadQueueWorker* worker = m_worker;

@@ -112,6 +112,10 @@ public:
     void clear();
 
     void startDownload();
+    // Passes on what the worker has reported so far, its end included: an
+    // owner deciding whether to start the queue again hears first whether
+    // the run has ended.
+    void hearNotices();
     // Requests in flight go on; no new one starts until startDownload().
     void pauseDownload();
     // Pending entries go and nothing is fetched again: the queue finishes
