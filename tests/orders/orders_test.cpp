@@ -318,15 +318,15 @@ INSTANTIATE_TEST_SUITE_P(Mended, NamedOrder,
                                            "RefreshAndResetDuringACheckThatFindsASourceMissing",
                                            "ACheckWhoseCopyFailsWhileARefreshWaits", "AQuitDuringALongCheck",
                                            "ACacheMoveAfterTheChecksManagerIsGone",
-                                           "VerifyAfterARefreshThatInstalled"),
-                         caseName);
-
-// Faults the seeds found beside those; nothing mends them yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FoundByTheSeeds, NamedOrder,
-                         ::testing::Values("ARequiredBuildFoundBesideTheCycleStrandsItsRefresh",
+                                           "VerifyAfterARefreshThatInstalled",
+                                           "ARequiredBuildFoundBesideTheCycleStrandsItsRefresh",
                                            "AResetAfterAnUpdateLeavesTheOldBuildForTheInstalledOne",
                                            "PlayWhileThePagesVerifyRuns",
-                                           "ARefreshWaitingForACheckOfAServerThatLeavesTheList"),
+                                           "ARefreshWaitingForACheckOfAServerThatLeavesTheList",
+                                           "APurgeDueAtTheEndOfACheckThatFailed",
+                                           "ARequiredLauncherBuildBlocksTheNextStepOfAnUpdate",
+                                           "AStepEndingAsALauncherBuildBlocksTheScheduler",
+                                           "ACacheMoveBetweenTheStepsOfAnUpdate"),
                          caseName);
 
 
