@@ -73,7 +73,10 @@ public:
     // update owns it. A quit drops a waiting refresh: nothing starts at exit.
     // An inactive server's refresh is skipped in every state; a refresh that
     // waited for a check of a server that left the list meanwhile ends with
-    // updateEnded(false). Every refresh ends exactly once, in updateEnded or
+    // updateEnded(false). Once the scheduler is blocked for a launcher
+    // install, Updating and Repairing end in Idle with the launcher-update
+    // message, and so does every update as it begins; a task of an update
+    // that ended before it is dropped. Every refresh ends exactly once, in updateEnded or
     // updateFailed, sent once the state has left the busy ones (isBusy()).
     enum class State {
         Idle,      // not ready, nothing runs: before the first refresh, after a reset or a failure
