@@ -326,6 +326,7 @@ bool DownloadFromIndexTask::enqueueChunks()
 
 void DownloadFromIndexTask::onDownloadQueueFinished()
 {
+    m_runStarted = false;
     m_errorCode = m_queue->getError();
     if (m_errorCode != 0)
         qWarning() << "DownloadFromIndexTask error code" << m_errorCode;
@@ -461,14 +462,15 @@ void DownloadFromIndexTask::resume()
     // queue has nothing to start; the end of each step starts what follows.
     if (m_stage != Stage::Downloading)
         return;
-    // The run may have ended on the queue thread without this thread having
-    // heard it yet. Heard now, the end moves the task on (to unpacking, to
-    // the fallback or to its own end); started first, an empty second run
-    // would end too and move it on again.
-    const QPointer<DownloadFromIndexTask> self(this);
-    m_queue->hearNotices();
-    if (!self || m_stage != Stage::Downloading || m_cancelled || hasFinished())
+    // Once the stage's run has started, it is only let go on: it may have
+    // ended on the queue thread without this thread having heard it yet,
+    // and a second, empty run would end too and move the task on twice (two
+    // unpackings of one bundle).
+    if (m_runStarted) {
+        m_queue->resumeDownload();
         return;
+    }
+    m_runStarted = true;
     m_queue->startDownload();
 }
 

@@ -172,9 +172,10 @@ void DownloadQueue::startDownload()
     });
 }
 
-void DownloadQueue::hearNotices()
+void DownloadQueue::resumeDownload()
 {
-    deliverNotices();
+    DownloadQueueWorker* worker = m_worker;
+    command([worker] { worker->resumeDownload(); });
 }
 
 void DownloadQueue::pauseDownload()
