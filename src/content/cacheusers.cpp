@@ -12,6 +12,7 @@ public:
     IndexPtr serverIndex(const QString&, IndexKind, IndexCopy) const override { return {}; }
     bool clientsRunOf(const QString&) const override { return false; }
     bool anyClientRuns() const override { return false; }
+    bool anyUpdateUnderWay() const override { return false; }
     LauncherVersion pendingLauncherBuild() const override { return {}; }
     IndexPtr launcherBuildIndex(const LauncherVersion&) const override { return {}; }
     void forgetLastDownload(const QString&) override {}

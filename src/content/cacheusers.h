@@ -34,6 +34,9 @@ public:
     virtual IndexPtr serverIndex(const QString& key, IndexKind kind, IndexCopy copy) const = 0;
     virtual bool clientsRunOf(const QString& key) const = 0;
     virtual bool anyClientRuns() const = 0;
+    // A server's update runs, also between its tasks: its next download or
+    // copy may start at any moment.
+    virtual bool anyUpdateUnderWay() const = 0;
 
     // Empty when no launcher build waits.
     virtual LauncherVersion pendingLauncherBuild() const = 0;

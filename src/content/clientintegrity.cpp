@@ -36,6 +36,8 @@ constexpr qint64 hashBlockSize = 1 << 20;
 
 QMutex activityMutex;
 ClientIntegrity::Activity installedActivity;
+// Passes of every instance that have started and not ended.
+std::atomic<int> runningPasses{0};
 ClientIntegrity::PassObserver installedPassObserver;
 
 ClientIntegrity::Activity launcherActivity()
@@ -48,10 +50,11 @@ ClientIntegrity::Activity launcherActivity()
     // a client start, which runs outside the scheduler and reads from the
     // cache. Runs are counted rather than objects: a finished task waiting
     // for its deletion writes nothing, while a run whose copier has gone
-    // still works on the pool.
+    // still works on the pool. An update between two of its tasks counts
+    // too: its next task may start in the middle of the pass.
     activity.contentTasksRunning = [] {
         return Scheduler::instance()->isRunningTask() || DownloadFromIndexTask::unfinishedTasks() > 0
-               || Copier::runningRuns() > 0;
+               || Copier::runningRuns() > 0 || CacheUsers::installed().anyUpdateUnderWay();
     };
     activity.gameClientsRunning = [] { return CacheUsers::installed().anyClientRuns(); };
     return activity;
@@ -183,16 +186,29 @@ void ClientIntegrity::observePass(Pass pass, PassStep step, int reason)
         observer(pass, step, reason);
 }
 
+bool ClientIntegrity::passRuns()
+{
+    return runningPasses.load() > 0;
+}
+
 void ClientIntegrity::beginObservedPass(Pass pass)
 {
     m_observedPass = pass;
+    // Tasks queued meanwhile wait for the pass: a download or copy would
+    // write files the pass deletes or moves.
+    if (++runningPasses == 1)
+        Scheduler::instance()->setMaintenanceRuns(true);
     observePass(pass, PassStep::Started);
 }
 
 void ClientIntegrity::endObservedPass()
 {
-    if (const std::optional<Pass> pass = std::exchange(m_observedPass, std::nullopt))
-        observePass(*pass, PassStep::Ended);
+    const std::optional<Pass> pass = std::exchange(m_observedPass, std::nullopt);
+    if (!pass)
+        return;
+    if (--runningPasses == 0)
+        Scheduler::instance()->setMaintenanceRuns(false);
+    observePass(*pass, PassStep::Ended);
 }
 
 ClientIntegrity::Activity ClientIntegrity::activity()
@@ -215,6 +231,7 @@ ClientIntegrity::~ClientIntegrity()
 {
     // The pool's work holds this object; it must end before the object goes.
     stopWork();
+    endObservedPass();
 }
 
 template <typename T>

@@ -62,6 +62,9 @@ public:
     static void setActivity(const Activity& activity);
     // A download, unpack or copy runs: verify() and purge() would refuse.
     static bool contentTasksRunning();
+    // A verify, purge or move of any instance runs: nothing may read or
+    // write the cache's files meanwhile. Any thread.
+    static bool passRuns();
 
     // What a maintenance pass of any instance did: it started, was refused
     // (reason: the RunStart, or the SharedCacheFolderMoveResult, as a

@@ -125,7 +125,14 @@ constexpr int Stopped = TaskError::Unknown;
 // itself, so the shared cache counts as in use until its last pool call ends.
 struct Copier::Run {
     Run() { ++liveRuns; }
-    ~Run() { --liveRuns; }
+    ~Run() { release(); }
+    // The run's work has ended; whoever still holds it (a record being
+    // written, a pool call's last reference) no longer uses the cache.
+    void release()
+    {
+        if (counted.exchange(false))
+            --liveRuns;
+    }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -152,6 +159,7 @@ struct Copier::Run {
     std::atomic<int> takenFromRecord{0};
     // Read before every item: a stopped run leaves the rest untouched.
     std::atomic<bool> stopped{false};
+    std::atomic<bool> counted{true};
 
     CopyItem itemOf(const QSharedDataPointer<IndexEntry>& entry) const
     {
@@ -456,6 +464,7 @@ void Copier::onPlanned()
     const int refusal = m_planWatcher.result();
     if (refusal != TaskError::None || m_run->items.isEmpty() || m_run->stopped) {
         const int code = refusal == TaskError::None && m_run->stopped ? Stopped : refusal;
+        m_run->release();
         m_run.reset();
         finish(code);
         return;
@@ -467,6 +476,9 @@ void Copier::onPlanned()
 void Copier::onMapFinished()
 {
     const std::shared_ptr<Run> run = std::move(m_run);
+    // Every item has ended: those who hear of the end below (a pass that
+    // is due, the next task) find the cache free.
+    run->release();
     // Items keep their place, so the first failure in index order decides,
     // whichever item ended first.
     int code = TaskError::None;

@@ -347,6 +347,7 @@ bool DownloadFromIndexTask::enqueueChunks()
 
 void DownloadFromIndexTask::onDownloadQueueFinished()
 {
+    m_runStarted = false;
     m_errorCode = m_queue->getError();
     if (m_errorCode != 0)
         qWarning() << "DownloadFromIndexTask error code" << m_errorCode;
@@ -549,6 +550,15 @@ void DownloadFromIndexTask::resume()
     // queue has nothing to start; the end of each step starts what follows.
     if (m_stage != Stage::Downloading)
         return;
+    // Once the stage's run has started, it is only let go on: it may have
+    // ended on the queue thread without this thread having heard it yet,
+    // and a second, empty run would end too and move the task on twice (two
+    // unpackings of one bundle).
+    if (m_runStarted) {
+        m_queue->resumeDownload();
+        return;
+    }
+    m_runStarted = true;
     m_queue->startDownload();
 }
 

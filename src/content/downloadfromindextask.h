@@ -131,6 +131,9 @@ private:
 
     QPointer<Downloader> m_chunkListDownloader;
     Stage m_stage = Stage::Idle;
+    // The queue's run of the current stage was started and its end not yet
+    // heard: a resume lets that run go on rather than start another.
+    bool m_runStarted = false;
     bool m_cancelled = false;
     // Read by the scan on its pool thread: the task is going away.
     std::atomic<bool> m_stopScan{false};

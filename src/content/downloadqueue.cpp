@@ -172,6 +172,12 @@ void DownloadQueue::startDownload()
     });
 }
 
+void DownloadQueue::resumeDownload()
+{
+    DownloadQueueWorker* worker = m_worker;
+    command([worker] { worker->resumeDownload(); });
+}
+
 void DownloadQueue::pauseDownload()
 {
     DownloadQueueWorker* worker = m_worker;

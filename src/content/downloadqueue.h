@@ -112,6 +112,9 @@ public:
     void clear();
 
     void startDownload();
+    // Lets the paused run go on. A run that has ended on the queue thread,
+    // its end not yet heard here, is not started again: its end comes once.
+    void resumeDownload();
     // Requests in flight go on; no new one starts until startDownload().
     void pauseDownload();
     // Pending entries go and nothing is fetched again: the queue finishes

@@ -229,6 +229,12 @@ void DownloadQueueWorker::startDownload()
     checkIfFinished();
 }
 
+void DownloadQueueWorker::resumeDownload()
+{
+    if (m_running)
+        startDownload();
+}
+
 void DownloadQueueWorker::pauseDownload()
 {
     m_paused = true;

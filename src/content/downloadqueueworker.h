@@ -74,6 +74,8 @@ public:
     void take(const QList<QSharedDataPointer<IndexEntry>>& entries);
     void clear();
     void startDownload();
+    // Lets a paused run go on; a run that has ended is not started again.
+    void resumeDownload();
     void pauseDownload();
     void cancelDownload();
     void resetError();

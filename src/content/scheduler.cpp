@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QtDebug>
 
+#include <utility>
+
 namespace {
 
 const QString backgroundKey = QStringLiteral("background");
@@ -88,6 +90,10 @@ void Scheduler::runNextTask()
     }
     if (m_blocked) {
         qDebug() << "Only listening for priority tasks by request";
+        return;
+    }
+    if (m_maintenanceRuns) {
+        qDebug() << "Only priority tasks start while the shared cache is verified, purged or moved";
         return;
     }
     if (m_currentTask) {
@@ -188,9 +194,19 @@ void Scheduler::onTaskFinished(Task* task)
 
 void Scheduler::block()
 {
-    m_blocked = true;
+    const bool wasBlocked = std::exchange(m_blocked, true);
     // A wait may be running for background tasks that can no longer start.
     checkBackgroundDone();
+    if (!wasBlocked)
+        emit blocked();
+}
+
+void Scheduler::setMaintenanceRuns(bool runs)
+{
+    if (std::exchange(m_maintenanceRuns, runs) == runs || runs)
+        return;
+    // On a later turn: the pass's end is still being announced.
+    QMetaObject::invokeMethod(this, &Scheduler::runNextTask, Qt::QueuedConnection);
 }
 
 bool Scheduler::isRunningTask() const

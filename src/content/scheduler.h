@@ -36,6 +36,9 @@ public:
     // After this only priority tasks start, for the rest of the run.
     void block();
     bool isBlocked() const { return m_blocked; }
+    // While a maintenance pass over the shared cache runs only priority
+    // tasks start; the others wait for its end. Main thread.
+    void setMaintenanceRuns(bool runs);
 
     // True while a normal, background or priority task has started and not
     // finished (a paused one included).
@@ -58,6 +61,8 @@ signals:
     // Emitted when the last background task that can still run has ended or
     // gone.
     void backgroundTasksDone();
+    // block() was called: tasks queued now wait for good.
+    void blocked();
 
 public slots:
     void onSchedule(const QString& key, Task* task);
@@ -82,5 +87,6 @@ private:
     QPointer<Task> m_currentPriorityTask;
     bool m_currentTaskRunning = false;
     bool m_blocked = false;
+    bool m_maintenanceRuns = false;
     ServerOrder m_serverOrder;
 };

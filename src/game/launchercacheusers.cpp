@@ -43,6 +43,11 @@ bool LauncherCacheUsers::anyClientRuns() const
     return ClientProcesses::instance()->count() > 0;
 }
 
+bool LauncherCacheUsers::anyUpdateUnderWay() const
+{
+    return ServerManager::busyServers() > 0;
+}
+
 LauncherVersion LauncherCacheUsers::pendingLauncherBuild() const
 {
     return LauncherUpdater::instance()->getPendingVersion();

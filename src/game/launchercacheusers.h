@@ -13,6 +13,7 @@ public:
     IndexPtr serverIndex(const QString& key, IndexKind kind, IndexCopy copy) const override;
     bool clientsRunOf(const QString& key) const override;
     bool anyClientRuns() const override;
+    bool anyUpdateUnderWay() const override;
     LauncherVersion pendingLauncherBuild() const override;
     IndexPtr launcherBuildIndex(const LauncherVersion& version) const override;
     void forgetLastDownload(const QString& key) override;

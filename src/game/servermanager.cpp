@@ -33,10 +33,16 @@
 #include <QtConcurrent>
 #include <QtDebug>
 
+#include <atomic>
+#include <type_traits>
+
 namespace {
 
 // The platform the patch information lists and the index names carry.
 const QString platformName = QStringLiteral("macOS");
+
+// Managers whose state is a busy one; read by the shared cache's passes.
+std::atomic<int> busyManagers{0};
 
 enum Stage { BinariesStage = 0, PrefetchStage = 1, CleaningStage = 2, CopyStage = 3, FullDownloadStage = 5 };
 
@@ -104,11 +110,14 @@ ServerManager::ServerManager(const QString& name, const QJsonObject& entry, QObj
     // check reading a large client would hold the exit until its last file.
     if (QCoreApplication* application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &ServerManager::onQuit);
+    // On a later turn: the block comes while a launcher download's end is announced.
+    connect(Scheduler::instance(), &Scheduler::blocked, this, &ServerManager::onSchedulerBlocked, Qt::QueuedConnection);
 }
 
 // A running check is the manager's child: its copier stops its run as it goes.
 ServerManager::~ServerManager()
 {
+    countBusy(isBusy(), false);
     if (m_downloadTask)
         m_downloadTask->deleteLater();
     if (m_fullDownloadTask)
@@ -161,8 +170,30 @@ template <typename Slot>
 void ServerManager::queueTask(Task* task, const QString& name, Slot slot)
 {
     task->setProperty("name", name);
-    connect(task, &Task::finished, this, slot, Qt::QueuedConnection);
+    const int road = m_road;
+    connect(
+        task, &Task::finished, this,
+        [this, road, slot](Task* done) {
+            if (road != m_road) {
+                dropStep(done);
+                return;
+            }
+            if constexpr (std::is_member_function_pointer_v<Slot>)
+                (this->*slot)(done);
+            else
+                slot(done);
+        },
+        Qt::QueuedConnection);
     emit Scheduler::instance()->schedule(m_name, task);
+}
+
+void ServerManager::dropStep(Task* task)
+{
+    qDebug().noquote() << "The step" << task->name() << "of" << m_displayName << "ended after its update: dropped";
+    if (qobject_cast<DownloadFromIndexTask*>(task))
+        takeDownloadTask(task);
+    else
+        task->deleteLater();
 }
 
 bool ServerManager::isBusy() const
@@ -235,7 +266,24 @@ void ServerManager::enter(State state)
     if (state == m_state)
         return;
     qDebug().noquote() << m_name + QStringLiteral(":") << stateName(m_state) << "->" << stateName(state);
+    const bool wasBusy = isBusy();
+    const bool wasUpdating = updateRuns();
     m_state = state;
+    countBusy(wasBusy, isBusy());
+    // An update's road begins or ends: steps of the one before are dropped.
+    if (updateRuns() != wasUpdating)
+        ++m_road;
+}
+
+void ServerManager::countBusy(bool wasBusy, bool busy)
+{
+    if (busy != wasBusy)
+        busyManagers += busy ? 1 : -1;
+}
+
+int ServerManager::busyServers()
+{
+    return busyManagers.load();
 }
 
 void ServerManager::refresh()
@@ -277,6 +325,8 @@ void ServerManager::startRefresh()
 {
     enter(State::Updating);
     emit updateStarted(this);
+    if (endIfSchedulerBlocked())
+        return;
     if (!m_keyUsable) {
         failUpdate(TaskError::DownloadFailed, 1, noticeMessage(1));
         return;
@@ -373,7 +423,10 @@ void ServerManager::downloadBinariesIndex()
             return;
         }
         qDebug().noquote() << "Missing token for protected server" << m_displayName << "- retrying";
-        m_retryTimer(tokenRetryMs, [this] { downloadBinariesIndex(); });
+        m_retryTimer(tokenRetryMs, [this, road = m_road] {
+            if (road == m_road)
+                downloadBinariesIndex();
+        });
         return;
     }
     qDebug().noquote() << (m_protected ? "Downloading protected binary index for" : "Downloading public binary index for")
@@ -409,7 +462,10 @@ void ServerManager::onBinariesIndexDownloadFinished(Task* task)
             return;
         }
         qDebug() << "Retrying binary index download in 3s";
-        m_retryTimer(timeoutRetryMs, [this] { downloadBinariesIndex(); });
+        m_retryTimer(timeoutRetryMs, [this, road = m_road] {
+            if (road == m_road)
+                downloadBinariesIndex();
+        });
         return;
     }
 
@@ -514,10 +570,26 @@ void ServerManager::onDownloadFromBinariesIndexFinished(Task* task)
 void ServerManager::watchIndexParse(const QString& path, QFutureWatcher<IndexPtr>** watcher,
                                     QFuture<IndexPtr>* future, void (ServerManager::*step)())
 {
-    *watcher = new QFutureWatcher<IndexPtr>(this);
-    connect(*watcher, &QFutureWatcherBase::finished, this, step, Qt::QueuedConnection);
+    auto* made = new QFutureWatcher<IndexPtr>(this);
+    *watcher = made;
+    // A parse that is a step of an update is dropped when that update has
+    // ended meanwhile; the download-everything stage runs after its update.
+    const int road = m_road;
+    const bool updateStep = updateRuns();
+    connect(
+        made, &QFutureWatcherBase::finished, this,
+        [this, made, watcher, road, updateStep, step] {
+            if (updateStep && road != m_road) {
+                made->deleteLater();
+                if (*watcher == made)
+                    *watcher = nullptr;
+                return;
+            }
+            (this->*step)();
+        },
+        Qt::QueuedConnection);
     *future = QtConcurrent::run(getIndexFromFile, path);
-    (*watcher)->setFuture(*future);
+    made->setFuture(*future);
 }
 
 void ServerManager::downloadFromPrefetchIndex()
@@ -551,10 +623,21 @@ void ServerManager::onDownloadFromPrefetchIndexFinished(Task* task)
     cleanStagingFolder();
 }
 
+void ServerManager::forgetInstalledBuild()
+{
+    // From here on the staging folder holds no whole build: should the
+    // update stop before its end, no later refresh may find the build it
+    // held still installed, nor skip the copy for it.
+    m_lastBuild.clear();
+    if (!m_lastDownloaded.isEmpty())
+        resetLastDownloaded();
+}
+
 void ServerManager::cleanStagingFolder()
 {
     if (dropUpdateAtQuit())
         return;
+    forgetInstalledBuild();
     auto* cleaner = new StagingFolderCleaner(getIndex(), m_name, nullptr);
     m_stagingTask = cleaner;
     m_stage = CleaningStage;
@@ -650,6 +733,7 @@ bool ServerManager::dropUpdateAtQuit()
 void ServerManager::recordBuild()
 {
     finishUpdate(State::Ready);
+    recordInstalledBuild();
     setCurrentIndex(getIndex());
     if (const IndexPtr prefetch = getPrefetchIndex())
         setCurrentPrefetchIndex(prefetch);
@@ -668,6 +752,13 @@ void ServerManager::recordBuild()
     if (Config::instance()->getDownloadEverything() && !m_fullDownloadRunning
         && !Scheduler::instance()->hasBackgroundTask())
         parseResourceIndex();
+}
+
+void ServerManager::recordInstalledBuild()
+{
+    // The staging folder now holds this build: a reset before the next
+    // refresh must not leave the build before it as the installed one.
+    m_lastBuild = m_build;
 }
 
 void ServerManager::parseResourceIndex()
@@ -834,6 +925,10 @@ bool ServerManager::finishUpdate(State next)
 
 void ServerManager::failUpdate(int error, int notificationCode, const QString& msg)
 {
+    // A step that fails because the launcher is quitting ends nothing anyone
+    // still waits for.
+    if (dropUpdateAtQuit())
+        return;
     // Ended before the signals, so that a listener may refresh again at once
     // and takes the notice as the refresh's end.
     if (!finishUpdate(State::Idle))
@@ -952,6 +1047,32 @@ void ServerManager::onQuit()
     case State::CheckingStopped:
         return;
     }
+}
+
+void ServerManager::onSchedulerBlocked()
+{
+    // A required launcher build was downloaded: no task of the update starts
+    // again before the restart, so the update ends now. A sync needs no
+    // task: its build is whole and is recorded when the sync ends.
+    if (updateRuns() && m_state != State::Syncing)
+        endForLauncherUpdate();
+}
+
+bool ServerManager::endIfSchedulerBlocked()
+{
+    if (!Scheduler::instance()->isBlocked())
+        return false;
+    endForLauncherUpdate();
+    return true;
+}
+
+void ServerManager::endForLauncherUpdate()
+{
+    if (!finishUpdate(State::Idle))
+        return;
+    qDebug().noquote() << "The update of" << m_displayName << "ends: a launcher update must be installed first";
+    emit updateProgress(this, 0.0f, launcherUpdateRequiredMessage());
+    emit updateFailed(this, launcherUpdateRequiredError, launcherUpdateRequiredMessage());
 }
 
 QString ServerManager::launcherUpdateRequiredMessage()

@@ -54,6 +54,7 @@ public:
     //  Repairing        | joins the repair  | skipped           | refused      | dropped (c)     | -
     //  Syncing (c)      | joins the update  | skipped           | refused      | dropped (c)     | -
     //  Ready            | Updating          | Idle, build gone  | Checking (*) | -               | -
+    //                   |                   |                   | refused (p)  |                 |
     //  Checking         | CheckingRW        | CheckingStopped   | joins check  | CheckingStopped | by its result (a)
     //  CheckingRW       | -                 | CheckingStoppedRW | joins check  | CheckingStopped | (a), then refresh
     //  CheckingStopped  | CheckingStoppedRW | -                 | joins check  | -               | Idle (b)
@@ -61,6 +62,7 @@ public:
     //
     // (*) without an index to check against the client starts unchecked and
     //     the server stays Ready.
+    // (p) while a verify, purge or move of the shared cache runs.
     // (a) everything present: Ready, the starts run; a cached file missing:
     //     Repairing (a waiting refresh joins the repair: its end is the
     //     refresh's end); a client runs: Ready and a notice; any other
@@ -77,7 +79,12 @@ public:
     // Going to a Stopped state stops the check's run at its next file. A reset
     // forgets the build in every state but Updating, Repairing and Syncing,
     // whose update owns it. A quit drops a waiting refresh: nothing starts at exit.
-    // An inactive server's refresh is skipped in every state. Every refresh ends exactly once, in updateEnded or
+    // An inactive server's refresh is skipped in every state; a refresh that
+    // waited for a check of a server that left the list meanwhile ends with
+    // updateEnded(false). Once the scheduler is blocked for a launcher
+    // install, Updating and Repairing end in Idle with the launcher-update
+    // message, and so does every update as it begins; a task of an update
+    // that ended before it is dropped. Every refresh ends exactly once, in updateEnded or
     // updateFailed, sent once the state has left the busy ones (isBusy()).
     enum class State {
         Idle,      // not ready, nothing runs: before the first refresh, after a reset or a failure
@@ -100,6 +107,8 @@ public:
     // while a repair that play() started runs. The download-everything stage
     // does not count: it never changes readiness.
     bool isBusy() const;
+    // How many managers are busy now. Any thread.
+    static int busyServers();
 
     QString getName() const { return m_name; }
     QString getDisplayName() const { return m_displayName; }
@@ -137,6 +146,9 @@ public:
     // until the downloaded launcher update is installed.
     void showLauncherUpdateRequired();
     static QString launcherUpdateRequiredMessage();
+    // The error of updateFailed for an update that ends because a launcher
+    // update must be installed first (the task error codes end at 9).
+    static constexpr int launcherUpdateRequiredError = 10;
 
     // True while a game client of this server runs. Main thread only.
     bool isRunningProcesses() const;
@@ -218,6 +230,8 @@ private:
 
     void startProcess(QString executable, QStringList arguments, QString username, int userId,
                       QString settingsProfile, QString processTrackingId);
+    // The not-ready answer: the page queues the start again.
+    void refuseStart(const QString& username);
     // The file check before a start runs on the pool; the starts asked for
     // meanwhile are answered together when it ends.
     void startClientCheck(const IndexPtr& index);
@@ -226,6 +240,9 @@ private:
     void answerClientCheck(int result, const QList<ClientStart>& starts, const IndexPtr& index, bool refreshWaits);
     // Stops the running check at its next file; `next` is its stopped state.
     void stopClientCheck(State next);
+    // The refresh that waited for the check; it ends at once for a server
+    // that has left the list.
+    void runWaitingRefresh();
     // The update the check starts for files missing from the cache.
     void startRepair();
     void launchClient(const ClientStart& start, const IndexPtr& index, bool checked);
@@ -260,8 +277,16 @@ private:
     // loop and queues it on this server's queue.
     template <typename Slot>
     void queueTask(Task* task, const QString& name, Slot slot);
+    // A task whose update ended before it did.
+    void dropStep(Task* task);
+    // The scheduler was blocked for a launcher install: the running update
+    // ends, and so does every later one as it begins.
+    void onSchedulerBlocked();
+    bool endIfSchedulerBlocked();
+    void endForLauncherUpdate();
 
     void enter(State state);
+    static void countBusy(bool wasBusy, bool busy);
     // Begins a refresh's road from Idle or Ready.
     void startRefresh();
     // True while an update (or a repair) runs, whose end is still to come.
@@ -278,6 +303,11 @@ private:
     void downloadFromBinariesIndex();
     void downloadFromPrefetchIndex();
     void cleanStagingFolder();
+    // The staging folder is about to change: neither the installed nor the
+    // last downloaded build holds any more.
+    void forgetInstalledBuild();
+    // A completed update's build is the installed one.
+    void recordInstalledBuild();
     void copyFilesToStagingFolder();
     void markMainDownloadDone();
     void parseResourceIndex();
@@ -357,6 +387,9 @@ private:
     int m_stage = 0;
     UpdateProgress m_progress;
     State m_state = State::Idle;
+    // Counts the beginnings and ends of updates: a step that ends on a later
+    // road than its own is dropped.
+    int m_road = 0;
     bool m_active = false;
     bool m_fullDownloadRunning = false;
     float m_downloadSpeed = -1.0f;

@@ -4,6 +4,7 @@
 #include "servermanager.h"
 
 #include "attachedprocess.h"
+#include "clientintegrity.h"
 #include "clientprocesses.h"
 #include "commandline.h"
 #include "config.h"
@@ -120,13 +121,15 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
     case State::Updating:
     case State::Repairing:
     case State::Syncing:
-        emit updateFailed(this, notReadyError,
-                          tr("We are currently patching the game client. Please try again once the installation is "
-                             "complete."));
-        emit processFailedToStart(username, true);
-        EventLogger::instance()->notificationDisplayed(15);
+        refuseStart(username);
         return;
     case State::Ready:
+        if (ClientIntegrity::passRuns()) {
+            // The check reads and copies cache files the pass deletes or moves.
+            qDebug().noquote() << "Start on" << m_displayName << "refused: the shared cache is being maintained";
+            refuseStart(username);
+            return;
+        }
         break;
     }
 
@@ -142,6 +145,15 @@ void ServerManager::play(const QString& ssoToken, const QString& settingsProfile
     }
     m_waitingStarts = {start};
     startClientCheck(index);
+}
+
+void ServerManager::refuseStart(const QString& username)
+{
+    emit updateFailed(this, notReadyError,
+                      tr("We are currently patching the game client. Please try again once the installation is "
+                         "complete."));
+    emit processFailedToStart(username, true);
+    EventLogger::instance()->notificationDisplayed(15);
 }
 
 void ServerManager::startClientCheck(const IndexPtr& index)
@@ -185,7 +197,7 @@ void ServerManager::onClientCheckFinished(Task* check)
         for (const ClientStart& start : starts)
             emit processFailedToStart(start.username, true);
         if (refreshWaits)
-            refresh();
+            runWaitingRefresh();
         return;
     }
     case State::Idle:
@@ -208,7 +220,7 @@ void ServerManager::answerClientCheck(int result, const QList<ClientStart>& star
         for (const ClientStart& start : starts)
             launchClient(start, index, true);
         if (refreshWaits)
-            refresh();
+            runWaitingRefresh();
         return;
     case TaskError::CopySourceMissing: {
         const QString message = tr("We found game files that needed an update.");
@@ -244,12 +256,27 @@ void ServerManager::answerClientCheck(int result, const QList<ClientStart>& star
         emit processFailedToStart(start.username, false);
 }
 
+void ServerManager::runWaitingRefresh()
+{
+    // The refresh counted as begun when it came: the cycle waits for its end
+    // even when the server has left the list meanwhile.
+    if (!m_active) {
+        qDebug().noquote() << "The refresh that waited for the check of" << m_displayName
+                           << "ends: the server is not enabled any more";
+        emit updateEnded(this, false);
+        return;
+    }
+    refresh();
+}
+
 void ServerManager::startRepair()
 {
     // An update like any other: a refresh meanwhile waits for its end rather
     // than run a second chain beside it.
     enter(State::Repairing);
     emit updateStarted(this);
+    if (endIfSchedulerBlocked())
+        return;
     forecastUpdate();
 }
 

@@ -216,12 +216,22 @@ void RefreshCycle::onLauncherVersionCheckFinished(bool updateFound, bool require
         m_refreshInProgress = true;
         ++m_nextCycleTicket;
     }
-    if (requiredUpdate) {
+    if (requiredUpdate || requiredBuildDownloading()) {
         qDebug() << "Holding off server refresh until after downloading update";
         m_heldForLauncherUpdate = true;
         return;
     }
     continueAfterVersionCheck();
+}
+
+bool RefreshCycle::requiredBuildDownloading() const
+{
+    // A check outside the cycle (a channel change) may have found the build
+    // required; the cycle's own check then offers the same build under the
+    // old terms and takes it for optional. Its end blocks the scheduler, so
+    // a server refresh started meanwhile would never get its first task.
+    const LauncherUpdater* launcherUpdater = updater();
+    return launcherUpdater->isDownloading() && launcherUpdater->getDownloadingVersion().isRequired();
 }
 
 LauncherUpdater* RefreshCycle::updater() const
@@ -531,6 +541,7 @@ void RefreshCycle::onFailedUpdate(ServerManager* manager, int error, QString)
         break;
     case 4:
     case 8:
+    case ServerManager::launcherUpdateRequiredError:
         break;
     case 5:
         reportFailure(QStringLiteral("SourceDoesNotExist"),

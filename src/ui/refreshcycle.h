@@ -116,6 +116,8 @@ private:
     void schedule(int milliseconds);
     void continueAfterVersionCheck();
     bool launcherUpdateMustBeInstalled() const;
+    // A required launcher build is on its way, whatever the last check said.
+    bool requiredBuildDownloading() const;
     // Ends the cycle without refreshing the servers, which say why.
     void endCycleUntilLauncherInstall();
     // A run that exits after refresh cannot wait for a restart to install the

@@ -22,6 +22,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -432,6 +433,47 @@ TEST_F(DownloadFromIndexTaskTest, BadRecordFallsBackToFetchingThatFile)
     EXPECT_EQ(m_server.requestCount(QLatin1Char('/') + files[7].cachedName), 1);
     EXPECT_EQ(m_log.errorReportKinds(), QStringList{QStringLiteral("IncorrectChecksum")});
     expectCacheHolds(files);
+}
+
+// The bundle's chunks all arrive on the queue thread while this thread runs
+// no event, so the queue's end is not yet heard here when the scheduler
+// resumes the task (after a priority task, say). The resume hears the end
+// first: the bundle is unpacked once and the task ends once, with no second,
+// empty run of the queue whose end would unpack it again.
+TEST_F(DownloadFromIndexTaskTest, ResumeAfterAnEndNotYetHeardContinuesTheTaskOnce)
+{
+    GeneratedBuild build(GeneratedBuild::files(60, 0, 6000), 16 * 1024);
+    build.serveOn(m_server);
+    const int chunks = build.chunks().size();
+    for (int i = 1; i <= chunks; ++i) {
+        HttpsTestServer::Answer slow = HttpsTestServer::ok(build.chunks().at(i - 1));
+        slow.delayMs = 300;
+        m_server.serve(build.chunkPath(i), slow);
+    }
+    auto task = makeTask(build.index());
+    std::atomic<int> saved{0};
+    QObject::connect(task->queue()->saver(), &BackgroundSaver::fileSucceeded, task->queue()->saver(),
+                     [&saved] { ++saved; }, Qt::DirectConnection);
+
+    task->go();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chunkRequests(build) > 0; }, guardMs));
+    // No event of this thread runs meanwhile: the end stays unheard.
+    QElapsedTimer waited;
+    waited.start();
+    while (saved.load() < chunks && waited.elapsed() < guardMs)
+        QThread::msleep(5);
+    ASSERT_EQ(saved.load(), chunks);
+    QThread::msleep(200);
+    EXPECT_EQ(m_finished, 0);
+
+    task->resume();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(m_log.count(QStringLiteral("Bundle chunks passed verification")), 1);
+    EXPECT_EQ(chunkRequests(build), chunks);
+    expectCacheHolds(build.files());
 }
 
 TEST_F(DownloadFromIndexTaskTest, PauseDuringTheScanKeepsTheQueueFromStarting)

@@ -434,6 +434,49 @@ TEST_F(ServerManagerTest, BuildAlreadyDownloadedCompletesWithoutDownloadOrCopy)
     EXPECT_EQ(QDir(served().stagingFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
+// A server goes back to the build before its last update. Whether or not a
+// reset (the shared-cache section closing) comes before the next refresh,
+// that refresh installs the older build again: the update recorded the
+// newer one as installed.
+TEST_F(ServerManagerTest, ABuildPublishedAgainIsInstalledAgainAfterANewerOne)
+{
+    struct Row {
+        const char* name;
+        bool resetFirst;
+    };
+    const Row rows[] = {{"refresh only", false}, {"reset, then refresh", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_served.reset();
+        TestEnvironment::resetSettings();
+        m_served = std::make_unique<ServedClient>();
+        Config::instance()->initialize();
+        const SampleClientBuild first = ServedClient::sampleBuild(build1, 1, 30);
+        auto [manager, observing] = installed(first);
+        Observer& observer = *observing;
+
+        QList<SampleFile> clientFiles = first.binaries;
+        clientFiles[3].content = "changed in 1002";
+        clientFiles[3].cachedName = "cc/changed-in-1002";
+        const SampleClientBuild second =
+            SampleClientBuild::make(build2, clientFiles, first.prefetch, first.resources, first.platformResources);
+        served().publish(second);
+        observer.clear();
+        ASSERT_TRUE(refreshAndWait(*manager, observer));
+        ASSERT_EQ(observer.events, withBuild(updatedSignals, build2)) << observer.failure.toStdString();
+
+        served().publish(first);
+        if (row.resetFirst)
+            manager->reset();
+        observer.clear();
+        ASSERT_TRUE(refreshAndWait(*manager, observer));
+        EXPECT_EQ(observer.events, withBuild(updatedSignals, build1)) << observer.failure.toStdString();
+        EXPECT_EQ(manager->getBuild(), build1);
+        EXPECT_EQ(served().installDifferences(first), QStringList());
+        settle();
+    }
+}
+
 // After a power cut the record must not say "installed" over files whose
 // bytes never reached the disk: the file systems of the staging folder and
 // the cache are synced before the build is recorded, and a failed sync
@@ -1216,7 +1259,8 @@ TEST_F(ServerManagerTest, EveryOrderOfEventsAroundTheSyncEndsEachRefreshOnce)
 
 // The exit waits for the thread pool: a quit stops the cleaning of the
 // staging folder at its next file and no copy starts after it; during the
-// copy, the copy stops at its next file. Nothing is recorded or announced.
+// copy, the copy stops at its next file. Nothing is announced, and no build
+// is recorded: once the cleaning began, the folder holds neither build whole.
 TEST_F(ServerManagerTest, AQuitStopsTheCleaningOrTheCopyAtItsNextFile)
 {
     const SampleClientBuild first = ServedClient::sampleBuild(build1);
@@ -1252,7 +1296,7 @@ TEST_F(ServerManagerTest, AQuitStopsTheCleaningOrTheCopyAtItsNextFile)
     EXPECT_EQ(deletions.load(), 1);
     EXPECT_EQ(copied.load(), 0);
     EXPECT_EQ(observer.ends, endsBefore);
-    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), QString());
     EXPECT_EQ(readFile(Paths::getClientStartIniFile("kal")), installedStartIni);
     Copier::setItemObserver({});
 
@@ -1273,7 +1317,7 @@ TEST_F(ServerManagerTest, AQuitStopsTheCleaningOrTheCopyAtItsNextFile)
     settle();
     EXPECT_EQ(restartedObserver.ends, 0);
     EXPECT_EQ(sync.calls(), 0);
-    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+    EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), QString());
     // Every file is whole under its final name or not there: no temporary
     // name of the copy is left either.
     QDirIterator files(served().stagingFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -1189,7 +1189,8 @@ TEST_F(ServerManagerPlayTest, ACheckWhoseCopyFailsWhileARefreshWaitsEndsTheRefre
 // of the installed client, for a check that finds everything, one that
 // finds a cached file missing and one whose copy fails. Events before the
 // "|" come while the check is held at its first file, those after it on the
-// turn of the event loop after the check's end. Whatever the order, each
+// turn of the event loop after the check's end ("leave": the server leaves
+// the list). Whatever the order, each
 // road ends once and the server is left with nothing running.
 TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
 {
@@ -1215,6 +1216,10 @@ TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
         {none, "quit |", 0, 0, 1, false},
         // Nothing starts at exit: the waiting refresh is dropped.
         {none, "refresh quit |", 0, 0, 1, false},
+        // The server leaves the list while its refresh waits: that refresh
+        // still ends, once, without an update.
+        {none, "refresh leave |", 1, 1, 0, true},
+        {none, "refresh reset leave |", 1, 0, 1, false},
         {none, "| refresh", 1, 1, 0, true},
         {none, "| reset", 0, 1, 0, false},
         {none, "| play", 0, 2, 0, true},
@@ -1227,6 +1232,7 @@ TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
         {missing, "reset refresh |", 1, 0, 1, true},
         {missing, "play |", 1, 0, 2, true},
         {missing, "quit |", 0, 0, 1, false},
+        {missing, "refresh leave |", 1, 0, 1, true},
         {missing, "| refresh", 1, 0, 1, true},
         {missing, "| reset", 1, 0, 1, true},
         {missing, "| play", 1, 0, 2, true},
@@ -1237,6 +1243,7 @@ TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
         {fails, "refresh reset |", 1, 0, 1, true},
         {fails, "play |", 1, 0, 0, false},
         {fails, "quit |", 0, 0, 1, false},
+        {fails, "refresh leave |", 1, 0, 0, false},
         {fails, "| refresh", 2, 0, 0, true},
         {fails, "| play", 1, 0, 1, false},
     };
@@ -1260,6 +1267,8 @@ TEST_F(ServerManagerPlayTest, EveryOrderOfEventsAroundTheCheckEndsEachRoadOnce)
                     playAsPlayer(server);
                 else if (event == "quit")
                     server.onQuit();
+                else if (event == "leave")
+                    server.setActive(false);
             }
         };
         Ends ends(server);

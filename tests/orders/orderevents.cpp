@@ -272,6 +272,37 @@ QList<OrderSequence> namedCases()
     cases << named(QStringLiteral("PlayWhileThePagesVerifyRuns"), false,
                    {at(Event::Rest), at(Event::Verify), at(Event::PlayWithoutRecord, kal, 0, 200)});
 
+    // The periodic purge is due when a check whose copy fails ends the
+    // refresh that waited for it: the cycle's end asks for the purge while
+    // the copier's run is still being announced as ended.
+    cases << named(QStringLiteral("APurgeDueAtTheEndOfACheckThatFailed"), false,
+                   {at(Event::Rest), at(Event::StagingObstructed, kal), at(Event::PurgeDue), at(Event::HoldCopies),
+                    at(Event::Play, kal, 0, 100), at(Event::CycleTimer, kal, 0, 800),
+                    at(Event::ReleaseCopies, kal, 0, 300)});
+
+    // A required launcher build, found by a channel change while the cycle
+    // updates the server, is downloaded before the update's next step: the
+    // blocked scheduler never starts that step, so the update must end.
+    cases << named(QStringLiteral("ARequiredLauncherBuildBlocksTheNextStepOfAnUpdate"), false,
+                   {at(Event::Rest), at(Event::PublishBuild), at(Event::CycleRefresh, kal, 0, 30),
+                    at(Event::PublishRequiredLauncher), at(Event::ChannelChange, kal, 0, 300),
+                    at(Event::CycleRefresh, kal, 0, 300)});
+
+    // The same while the update's copy runs (held at a file): the launcher
+    // download runs beside it, the block ends the update, and the copy's end
+    // comes after that and is dropped.
+    cases << named(QStringLiteral("AStepEndingAsALauncherBuildBlocksTheScheduler"), false,
+                   {at(Event::Rest), at(Event::PublishBuild), at(Event::HoldCopies),
+                    at(Event::CycleRefresh, kal, 0, 800), at(Event::PublishRequiredLauncher),
+                    at(Event::ChannelChange, kal, 0, 800), at(Event::ReleaseCopies, kal, 0, 300)});
+
+    // A cache move asked for while an update runs, between two of its
+    // tasks: the move would take the cache away from under the next one.
+    cases << named(QStringLiteral("ACacheMoveBetweenTheStepsOfAnUpdate"), false,
+                   {at(Event::Rest), at(Event::PublishBuild), at(Event::CycleRefresh, kal, 0, 2),
+                    at(Event::MoveCache, kal, 0, 2), at(Event::MoveCache, kal, 0, 10), at(Event::MoveCache, kal, 0, 30),
+                    at(Event::MoveCache, kal, 0, 60)});
+
     // --verify-after-refresh after a run that installed the client: the
     // pass runs once the install's tasks have ended, and a pass that did
     // not run is not recorded.

@@ -131,6 +131,10 @@ void OrderLedger::onUpdateFailed(ServerManager* server, int error, const QString
 
 void OrderLedger::onUpdateProgress(ServerManager* server, const QString& msg)
 {
+    // The cycle shows the launcher-update notice on every server, also over
+    // a running check or copy: it neither begins nor ends that work.
+    if (msg == ServerManager::launcherUpdateRequiredMessage())
+        return;
     const QString previous = m_lastProgress.value(server);
     m_lastProgress.insert(server, msg);
     if ((msg == checkingText || msg == copyingText) && previous != msg)

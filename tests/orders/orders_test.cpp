@@ -36,10 +36,12 @@ namespace {
 // (1024, 1128), a refresh that ended twice (1006), a quit held by a check
 // (1477, 3380), a pass refused after the tasks had ended (1006, 1009) and,
 // in all but 3380, an opened shared-cache section or a refused pass
-// recorded as a verification. The others open no shared-cache section. The
-// orders race real threads, so a seed that replays a little differently can
-// still find a fault.
-const QList<quint64> ciSeeds{1006, 1009, 1024, 1128, 1477, 3380, 1209, 2305, 2697, 3403, 3472, 3543, 4914, 6302};
+// recorded as a verification. The others open no shared-cache section, except
+// 474692025, whose first update was unpacked twice after a resume of its
+// download. The orders race real threads, so a seed that replays a little
+// differently can still find a fault.
+const QList<quint64> ciSeeds{1006, 1009, 1024, 1128, 1477, 3380, 1209, 2305, 2697, 3403, 3472, 3543, 4914, 6302,
+                             474692025};
 
 // A sequence that is still running after this long hung.
 constexpr int childTimeoutMs = 120000;
@@ -318,15 +320,15 @@ INSTANTIATE_TEST_SUITE_P(Mended, NamedOrder,
                                            "RefreshAndResetDuringACheckThatFindsASourceMissing",
                                            "ACheckWhoseCopyFailsWhileARefreshWaits", "AQuitDuringALongCheck",
                                            "ACacheMoveAfterTheChecksManagerIsGone",
-                                           "VerifyAfterARefreshThatInstalled"),
-                         caseName);
-
-// Faults the seeds found beside those; nothing mends them yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FoundByTheSeeds, NamedOrder,
-                         ::testing::Values("ARequiredBuildFoundBesideTheCycleStrandsItsRefresh",
+                                           "VerifyAfterARefreshThatInstalled",
+                                           "ARequiredBuildFoundBesideTheCycleStrandsItsRefresh",
                                            "AResetAfterAnUpdateLeavesTheOldBuildForTheInstalledOne",
                                            "PlayWhileThePagesVerifyRuns",
-                                           "ARefreshWaitingForACheckOfAServerThatLeavesTheList"),
+                                           "ARefreshWaitingForACheckOfAServerThatLeavesTheList",
+                                           "APurgeDueAtTheEndOfACheckThatFailed",
+                                           "ARequiredLauncherBuildBlocksTheNextStepOfAnUpdate",
+                                           "AStepEndingAsALauncherBuildBlocksTheScheduler",
+                                           "ACacheMoveBetweenTheStepsOfAnUpdate"),
                          caseName);
 
 

@@ -598,6 +598,48 @@ TEST_F(RefreshCycleTest, ARequiredDownloadDisplacedByAnOptionalOneStillReleasesT
     EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
 }
 
+// A check outside the cycle (a channel change) found the build required and
+// its download runs; the cycle's own check then finds the same build under
+// the old channel's terms, optional or already on its way. The cycle is held
+// all the same: the download's end blocks the scheduler, and a server
+// refresh started before it would wait for its first task until the restart.
+TEST_F(RefreshCycleTest, ARequiredBuildStillDownloadingHoldsTheCycleWhateverItsCheckFinds)
+{
+    RequiredLauncherBuild host;
+    const QString build = QStringLiteral("2400000");
+    host.publish(build, {QStringLiteral("release")});
+    // The release channel names the build, not as its minimum.
+    host.content.serve("/" + LauncherSampleBuild::versionDocumentName(QStringLiteral("release")),
+                       HttpsTestServer::ok(LauncherSampleBuild::versionDocument(build)));
+    // The build's index comes slowly: the cycle's check, a priority task
+    // like the download's, is queued meanwhile and runs between its tasks.
+    const QString indexPath = "/" + LauncherSampleBuild::indexFileName(build);
+    QFile index(host.served.path() + indexPath);
+    ASSERT_TRUE(index.open(QIODevice::ReadOnly));
+    HttpsTestServer::Answer slowIndex = HttpsTestServer::ok(index.readAll());
+    slowIndex.delayMs = 1000;
+    host.content.serve(indexPath, slowIndex);
+    m_runningVersion = QStringLiteral("2377803");
+    QObject::connect(&updater(), &LauncherUpdater::downloadFinished, &cycle(),
+                     &RefreshCycle::onLauncherUpdateDownloadFinished);
+    QSignalSpy result(&cycle(), &RefreshCycle::launcherVersionCheckFinished);
+    QSignalSpy status(&cycle(), &RefreshCycle::statusMessage);
+
+    updater().download(LauncherVersion(build, REQUIRED_BY_ZYK));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.content.requestCount(indexPath) > 0; }, guardMs));
+    cycle().refresh();
+    ASSERT_TRUE(result.wait(guardMs));
+    EXPECT_FALSE(result.at(0).at(1).toBool()) << "the cycle's own check found no required update";
+    EXPECT_TRUE(cycle().isHeldForLauncherUpdate());
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cycle().isRefreshing(); }, guardMs)) << m_calls.join(", ").toStdString();
+    EXPECT_TRUE(m_scheduler.isBlocked());
+    EXPECT_FALSE(m_calls.contains(QStringLiteral("refresh kal"))) << m_calls.join(", ").toStdString();
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last().at(0).toString(), ServerManager::launcherUpdateRequiredMessage());
+}
+
 TEST_F(RefreshCycleTest, ACheckAfterAChannelChangeStartsServersOnlyWhenNoCycleRuns)
 {
     startCycle();
