@@ -30,16 +30,6 @@
 
 namespace {
 
-qint64 monotonicMilliseconds()
-{
-    static const QElapsedTimer timer = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
-    return timer.elapsed();
-}
-
 // Whole seconds, halves up; an estimate beyond what the text can count
 // reads as the longest it can show, never as a wrapped negative time.
 int roundedSeconds(double milliseconds)
@@ -862,7 +852,7 @@ double DownloadQueueWorker::estimateRemainingMs() const
     // first, as the queue issues them, on as many requests as it kept in
     // flight: at the end fewer remain, and the last files come alone.
     const qint64 now = m_clock();
-    std::priority_queue<double, std::vector<double>, std::greater<double>> requestEnds;
+    RequestEnds requestEnds;
     for (const Request& request : m_replies) {
         const QSharedDataPointer<IndexEntry> entry = m_inFlight.value(request.key);
         const qint64 size = entry ? entry->size : request.seen;
@@ -873,21 +863,7 @@ double DownloadQueueWorker::estimateRemainingMs() const
     const int streams = qMax(1, qMax(m_mostInFlight, int(m_replies.size())));
     while (int(requestEnds.size()) < streams)
         requestEnds.push(0.0);
-    const auto issue = [&](const QueueEntry& queued) {
-        const double start = requestEnds.top();
-        requestEnds.pop();
-        requestEnds.push(start + requestMs(queued.entry->size));
-    };
-    for (const QueueEntry& queued : m_pending)
-        issue(queued);
-    for (const DelayedRetry& delayed : m_delayed)
-        issue(delayed.entry);
-    for (const QueueEntry& queued : m_waitingForOthers)
-        issue(queued);
-    double lastEnd = 0.0;
-    for (; !requestEnds.empty(); requestEnds.pop())
-        lastEnd = requestEnds.top();
-    return lastEnd;
+    return lastEndOfFilesToCome(requestEnds, requestMs);
 }
 
 double DownloadQueueWorker::estimateRemainingMsByRate() const
@@ -908,7 +884,7 @@ double DownloadQueueWorker::estimateRemainingMsByRate() const
     const qint64 requestMs = m_requestMs + (m_clock() - m_requestTimeCountedAt) * qint64(m_replies.size());
     const int streams = qMax(1, int(m_replies.size()));
     const double perStreamBytesPerMs = double(m_bytesDownloaded) / double(qMax<qint64>(elapsed, requestMs));
-    std::priority_queue<double, std::vector<double>, std::greater<double>> requestEnds;
+    RequestEnds requestEnds;
     for (const Request& request : m_replies) {
         const QSharedDataPointer<IndexEntry> entry = m_inFlight.value(request.key);
         const qint64 rest = entry ? qMax<qint64>(0, entry->size - request.seen) : 0;
@@ -916,10 +892,18 @@ double DownloadQueueWorker::estimateRemainingMsByRate() const
     }
     while (int(requestEnds.size()) < streams)
         requestEnds.push(0.0);
+    const double lastEnd = lastEndOfFilesToCome(
+        requestEnds, [perStreamBytesPerMs](qint64 size) { return double(qMax<qint64>(0, size)) / perStreamBytesPerMs; });
+    return qMax(double(left) / bytesPerMs, lastEnd);
+}
+
+double DownloadQueueWorker::lastEndOfFilesToCome(RequestEnds& requestEnds,
+                                                 const std::function<double(qint64 size)>& requestMs) const
+{
     const auto issue = [&](const QueueEntry& queued) {
         const double start = requestEnds.top();
         requestEnds.pop();
-        requestEnds.push(start + double(qMax<qint64>(0, queued.entry->size)) / perStreamBytesPerMs);
+        requestEnds.push(start + requestMs(queued.entry->size));
     };
     for (const QueueEntry& queued : m_pending)
         issue(queued);
@@ -930,5 +914,5 @@ double DownloadQueueWorker::estimateRemainingMsByRate() const
     double lastEnd = 0.0;
     for (; !requestEnds.empty(); requestEnds.pop())
         lastEnd = requestEnds.top();
-    return qMax(double(left) / bytesPerMs, lastEnd);
+    return lastEnd;
 }

@@ -20,6 +20,8 @@
 
 #include <functional>
 #include <memory>
+#include <queue>
+#include <vector>
 
 class BackgroundSaver;
 class QThread;
@@ -167,6 +169,11 @@ private:
     double estimateRemainingMs() const;
     // The same from the bytes alone, while too few requests have ended.
     double estimateRemainingMsByRate() const;
+    // When each request in flight ends, earliest first (milliseconds from now).
+    using RequestEnds = std::priority_queue<double, std::vector<double>, std::greater<double>>;
+    // Gives the files still to come, one by one, to whichever request ends
+    // first, as the queue issues them; the last of those ends.
+    double lastEndOfFilesToCome(RequestEnds& requestEnds, const std::function<double(qint64 size)>& requestMs) const;
     // Adds a request that brought its file to the fit of request times.
     void fitRequestTime(qint64 bytes, qint64 ms);
     // Adds the time since the last count times the requests in flight;

@@ -2,6 +2,7 @@
 
 #include "cacheusers.h"
 #include "diagnostics.h"
+#include "helpers.h"
 #include "paths.h"
 
 #include <QDir>
@@ -11,16 +12,6 @@
 #include <QtDebug>
 
 namespace {
-
-qint64 monotonicMilliseconds()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.elapsed();
-}
 
 QString askForFolder(const QString& title, const QString& startFolder)
 {

@@ -168,3 +168,13 @@ QByteArray ParseHardwareAddress(QString text)
 void fixShadow(QWidget*)
 {
 }
+
+qint64 monotonicMilliseconds()
+{
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return timer.elapsed();
+}

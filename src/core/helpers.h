@@ -23,6 +23,10 @@ QString formatToTimeRemaining(int seconds);
 QString formatToTimeRemaining(QElapsedTimer timer, long long done, long long total);
 QString formatToTimeRemaining(long long elapsedMilliseconds, long long done, long long total);
 
+// Milliseconds of a clock that never goes back, counted from its first use:
+// the default clock of what measures rates and time left.
+qint64 monotonicMilliseconds();
+
 // Sums of sizes that come from downloaded data: they stop at the limits of
 // qint64 instead of wrapping around.
 qint64 saturatingAdd(qint64 a, qint64 b);

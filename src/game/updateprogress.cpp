@@ -1,5 +1,7 @@
 #include "updateprogress.h"
 
+#include "helpers.h"
+
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -23,16 +25,6 @@ constexpr double stepMs = 20.0;
 // A step's own pace counts in full once it has run this long; before, the
 // costs known so far weigh in.
 constexpr double settleMs = 500.0;
-
-qint64 monotonicMilliseconds()
-{
-    static const QElapsedTimer timer = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
-    return timer.elapsed();
-}
 
 bool hasWriting(const UpdateProgress::Work& work)
 {
