@@ -430,6 +430,12 @@ void RefreshCycle::finishCycle()
         runVerifier(VerifyAndPurgeAfterHuxMigration, unattended);
     }
     if (unattended) {
+        // A required launcher build that blocked the servers halfway through
+        // the loop is handed over like one found before it.
+        if (launcherUpdateMustBeInstalled()) {
+            exitForLauncherInstall();
+            return;
+        }
         waitForBackgroundTasks();
         qInfo() << "Exiting after refresh";
         exitUnattended(unattendedExitCode());

@@ -288,6 +288,13 @@ QList<OrderSequence> namedCases()
                     at(Event::PublishRequiredLauncher), at(Event::ChannelChange, kal, 0, 300),
                     at(Event::CycleRefresh, kal, 0, 300)});
 
+    // The same in an unattended run, while its one cycle's update copies:
+    // the blocked update ends the loop, and the downloaded build is handed
+    // to its updater at the exit.
+    cases << named(QStringLiteral("AnUnattendedRunWhoseUpdateARequiredLauncherBuildBlocks"), true,
+                   {at(Event::HoldCopies), at(Event::Wait, kal, 0, 400), at(Event::PublishRequiredLauncher),
+                    at(Event::ChannelChange, kal, 0, 800), at(Event::ReleaseCopies, kal, 0, 300)});
+
     // The same while the update's copy runs (held at a file): the launcher
     // download runs beside it, the block ends the update, and the copy's end
     // comes after that and is dropped.

@@ -303,6 +303,14 @@ TEST_P(NamedOrder, KeepsTheRules)
     const Outcome outcome = runInChild(QStringLiteral("case:") + QString::fromLatin1(GetParam()));
     keepLog(outcome);
     EXPECT_TRUE(outcome.passed) << outcome.report().toStdString();
+    // Where the rules allow several exits, a case may know which one its
+    // order leads to: a downloaded required launcher build that the run
+    // could hand over is handed over.
+    const QMap<QString, int> exactExits{{QStringLiteral("AnUnattendedRunWhoseUpdateARequiredLauncherBuildBlocks"), 1}};
+    const auto exact = exactExits.constFind(QString::fromLatin1(GetParam()));
+    if (exact != exactExits.cend())
+        EXPECT_TRUE(outcome.summary.contains(QStringLiteral("exit code %1;").arg(*exact)))
+            << outcome.summary.toStdString();
 }
 
 namespace {
@@ -328,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Mended, NamedOrder,
                                            "APurgeDueAtTheEndOfACheckThatFailed",
                                            "ARequiredLauncherBuildBlocksTheNextStepOfAnUpdate",
                                            "AStepEndingAsALauncherBuildBlocksTheScheduler",
-                                           "ACacheMoveBetweenTheStepsOfAnUpdate"),
+                                           "ACacheMoveBetweenTheStepsOfAnUpdate",
+                                           "AnUnattendedRunWhoseUpdateARequiredLauncherBuildBlocks"),
                          caseName);
 
 
