@@ -174,7 +174,9 @@ void ServerManager::queueTask(Task* task, const QString& name, Slot slot)
     connect(
         task, &Task::finished, this,
         [this, road, slot](Task* done) {
-            if (road != m_road) {
+            // A step of an update that has ended, or that a quit stops, leads
+            // nowhere: no later step starts.
+            if (road != m_road || dropUpdateAtQuit()) {
                 dropStep(done);
                 return;
             }
@@ -579,7 +581,7 @@ void ServerManager::watchIndexParse(const QString& path, QFutureWatcher<IndexPtr
     connect(
         made, &QFutureWatcherBase::finished, this,
         [this, made, watcher, road, updateStep, step] {
-            if (updateStep && road != m_road) {
+            if (updateStep && (road != m_road || dropUpdateAtQuit())) {
                 made->deleteLater();
                 if (*watcher == made)
                     *watcher = nullptr;
@@ -635,8 +637,6 @@ void ServerManager::forgetInstalledBuild()
 
 void ServerManager::cleanStagingFolder()
 {
-    if (dropUpdateAtQuit())
-        return;
     forgetInstalledBuild();
     auto* cleaner = new StagingFolderCleaner(getIndex(), m_name, nullptr);
     m_stagingTask = cleaner;
@@ -652,8 +652,6 @@ void ServerManager::cleanStagingFolder()
 
 void ServerManager::copyFilesToStagingFolder()
 {
-    if (dropUpdateAtQuit())
-        return;
     auto* copier = new Copier(getIndex(), m_name, m_updateId, nullptr);
     m_stagingTask = copier;
     connect(copier, &Copier::progressUpdate, this, &ServerManager::onProgressUpdate, Qt::QueuedConnection);
@@ -665,8 +663,6 @@ void ServerManager::copyFilesToStagingFolder()
 void ServerManager::onCopyFinished(Task* task)
 {
     task->deleteLater();
-    if (dropUpdateAtQuit())
-        return;
     if (task->getErrorCode() != TaskError::None) {
         parseErrorCode(task->getErrorCode());
         return;
@@ -680,8 +676,6 @@ void ServerManager::markMainDownloadDone()
         qWarning().noquote() << "Update of" << m_displayName << "completed while none runs: not announced";
         return;
     }
-    if (dropUpdateAtQuit())
-        return;
     if (m_lastDownloaded != m_build) {
         syncThenRecordBuild();
         return;

@@ -1270,6 +1270,32 @@ TEST_F(ServerManagerTest, AQuitStopsTheCleaningOrTheCopyAtItsNextFile)
     const SampleClientBuild second = ServedClient::sampleBuild(build2, 2, 40);
     served().publish(second);
 
+    // During the download: its end starts no cleaning, no copy.
+    {
+        std::atomic<int> cleanerDeletions{0};
+        StagingFolderCleaner::setDeleteObserver([&](const QString&) { ++cleanerDeletions; });
+        std::atomic<int> copiedFiles{0};
+        Copier::setItemObserver([&copiedFiles](const CopyItem&) { ++copiedFiles; });
+        served().server().paceFolders(20 << 10);
+        auto downloading = makeManager();
+        Observer downloadingObserver(*downloading);
+        const int requestsBefore = served().server().requestCount();
+        downloading->refresh();
+        // The patch information, the binary index, then the download's own.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return served().server().requestCount() >= requestsBefore + 3; }, guardMs));
+        downloading->onQuit();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !downloading->isBusy(); }, guardMs));
+        settle();
+        served().server().paceFolders(0);
+        StagingFolderCleaner::setDeleteObserver({});
+        Copier::setItemObserver({});
+        EXPECT_EQ(cleanerDeletions.load(), 0);
+        EXPECT_EQ(copiedFiles.load(), 0);
+        EXPECT_EQ(downloadingObserver.ends, 0);
+        EXPECT_EQ(Config::instance()->getLastDownloadedBuild("kal"), build1);
+        EXPECT_EQ(readFile(Paths::getClientStartIniFile("kal")), installedStartIni);
+    }
+
     // During the cleaning.
     constexpr int staleFiles = 20;
     for (int i = 0; i < staleFiles; ++i)
