@@ -20,9 +20,8 @@ class DownloadQueueWorker;
 struct DownloadQueueLink;
 
 // Downloads index entries into the shared cache's resource-files folder over
-// HTTPS, at most maxInFlight requests at a time (on HTTP/1.1 fewer: the
-// queues of the process keep at most http1RequestsPerHost per host, see
-// FetchRegistry): each file from the base address followed by its
+// HTTPS, at most maxInFlight requests at a time (the queues of the process
+// keep at most requestsPerHost per host, see FetchRegistry): each file from the base address followed by its
 // cachedName, streamed through a BackgroundSaver that hashes, checks and
 // moves it into place. A cached file another queue is fetching is waited
 // for, not fetched beside it.

@@ -317,9 +317,8 @@ bool DownloadQueueWorker::issueRequest(const QueueEntry& e, const QUrl& url, con
     request.setSslConfiguration(m_sslConfiguration);
     // A transfer that stalls ends as a network failure and is retried.
     request.setTransferTimeout(Downloader::transferTimeout());
-    // Where the server offers HTTP/2 the requests in flight share one
-    // connection per network thread; a server without it is spoken to in
-    // HTTP/1.1 over at most ten connections (FetchRegistry).
+    // Each request in flight has a connection of its own, HTTP/2 where the
+    // server offers it, at most ten to a host (FetchRegistry).
 
     const quint64 id = ++m_nextRequestId;
     FetchThreads::Start start;
@@ -430,8 +429,6 @@ void DownloadQueueWorker::getFinished(quint64 id, const FetchThreads::Outcome& o
     m_replies.erase(it);
     m_activeRequests -= 1;
     FetchRegistry::instance()->returnHostSlot(m_host, this);
-    if (outcome.http2)
-        FetchRegistry::instance()->setSpeaksHttp2(m_host);
     if (m_replies.isEmpty())
         m_speedCheck->stop();
 

@@ -48,7 +48,7 @@ QString FetchRegistry::hostOf(const QUrl& url)
 
 bool FetchRegistry::hasHostSlot(const QString& host, const QObject* asker) const
 {
-    const bool free = m_http2Hosts.contains(host) || m_hostRequests.value(host) < http1RequestsPerHost;
+    const bool free = m_hostRequests.value(host) < requestsPerHost;
     if (!free)
         m_waiting.insert(asker);
     return free;
@@ -70,14 +70,6 @@ void FetchRegistry::returnHostSlot(const QString& host, const QObject* giver)
     if (--it.value() <= 0)
         m_hostRequests.erase(it);
     announceFreed(giver);
-}
-
-void FetchRegistry::setSpeaksHttp2(const QString& host)
-{
-    if (m_http2Hosts.contains(host))
-        return;
-    m_http2Hosts.insert(host);
-    announceFreed(nullptr);
 }
 
 void FetchRegistry::announceFreed(const QObject* giver)

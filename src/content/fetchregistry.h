@@ -16,21 +16,20 @@ class QUrl;
 // file claimed waits until it is released, then finds it present or fetches
 // it itself.
 //
-// A network thread opens at most ten HTTP/1.1 connections per host. Requests
-// beyond them would wait on the thread for a free connection, where neither
-// the queue's low-speed limit nor its counts could see them. So on HTTP/1.1
-// the queues together keep at most ten requests in flight per host, one
-// queue's whole window: with six, a build of many small files came 20 %
-// slower over HTTP/1.1 than with ten, the connections a download tool keeps
-// (bench/README.md); a content host takes that many. A host found to speak
-// HTTP/2 carries all of them on one connection per thread and has no such
-// limit.
+// A network thread opens at most ten connections per host, each carrying one
+// request at a time (HTTP/2 too, see TransferLoop). Requests beyond them would
+// wait on the thread for a free connection, where neither the queue's
+// low-speed limit nor its counts could see them. So the queues together keep
+// at most ten requests in flight per host, one queue's whole window: with
+// six, a build of many small files came 20 % slower over HTTP/1.1 than with
+// ten, the connections a download tool keeps (bench/README.md); a content
+// host takes that many.
 class FetchRegistry : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr int http1RequestsPerHost = 10;
+    static constexpr int requestsPerHost = 10;
 
     static FetchRegistry* instance();
 
@@ -46,7 +45,6 @@ public:
     bool hasHostSlot(const QString& host, const QObject* asker) const;
     bool takeHostSlot(const QString& host, const QObject* taker);
     void returnHostSlot(const QString& host, const QObject* giver);
-    void setSpeaksHttp2(const QString& host);
     int requestsInFlight(const QString& host) const { return m_hostRequests.value(host); }
 
 signals:
@@ -61,7 +59,6 @@ private:
 
     QHash<QString, const QObject*> m_claims;
     QHash<QString, int> m_hostRequests;
-    QSet<QString> m_http2Hosts;
     bool m_freedAnnounced = false;
     // The queues told no (a host full, a file claimed) since the last
     // announcement.

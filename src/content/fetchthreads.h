@@ -69,7 +69,6 @@ public:
         QString errorString;
         // An HTTP status arrived: the server answered.
         bool answered = false;
-        bool http2 = false;
         // The bytes of the body, all of which went to the sink.
         qint64 received = 0;
     };

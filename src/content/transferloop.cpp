@@ -27,10 +27,18 @@
 
 namespace {
 
-// HTTP/1.1 connections one thread keeps to a host at most: as many as the
-// queues keep requests in flight to one host (FetchRegistry), so none waits
-// on the thread for a connection, whatever the number of threads.
-constexpr long connectionsPerHost = FetchRegistry::http1RequestsPerHost;
+// Connections one thread keeps to a host at most: as many as the queues keep
+// requests in flight to one host (FetchRegistry), so none waits on the thread
+// for a connection, whatever the number of threads.
+constexpr long connectionsPerHost = FetchRegistry::requestsPerHost;
+
+// Requests one HTTP/2 connection carries at a time. One: each request in
+// flight then has a connection of its own, as over HTTP/1.1. Streams side by
+// side on one connection per thread left a build of 64 MiB files 30 % and one
+// of small files 10 % slower than with a connection each (bench/README.md):
+// the server serves a connection on one of its cores, and a few connections
+// fall unevenly on its cores where ten spread out.
+constexpr long streamsPerConnection = 1;
 
 // What libcurl reads from a socket at a time: big enough that a large file
 // is not cut into thousands of calls, small enough to stay out of mmap.
@@ -266,6 +274,7 @@ TransferLoop::TransferLoop(int number)
     m_multi = curl_multi_init();
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streamsPerConnection);
     // The thread's transfers share their TLS sessions and name look-ups; the
     // connections are the multi handle's own.
     m_share = curl_share_init();
@@ -443,9 +452,6 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (job->allowed.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-        // A request waits for a connection that may carry it beside others
-        // instead of opening one of its own.
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     } else {
         // A certificate let pass for this transfer: its connection and its
         // TLS session serve no other transfer, which must pass the check
@@ -595,7 +601,6 @@ void TransferLoop::end(const std::shared_ptr<Job>& job, int curlResult)
 
     FetchThreads::Outcome outcome;
     outcome.answered = status > 0;
-    outcome.http2 = version == CURL_HTTP_VERSION_2_0;
     const QString detail = QString::fromUtf8(job->errorText[0] ? job->errorText : curl_easy_strerror(result));
     // A refused chain matters only when the handshake failed for it: libcurl
     // may have gone on to another address of the host and got further there.

@@ -19,9 +19,9 @@ typedef void CURLSH;
 typedef struct x509_store_st X509_STORE;
 
 // One network thread of the content downloads: a libcurl multi handle that
-// carries every transfer given to this thread. Its connections, their TLS
-// sessions and the server's HTTP/2 (where offered) serve one file after the
-// other; HTTP/1.1 keeps at most ten connections per host open. A body goes
+// carries every transfer given to this thread. Its connections (HTTP/2 where
+// the server offers it, one request at a time on each) and their TLS sessions
+// serve one file after the other; at most ten connections per host. A body goes
 // from the socket to the transfer's sink on this thread, with no hop through
 // an event loop. Every decision about what to fetch stays with the owner of
 // the transfer; this thread only carries out a request and reports how it

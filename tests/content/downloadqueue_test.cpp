@@ -550,13 +550,13 @@ TEST_F(DownloadQueueTest, PausedQueueLetsRequestsInFlightEndAndStartsNothingNew)
     QSignalSpy finished(queue.get(), &DownloadQueue::finished);
     queue->startDownload();
     // The test server speaks HTTP/1.1: no more requests than connections.
-    EXPECT_EQ(queue->getActiveRequests(), FetchRegistry::http1RequestsPerHost);
+    EXPECT_EQ(queue->getActiveRequests(), FetchRegistry::requestsPerHost);
     queue->pauseDownload();
     // The queue's thread may have taken a turn between the two calls: what
     // was issued until the pause ends, and nothing starts after it.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !queue->hasDownloadsInFlight(); }, 60000));
     const int issued = queue->getSucceededCount();
-    EXPECT_GE(issued, FetchRegistry::http1RequestsPerHost);
+    EXPECT_GE(issued, FetchRegistry::requestsPerHost);
     EXPECT_EQ(queue->getActiveRequests(), 0);
     EXPECT_EQ(m_server.requestCount(), issued);
     EXPECT_TRUE(finished.isEmpty());
@@ -703,7 +703,7 @@ TEST_F(DownloadQueueTest, TwoQueuesAtOnceEachHandleTheirOwnFiles)
     QTest::qWait(0);
     sampler.stop();
 
-    EXPECT_EQ(mostInFlight, FetchRegistry::http1RequestsPerHost);
+    EXPECT_EQ(mostInFlight, FetchRegistry::requestsPerHost);
     EXPECT_EQ(firstFinished.count(), 1);
     EXPECT_EQ(secondFinished.count(), 1);
     EXPECT_EQ(first->getSucceededCount(), 15);
@@ -1005,7 +1005,7 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
         {"every file in flight at once", 4, 30 * 1024},
         // Ten requests to one host: the last two files come alone, at a
         // fifth of the rate the download began with.
-        {"more files than requests", FetchRegistry::http1RequestsPerHost + 2, 24 * 1024},
+        {"more files than requests", FetchRegistry::requestsPerHost + 2, 24 * 1024},
     };
     constexpr int bytesPerSecond = 12 * 1024;
     // The connections are open already, as in the middle of an update: the
@@ -1014,7 +1014,7 @@ TEST_F(DownloadQueueTest, TimeLeftFollowsTheRestOfTheDownloadAndNeverReadsFarLes
     // second of the transfers.
     {
         auto warmUp = makeQueue();
-        addFiles(*warmUp, FetchRegistry::http1RequestsPerHost, 500, 100);
+        addFiles(*warmUp, FetchRegistry::requestsPerHost, 500, 100);
         run(*warmUp);
         ASSERT_EQ(warmUp->getError(), 0);
     }
@@ -1071,7 +1071,7 @@ TEST_F(DownloadQueueTest, TimeLeftOfManySmallFilesStaysWithinAFifthOfTheRest)
 {
     {
         auto warmUp = makeQueue();
-        addFiles(*warmUp, FetchRegistry::http1RequestsPerHost, 700, 100);
+        addFiles(*warmUp, FetchRegistry::requestsPerHost, 700, 100);
         run(*warmUp);
         ASSERT_EQ(warmUp->getError(), 0);
     }

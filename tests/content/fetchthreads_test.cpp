@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "downloader.h"
 #include "downloadqueue.h"
+#include "fetchregistry.h"
 #include "fetchthreads.h"
 #include "generatedbuild.h"
 #include "httpstestserver.h"
@@ -22,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -217,7 +220,6 @@ TEST_P(FetchThreadsFaultTest, FaultReportsItsKindAndCostsTheQueueWhatItDidBefore
     const Fetched first = fetch(server.url(QStringLiteral("/engine.bin")));
     EXPECT_EQ(first.outcome.error, c.error) << qPrintable(first.outcome.errorString);
     EXPECT_EQ(first.outcome.answered, c.answered);
-    EXPECT_FALSE(first.outcome.http2);
     // Only a body that ended without error is complete; an error page never
     // reaches the sink.
     EXPECT_EQ(first.completed, c.error == QNetworkReply::NoError);
@@ -952,5 +954,84 @@ TEST_P(DownloadTableTest, EveryCaseEndsAsOverHttp1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DownloadTableTest, protocolCases, protocolName);
+
+// ---------------------------------------------------------------------------
+// How requests lie on connections: one at a time on each, over HTTP/2 too, and
+// no more at once to a host than its connections carry.
+// ---------------------------------------------------------------------------
+
+// The most requests nginx served at once; a request that began as another
+// ended did not overlap it.
+int mostAtOnce(const QList<NginxTestServer::Served>& served)
+{
+    std::vector<std::pair<qint64, int>> moments;
+    for (const NginxTestServer::Served& request : served) {
+        moments.emplace_back(request.startMs, +1);
+        moments.emplace_back(request.endMs, -1);
+    }
+    std::sort(moments.begin(), moments.end());
+    int now = 0;
+    int most = 0;
+    for (const auto& moment : moments)
+        most = std::max(most, now += moment.second);
+    return most;
+}
+
+// Requests that began on a connection before the one before them there ended.
+QStringList requestsSharingAConnection(QList<NginxTestServer::Served> served)
+{
+    std::sort(served.begin(), served.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.connection, a.startMs, a.endMs) < std::tie(b.connection, b.startMs, b.endMs);
+    });
+    QStringList shared;
+    for (int i = 1; i < served.size(); ++i) {
+        if (served[i].connection == served[i - 1].connection && served[i].startMs < served[i - 1].endMs)
+            shared.append(served[i].uri);
+    }
+    return shared;
+}
+
+class ConnectionsTest : public ::testing::TestWithParam<ProtocolCase>
+{
+protected:
+    static void SetUpTestSuite() { TestCertificates::trustTestCa(); }
+    void SetUp() override { QDir(Paths::getResFilesFolder()).removeRecursively(); }
+};
+
+TEST_P(ConnectionsTest, EachConnectionCarriesOneRequestAtATimeAndAHostTenAtMost)
+{
+    // Files sent slowly, so every queue keeps its whole window in flight; two
+    // queues on one host, which together may not keep more than ten.
+    QList<SampleFile> files;
+    for (int i = 0; i < 40; ++i)
+        files.append(sample(QStringLiteral("slow/%1.bin").arg(i), contentOf(i, 60 * 1024)));
+    const GeneratedBuild build(files);
+    NginxTestServer server(build.folder(), GetParam().protocol);
+    std::vector<std::unique_ptr<DownloadQueue>> queues;
+    std::vector<std::unique_ptr<QSignalSpy>> ends;
+    const IndexPtr index = build.index();
+    for (int q = 0; q < 2; ++q) {
+        queues.push_back(std::make_unique<DownloadQueue>(QStringLiteral("engine"), server.baseUrl().toString(),
+                                                         DownloadType::ClientBinaries, QUuid::createUuid()));
+        for (int i = q; i < index->entries.size(); i += 2)
+            queues.back()->enqueue(index->entries[i]);
+        ends.push_back(std::make_unique<QSignalSpy>(queues.back().get(), &DownloadQueue::finished));
+    }
+    for (const auto& queue : queues)
+        queue->startDownload();
+    for (int q = 0; q < 2; ++q) {
+        EXPECT_TRUE(!ends[q]->isEmpty() || ends[q]->wait(guardMs));
+        EXPECT_EQ(queues[q]->getError(), 0);
+    }
+
+    const QList<NginxTestServer::Served> served = server.requestsSeen();
+    ASSERT_EQ(served.size(), files.size());
+    for (const NginxTestServer::Served& request : served)
+        EXPECT_EQ(request.protocol, QString::fromLatin1(GetParam().spoken));
+    EXPECT_EQ(requestsSharingAConnection(served), QStringList());
+    EXPECT_LE(mostAtOnce(served), FetchRegistry::requestsPerHost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ConnectionsTest, protocolCases, protocolName);
 
 } // namespace

@@ -34,7 +34,7 @@ http {
     default_type application/octet-stream;
     sendfile on;
     keepalive_timeout 65;
-    log_format protocols '$server_protocol $status $uri';
+    log_format protocols '$server_protocol $status $connection $msec $request_time $uri';
     access_log @STATE@/access.log protocols;
     server {
         listen 127.0.0.1:@PORT@ ssl@HTTP2@;
@@ -121,21 +121,47 @@ QUrl NginxTestServer::baseUrl() const
 
 QStringList NginxTestServer::protocolsSeen() const
 {
+    QStringList protocols;
+    for (const Served& served : requestsSeen())
+        protocols.append(served.protocol);
+    return protocols;
+}
+
+QList<NginxTestServer::Served> NginxTestServer::requestsSeen() const
+{
     // nginx writes a request's line once its worker sees the answer's last
     // write done, which on a busy machine can come after the client has read
     // the whole body: give the worker a moment before taking an empty log.
     const QDeadlineTimer deadline(5000);
-    QStringList protocols;
+    QList<Served> seen;
     do {
         QFile log(m_state.path() + QStringLiteral("/access.log"));
         if (log.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : log.readAll().split('\n'))
-                if (!line.isEmpty())
-                    protocols.append(QString::fromLatin1(line.left(line.indexOf(' '))));
+                if (const std::optional<Served> served = parseLine(line))
+                    seen.append(*served);
         }
-        if (!protocols.isEmpty())
+        if (!seen.isEmpty())
             break;
         QThread::msleep(20);
     } while (!deadline.hasExpired());
-    return protocols;
+    return seen;
+}
+
+std::optional<NginxTestServer::Served> NginxTestServer::parseLine(const QByteArray& line)
+{
+    // "$server_protocol $status $connection $msec $request_time $uri": the
+    // address last, since it may hold spaces.
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() < 6)
+        return std::nullopt;
+    Served served;
+    served.protocol = QString::fromLatin1(fields[0]);
+    served.status = fields[1].toInt();
+    served.connection = fields[2].toLongLong();
+    const qint64 endMs = qRound64(fields[3].toDouble() * 1000);
+    served.startMs = endMs - qRound64(fields[4].toDouble() * 1000);
+    served.endMs = endMs;
+    served.uri = QString::fromUtf8(fields.mid(5).join(' '));
+    return served;
 }
