@@ -3,12 +3,12 @@
 #include "exceptionlogger.h"
 #include "hashedcopy.h"
 #include "loggableurl.h"
+#include "md5digest.h"
 #include "paths.h"
 #include "safepath.h"
 #include "temporaryfile.h"
 #include "writerthreads.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,7 +120,7 @@ struct BackgroundSaver::DownloadData : public BackgroundSaver::Sink {
     quint64 id = 0;
     QString shownUrl; // without query, for every message
     QFile tempFile;
-    QCryptographicHash hash{QCryptographicHash::Md5};
+    Md5Digest hash;
     StreamSum receivedSum;
     QString finalPath;
     QString expectedMd5;
@@ -398,7 +398,7 @@ bool BackgroundSaver::DownloadData::writeChunk(const char* bytes, qint64 size)
         tempFile.resize(0);
         return false;
     }
-    hash.addData(bytes, int(size));
+    hash.addData(bytes, size);
     receivedSum.add(bytes, size);
     return true;
 }
@@ -422,7 +422,7 @@ void BackgroundSaver::DownloadData::verify()
         verdict = Verdict::WriteFailed;
         return;
     }
-    if (!HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), expectedMd5)) {
+    if (!HashedCopy::sameMd5(hash.hexResult(), expectedMd5)) {
         verdict = Verdict::Corrupt;
         return;
     }

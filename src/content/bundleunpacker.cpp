@@ -6,11 +6,11 @@
 #include "hashedcopy.h"
 #include "helpers.h"
 #include "jsonnumber.h"
+#include "md5digest.h"
 #include "paths.h"
 #include "pendingfile.h"
 #include "safepath.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,9 +63,12 @@ constexpr qint64 inflateStep = qint64(1) << 20;
 // ahead holds an open file, which bounds it.
 constexpr int recordsAheadPerThread = 16;
 
+// One core stays with the calling thread, which puts every file into place in
+// index order: with a thread of the unpacking on every core as well, it waited
+// for a core while the others waited for it (bench/README.md).
 int unpackingThreads()
 {
-    return qBound(1, QThread::idealThreadCount(), 8);
+    return qBound(1, QThread::idealThreadCount() - 1, 8);
 }
 
 // The MD5 of no bytes at all: what a record that cannot be read or inflated
@@ -216,7 +219,7 @@ struct BundleUnpacker::Run {
     Prepared prepare(const IndexEntry& entry, const Place& place);
     // Inflates the record, hashing every byte and writing it to file (when
     // there is one and nothing failed to be written yet).
-    bool inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file, QCryptographicHash& hash,
+    bool inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file, Md5Digest& hash,
                      bool* writeFailed, bool* cancelled);
     bool makeFolder(const QString& folder);
     // The calling thread: waits for entry k; false when the threads stopped.
@@ -351,12 +354,12 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
     if (!opened)
         qWarning() << "Couldn't write" << target << ":" << std::strerror(errno);
     result.writeFailed = !opened;
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Digest hash;
     const bool inflated = inflateInto(entry, place, opened ? file.get() : nullptr, hash, &result.writeFailed,
                                       &result.cancelled);
     if (inflated) {
         result.sizeOk = true;
-        result.md5Ok = HashedCopy::sameMd5(QString::fromLatin1(hash.result().toHex()), entry.md5);
+        result.md5Ok = HashedCopy::sameMd5(hash.hexResult(), entry.md5);
     } else {
         // Nothing of the record counts: the entry is checked as empty.
         result.sizeOk = entry.size == 0;
@@ -374,7 +377,7 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
 }
 
 bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file,
-                                      QCryptographicHash& hash, bool* writeFailed, bool* cancelled)
+                                      Md5Digest& hash, bool* writeFailed, bool* cancelled)
 {
     if (place.size < 0)
         return false;
@@ -424,7 +427,7 @@ bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& plac
         const qint64 n = qMin<qint64>(buffer.size(), entry.size - done);
         if (!inflater.read(buffer.data(), n))
             break;
-        hash.addData(buffer.constData(), int(n));
+        hash.addData(buffer.constData(), n);
         if (file && !*writeFailed && !file->write(buffer.constData(), n)) {
             qWarning() << "Couldn't write" << entry.cachedName << ":" << std::strerror(errno);
             *writeFailed = true;

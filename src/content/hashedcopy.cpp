@@ -1,8 +1,8 @@
 #include "hashedcopy.h"
 
+#include "md5digest.h"
 #include "pendingfile.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -121,16 +121,16 @@ QString HashedCopy::md5OfFile(const QString& path)
         return QString();
     qint64 blockSize = 0;
     const std::unique_ptr<char[]> block = blockFor(info.st_size, &blockSize);
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Digest hash;
     for (;;) {
         const ssize_t count = readSome(file.get(), block.get(), blockSize);
         if (count < 0)
             return QString();
         if (count == 0)
             break;
-        hash.addData(block.get(), int(count));
+        hash.addData(block.get(), count);
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 bool HashedCopy::sameMd5(const QString& a, const QString& b)
@@ -159,21 +159,21 @@ HashedCopy::Result HashedCopy::copy(const QString& source, const QString& destin
 
     qint64 blockSize = 0;
     const std::unique_ptr<char[]> block = blockFor(info.st_size, &blockSize);
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Digest hash;
     for (;;) {
         const ssize_t count = readSome(input.get(), block.get(), blockSize);
         if (count < 0)
             return failure(Status::ReadFailed, QStringLiteral("cannot read %1: %2").arg(source, systemError(errno)));
         if (count == 0)
             break;
-        hash.addData(block.get(), int(count));
+        hash.addData(block.get(), count);
         if (!output.write(block.get(), count)) {
             return failure(Status::WriteFailed,
                            QStringLiteral("cannot write the copy of %1: %2").arg(destination, systemError(errno)));
         }
     }
 
-    const QString actualMd5 = QString::fromLatin1(hash.result().toHex());
+    const QString actualMd5 = hash.hexResult();
     if (!sameMd5(actualMd5, expectedMd5)) {
         return failure(Status::SourceMismatch, QStringLiteral("%1 has MD5 %2, expected %3")
                                                    .arg(source, actualMd5, expectedMd5));
