@@ -11,9 +11,9 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 // The MD5 of bytes that stream in. Every byte a download, an unpacking, a
 // copy or a verification handles passes through it, so it runs on OpenSSL's
-// assembly, which takes 15–20 % less time than Qt's portable code on this
-// work (bench/README.md). Where OpenSSL offers no MD5 (a FIPS-only
-// configuration) Qt's takes over.
+// assembly, which takes about an eighth less time than Qt's portable code
+// (bench/README.md). Where OpenSSL offers no MD5 (a FIPS-only configuration)
+// Qt's takes over.
 class Md5Digest
 {
 public:

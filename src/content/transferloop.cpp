@@ -33,11 +33,11 @@ namespace {
 constexpr long connectionsPerHost = FetchRegistry::requestsPerHost;
 
 // Requests one HTTP/2 connection carries at a time. One: each request in
-// flight then has a connection of its own, as over HTTP/1.1. Streams side by
-// side on one connection per thread left a build of 64 MiB files 30 % and one
-// of small files 10 % slower than with a connection each (bench/README.md):
-// the server serves a connection on one of its cores, and a few connections
-// fall unevenly on its cores where ten spread out.
+// flight then has a connection of its own, as over HTTP/1.1. With streams side
+// by side on one connection per thread, a build of 64 MiB files took 38 % and
+// one of files of 4–64 KiB 12 % longer than with a connection each
+// (bench/README.md): the server serves a connection on one of its cores, and a
+// few connections fall unevenly on its cores where ten spread out.
 constexpr long streamsPerConnection = 1;
 
 // What libcurl reads from a socket at a time: big enough that a large file
