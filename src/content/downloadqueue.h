@@ -21,10 +21,10 @@ struct DownloadQueueLink;
 
 // Downloads index entries into the shared cache's resource-files folder over
 // HTTPS, at most maxInFlight requests at a time (the queues of the process
-// keep at most requestsPerHost per host, see FetchRegistry): each file from the base address followed by its
-// cachedName, streamed through a BackgroundSaver that hashes, checks and
-// moves it into place. A cached file another queue is fetching is waited
-// for, not fetched beside it.
+// keep at most requestsPerHost per host, see FetchRegistry): each file from
+// the base address followed by its cachedName, streamed through a
+// BackgroundSaver that hashes, checks and moves it into place. A cached file
+// another queue is fetching is waited for, not fetched beside it.
 //
 // Retries, each kind with its own count per address, never reset:
 // - a network failure is fetched again after a short pause that grows with

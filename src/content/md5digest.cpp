@@ -62,10 +62,3 @@ QString Md5Digest::hexResult()
     m_result = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
     return *m_result;
 }
-
-QString Md5Digest::hexOf(const QByteArray& data)
-{
-    Md5Digest digest;
-    digest.addData(data.constData(), data.size());
-    return digest.hexResult();
-}

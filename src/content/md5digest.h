@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -25,8 +24,6 @@ public:
     void addData(const char* data, qint64 size);
     // Lowercase hexadecimal; the digest takes no more data once asked.
     QString hexResult();
-
-    static QString hexOf(const QByteArray& data);
 
 private:
     EVP_MD_CTX* m_context = nullptr;

@@ -28,7 +28,6 @@ TEST(Md5DigestTest, KnownDigestsWhateverTheStepsTheBytesComeIn)
                 digest.addData(vector.data.constData() + at, qMin(step, vector.data.size() - at));
             EXPECT_EQ(digest.hexResult(), QLatin1String(vector.md5)) << vector.name << " in steps of " << step;
         }
-        EXPECT_EQ(Md5Digest::hexOf(vector.data), QLatin1String(vector.md5)) << vector.name;
     }
 }
 
