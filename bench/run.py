@@ -158,7 +158,7 @@ class Bench:
 
     # ------------------------------------------------------------------ set-up
     def tool(self, name):
-        paths = {"vyrbench": "bench/vyrbench", "zlibunpack": "bench/zlibunpack", "makesample": "bench/makesample"}
+        paths = {"vyrbench": "bench/vyrbench", "vyrfetch": "bench/vyrfetch", "zlibunpack": "bench/zlibunpack", "makesample": "bench/makesample"}
         return os.path.join(self.build, paths[name])
 
     def generate(self):
@@ -359,15 +359,15 @@ http {
         os.makedirs(path)
         return path
 
-    def ours(self, args):
-        return run([self.tool("vyrbench")] + args, self.work, env=self.env)[0]
+    def ours(self, args, tool="vyrbench"):
+        return run([self.tool(tool)] + args, self.work, env=self.env)[0]
 
     def ours_download(self, b, proto, bundle):
         cache = self.fresh("dl-ours")
         args = ["download", b["index"], cache, self.base(proto), self.cert]
         if bundle:
             args += [b["name"], b["build"]]
-        m = self.ours(args)
+        m = self.ours(args, "vyrfetch")
         self.check_cache(b, os.path.join(cache, "ResFiles"), m)
         return m
 
@@ -493,7 +493,7 @@ http {
         src = os.path.join(self.www, "bundles", b["build"])
         for name in os.listdir(src):
             os.link(os.path.join(src, name), os.path.join(bundle, name))
-        m = self.ours(["unpack", b["index"], cache, b["name"], b["build"]])
+        m = self.ours(["unpack", b["index"], cache, b["name"], b["build"]], "vyrfetch")
         self.check_cache(b, os.path.join(cache, "ResFiles"), m)
         return m
 

@@ -11,5 +11,5 @@ if ! bash "$root/scripts/install-deps.sh" --bench; then
   echo "Could not install the benchmark's peers (curl, aria2, rsync): the rows that use them leave them out."
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j3 --target vyrbench zlibunpack makesample
+cmake --build "$build" -j3 --target vyrbench vyrfetch zlibunpack makesample
 exec python3 "$root/bench/run.py" --build "$build" "${@:2}"

@@ -1,5 +1,6 @@
 // vyrbench: runs one of the launcher's content operations on a sample build
-// and prints one result line for bench/run.sh:
+// (the downloads and the bundle unpacking: vyrfetch) and prints one result
+// line for bench/run.sh:
 //   result wall=<s> main_cpu=<s> files=<n> bytes=<n> code=<task code>
 // Process CPU time and peak memory are taken from outside (GNU time), the
 // same way as for the reference tools.
@@ -8,8 +9,6 @@
 //   vyrbench copy INDEX CACHE SERVER        (then the sync before the record; VYR_BENCH_SYNC=0: without,
 //                                            VYR_BENCH_SYNC=perfile: fdatasync of each file written and
 //                                            fsync of each folder in place of syncfs)
-//   vyrbench download INDEX CACHE BASEURL CAFILE [NAME BUILD]
-//   vyrbench unpack INDEX CACHE NAME BUILD
 //   vyrbench verify INDEX CACHE
 //   vyrbench play BINBASE RESBASE CAFILE CACHE
 //
@@ -18,10 +17,9 @@
 // unchanged, a start with the install record and one without, and a purge;
 // it prints one "play" line of times, longest main-thread waits and memory.
 //
-// CACHE is the shared cache folder (files live in CACHE/ResFiles). Giving a
-// download NAME and BUILD names the index, which lets it take the bundle
-// route; without them it downloads file by file.
+// CACHE is the shared cache folder (files live in CACHE/ResFiles).
 #include "benchclock.h"
+#include "benchdriver.h"
 #include "copier.h"
 #include "disksync.h"
 #include "indexparser.h"
@@ -29,10 +27,8 @@
 #include "paths.h"
 #include "productsettings.h"
 
-#include "bundleunpacker.h"
 #include "clientintegrity.h"
 #include "combinedindex.h"
-#include "downloadfromindextask.h"
 #include "servermanager.h"
 #include "servers.h"
 
@@ -42,8 +38,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSettings>
 #include <QTextStream>
 #include <QTimer>
@@ -51,97 +45,21 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+using namespace BenchDriver;
+
 namespace {
-
-// Resident memory of this process in KiB, now ("VmRSS") or at its peak
-// ("VmHWM").
-qint64 residentKiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
-// What the process holds before the measured operation starts: Qt, the
-// launcher's libraries, the parsed index where one is needed.
-qint64 s_baseKiB = 0;
-
-struct Result {
-    double wall = 0;
-    double mainCpu = 0;
-    qint64 files = 0;
-    qint64 bytes = 0;
-    int code = 0;
-};
-
-int report(const Result& result)
-{
-    std::printf("result wall=%.4f main_cpu=%.4f files=%lld bytes=%lld code=%d base_kib=%lld peak_kib=%lld\n",
-                result.wall, result.mainCpu, static_cast<long long>(result.files),
-                static_cast<long long>(result.bytes), result.code, static_cast<long long>(s_baseKiB),
-                static_cast<long long>(residentKiB("VmHWM:")));
-    return result.code == 0 ? 0 : 1;
-}
-
-// The launcher writes its debug lines to its log file; here only warnings
-// and worse are shown, so the terminal does not set the pace.
-void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& message)
-{
-    if (type == QtDebugMsg || type == QtInfoMsg)
-        return;
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-}
-
-void countIndex(const IndexPtr& index, Result* result)
-{
-    for (const QSharedDataPointer<IndexEntry>& entry : qAsConst(index->entries)) {
-        ++result->files;
-        result->bytes += entry->size;
-    }
-}
-
-IndexPtr loadIndex(const QString& path)
-{
-    const IndexPtr index = getIndexFromFile(path);
-    if (!index)
-        std::fprintf(stderr, "vyrbench: cannot read the index %s\n", qPrintable(path));
-    return index;
-}
-
-// Runs a task to its end on this thread's event loop.
-void runTask(Task* task)
-{
-    QEventLoop loop;
-    QObject::connect(task, &Task::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(0, task, [task] { task->go(); });
-    loop.exec();
-}
-
-void trustCertificate(const QString& caFile)
-{
-    const QString iniPath = ProductSettings::productIniPath();
-    QDir().mkpath(QFileInfo(iniPath).path());
-    QSettings ini(iniPath, QSettings::IniFormat);
-    ini.setValue(QStringLiteral("ExtraCaCertificates"), QStringList{QFileInfo(caFile).absoluteFilePath()});
-    ini.sync();
-    ProductSettings::reload();
-}
 
 int parse(const QStringList& args)
 {
     Result result;
-    s_baseKiB = residentKiB("VmRSS:");
+    noteBaseMemory();
     const BenchClock clock;
     const IndexPtr index = loadIndex(args.value(0));
     result.wall = clock.wallSeconds();
@@ -187,7 +105,7 @@ int copy(const QStringList& args)
     Result result;
     countIndex(index, &result);
     Copier copier(index, args.value(2), QUuid());
-    s_baseKiB = residentKiB("VmRSS:");
+    noteBaseMemory();
     const BenchClock clock;
     runTask(&copier);
     // The launcher syncs the staging and cache file systems before it records
@@ -206,59 +124,6 @@ int copy(const QStringList& args)
     return report(result);
 }
 
-int download(const QStringList& args)
-{
-    const IndexPtr index = loadIndex(args.value(0));
-    if (!index)
-        return 1;
-    Paths::setSharedCacheFolder(args.value(1));
-    const QString baseUrl = args.value(2);
-    trustCertificate(args.value(3));
-    if (args.size() >= 6) {
-        index->setName(args.value(4));
-        index->setBuild(args.value(5));
-    }
-    Result result;
-    countIndex(index, &result);
-    DownloadFromIndexTask task(QStringLiteral("Benchmark"), index, baseUrl, DownloadType::ClientPrefetch, QUuid());
-    task.setProperty("name", QStringLiteral("Benchmark download"));
-    s_baseKiB = residentKiB("VmRSS:");
-    const BenchClock clock;
-    runTask(&task);
-    result.wall = clock.wallSeconds();
-    result.mainCpu = clock.threadCpuSeconds();
-    result.code = task.getErrorCode();
-    return report(result);
-}
-
-int unpack(const QStringList& args)
-{
-    const IndexPtr index = loadIndex(args.value(0));
-    if (!index)
-        return 1;
-    Paths::setSharedCacheFolder(args.value(1));
-    index->setName(args.value(2));
-    index->setBuild(args.value(3));
-    const QString bundlePath = QStringLiteral("bundles/%1/%2").arg(args.value(3), args.value(2));
-    QFile chunkList(Paths::getResFilesFolder() + QLatin1Char('/') + bundlePath + QStringLiteral(".bundle.chunks"));
-    if (!chunkList.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "vyrbench: cannot read %s\n", qPrintable(chunkList.fileName()));
-        return 1;
-    }
-    const QJsonArray chunks = QJsonDocument::fromJson(chunkList.readAll()).array();
-    Result result;
-    countIndex(index, &result);
-    BundleUnpacker unpacker(QUuid(), nullptr);
-    bool failed = false;
-    QObject::connect(&unpacker, &BundleUnpacker::error, [&failed] { failed = true; });
-    s_baseKiB = residentKiB("VmRSS:");
-    const BenchClock clock;
-    unpacker.start(index, bundlePath, chunks);
-    result.wall = clock.wallSeconds();
-    result.mainCpu = clock.threadCpuSeconds();
-    result.code = failed ? 1 : 0;
-    return report(result);
-}
 
 int verify(const QStringList& args)
 {
@@ -290,7 +155,7 @@ int verify(const QStringList& args)
     }
     Result result;
     countIndex(index, &result);
-    s_baseKiB = residentKiB("VmRSS:");
+    noteBaseMemory();
     const BenchClock clock;
     QEventLoop loop;
     // The purge starts when the verification has ended; it is not part of
@@ -488,30 +353,7 @@ int play(const QStringList& args)
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("Zyk"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("vizazore"));
-    QCoreApplication::setApplicationName(QStringLiteral("Vyr"));
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quietMessages);
-    LayerWiring::install();
-
-    QStringList args = app.arguments().mid(1);
-    const QString command = args.value(0);
-    if (!args.isEmpty())
-        args.removeFirst();
-    struct Command {
-        const char* name;
-        int arguments;
-        int (*run)(const QStringList&);
-    };
-    const Command commands[] = {
-        {"parse", 1, parse}, {"copy", 3, copy}, {"download", 4, download}, {"unpack", 4, unpack}, {"verify", 2, verify},
-        {"play", 4, play},
-    };
-    for (const Command& c : commands) {
-        if (command == QLatin1String(c.name) && args.size() >= c.arguments)
-            return c.run(args);
-    }
-    std::fprintf(stderr, "usage: vyrbench parse|copy|download|unpack|verify|play ... (see the source's head)\n");
-    return 2;
+    const Command commands[] = {{"parse", 1, parse}, {"copy", 3, copy}, {"verify", 2, verify}, {"play", 4, play}};
+    return BenchDriver::run(argc, argv, commands, int(std::size(commands)),
+                            "vyrbench parse|copy|verify|play ... (see the source's head)", &LayerWiring::install);
 }
