@@ -475,16 +475,21 @@ http {
     # (each with every chunk of its share in flight); the fastest is used.
     BUNDLE_CURL_PROCESSES = (1, 2, 4, 8)
 
-    def curl_bundle(self, b, proto, processes):
+    def zlibunpack(self, b, chunk_base, out, durable):
+        """durable: each file also written unnamed, linked into place and its
+        write-back started, as the launcher does for a crash or a power cut."""
+        env = dict(os.environ, ZLIBUNPACK_DURABLE="1" if durable else "0")
+        return run([self.tool("zlibunpack"), b["index"], chunk_base, str(len(b["chunks"])), out], self.work,
+                   env=env)[0]
+
+    def curl_bundle(self, b, proto, processes, durable=False):
         folder = "bundles/%s/" % b["build"]
         chunks = [c["name"] for c in b["chunks"]]
         out = self.fresh("dl-curl")
         m = self.curl_lists(proto, [(self.base(proto) + folder + n, n) for n in chunks], processes, 10, out)
         m = m.then(self.md5sum_check_parallel([(c["checksum"], os.path.join(out, c["name"])) for c in b["chunks"]]))
         unpacked = self.fresh("dl-zlib")
-        chunk_base = os.path.join(out, b["name"] + ".bundle")
-        inflate, _ = run([self.tool("zlibunpack"), b["index"], chunk_base, str(len(chunks)), unpacked], self.work)
-        return m.then(inflate)
+        return m.then(self.zlibunpack(b, os.path.join(out, b["name"] + ".bundle"), unpacked, durable))
 
     def ours_unpack(self, b):
         cache = self.fresh("unpack-ours")
@@ -497,14 +502,12 @@ http {
         self.check_cache(b, os.path.join(cache, "ResFiles"), m)
         return m
 
-    def md5_zlib_unpack(self, b):
+    def md5_zlib_unpack(self, b, durable=False):
         """The chunks checked on every core, then the plain zlib loop."""
         folder = os.path.join(self.www, "bundles", b["build"])
         check = self.md5sum_check_parallel(self.chunk_lines(b, folder))
         out = self.fresh("unpack-zlib")
-        base = os.path.join(folder, b["name"] + ".bundle")
-        m, _ = run([self.tool("zlibunpack"), b["index"], base, str(len(b["chunks"])), out], self.work)
-        return check.then(m)
+        return check.then(self.zlibunpack(b, os.path.join(folder, b["name"] + ".bundle"), out, durable))
 
     def cp_layout(self, b):
         target = os.path.join(self.work, "cp-" + b["name"])
@@ -580,14 +583,19 @@ http {
                         lambda n: self.curl_bundle(b, "h2", n))
                     sides.append(("chunks by %s + parallel md5sum + every-core inflate/MD5/write" % name,
                                   lambda processes=processes: self.curl_bundle(b, "h2", processes), "peer"))
+                    sides.append(("the same, files linked into place and their write-back started",
+                                  lambda processes=processes: self.curl_bundle(b, "h2", processes, True), "shown"))
                 self.protocols("h2")
                 results = self.alternate([fn for _, fn, _ in sides])
                 used = self.protocols("h2")
                 refs = [(name, m, kind) for (name, _, kind), m in zip(sides[1:], results[1:])]
                 self.add("2", "%s (ours used %s)" % (what, used), results[0], refs, b, {"": 1.0})
-                ours, ref = self.alternate([lambda: self.ours_unpack(b), lambda: self.md5_zlib_unpack(b)])
+                ours, ref, durable = self.alternate([lambda: self.ours_unpack(b), lambda: self.md5_zlib_unpack(b),
+                                                     lambda: self.md5_zlib_unpack(b, True)])
                 self.add("2", "bundle unpack %s (chunks on disk)" % key, ours,
-                         [("parallel md5sum + every-core inflate/MD5/write", ref, "peer")], b, {"": 1.0})
+                         [("parallel md5sum + every-core inflate/MD5/write", ref, "peer"),
+                          ("the same, files linked into place and their write-back started", durable, "shown")], b,
+                         {"": 1.0})
         if self.wanted("3"):
             # 3. Verification.
             for key, b in (("A", A), ("B", B)):

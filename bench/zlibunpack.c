@@ -7,6 +7,11 @@
  * file's MD5 against the index and writes OUT/<cachedName>. No temporary
  * names: the least an unpacker that checks what it writes has to do.
  *
+ * With ZLIBUNPACK_DURABLE=1 in the environment it also does what the
+ * launcher does for a crash and a power cut: each file is written without a
+ * name in its folder and linked into place once written, and its write-back
+ * to the disk is started (not waited for) before the link.
+ *
  *   zlibunpack INDEX CHUNKBASE CHUNKCOUNT OUT [THREADS]
  *
  * CHUNKBASE is the path of the chunks without their ".N" suffix; THREADS
@@ -158,6 +163,32 @@ static int md5_matches(const unsigned char *data, size_t size, const char *expec
     return strncasecmp(hex, expected, 32) == 0;
 }
 
+static int durable;
+
+static int write_file(const char *path, const unsigned char *data, size_t size)
+{
+    if (!durable) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return 0;
+        int ok = write(fd, data, size) == (ssize_t)size;
+        return close(fd) == 0 && ok;
+    }
+    char folder[4096];
+    snprintf(folder, sizeof folder, "%s", path);
+    *strrchr(folder, '/') = 0;
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    int ok = write(fd, data, size) == (ssize_t)size;
+    if (ok && size > 0)
+        sync_file_range(fd, 0, (off64_t)size, SYNC_FILE_RANGE_WRITE);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ok = ok && linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+    return close(fd) == 0 && ok;
+}
+
 static void *unpack(void *unused)
 {
     (void)unused;
@@ -194,8 +225,7 @@ static void *unpack(void *unused)
         snprintf(path, sizeof path, "%s/%.2s", out_folder, r->cached);
         mkdir(path, 0755); /* every thread may try; one makes it */
         snprintf(path, sizeof path, "%s/%s", out_folder, r->cached);
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || write(fd, plain, plain_length) != (ssize_t)plain_length || close(fd) != 0) {
+        if (!write_file(path, plain, plain_length)) {
             fprintf(stderr, "zlibunpack: cannot write %s\n", path);
             atomic_store(&failed, 1);
             break;
@@ -215,6 +245,7 @@ int main(int argc, char **argv)
         return 2;
     }
     out_folder = argv[4];
+    durable = getenv("ZLIBUNPACK_DURABLE") && strcmp(getenv("ZLIBUNPACK_DURABLE"), "1") == 0;
     int threads = argc == 6 ? atoi(argv[5]) : (int)sysconf(_SC_NPROCESSORS_ONLN);
     if (threads < 1)
         threads = 1;
