@@ -117,6 +117,8 @@ BundleUnpacker::ChunkVerdict BundleUnpacker::verifyChunk(int number, const QJson
     const QString path = chunkPath(number);
     if (QFileInfo(path).size() != chunkSize(chunk))
         return ChunkVerdict::WrongSize;
+    if (m_checkedChunks.contains(number))
+        return ChunkVerdict::Good;
     const QString md5 = HashedCopy::md5OfFile(path);
     if (md5.isEmpty())
         return ChunkVerdict::Unreadable;

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -48,6 +49,10 @@ public:
     // ".bundle.<n>", e.g. "bundles/<build>/<index name>".
     void start(IndexPtr index, QString bundlePath, QJsonArray chunks);
     void cancel();
+    // Chunks (numbered from 1) that a download has just fetched and checked
+    // against this chunk list, before start(): their sizes are checked, their
+    // MD5s are not computed again. Every record's MD5 is checked all the same.
+    void setCheckedChunks(QSet<int> numbers) { m_checkedChunks = std::move(numbers); }
 
     // A chunk's size from the chunk list: a whole number of bytes a file can
     // have, else -1.
@@ -75,6 +80,7 @@ private:
     IndexPtr m_index;
     QString m_bundlePath;
     QString m_resFilesFolder;
+    QSet<int> m_checkedChunks;
     std::atomic<bool> m_cancelled{false};
     QUuid m_updateId;
 };

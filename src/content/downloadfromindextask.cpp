@@ -368,12 +368,31 @@ void DownloadFromIndexTask::onDownloadQueueFinished()
     // arrives before the watcher's finished.
     connect(m_unpacker, &BundleUnpacker::error, this, &DownloadFromIndexTask::onUnpackBundleFailed);
     connect(m_unpacker, &BundleUnpacker::progressUpdate, this, &DownloadFromIndexTask::OnUnpackBundleProgressUpdate);
+    m_unpacker->setCheckedChunks(chunksJustChecked());
     m_unpackWatcher.setFuture(QtConcurrent::run([this] { unpackBundle(); }));
 }
 
 void DownloadFromIndexTask::unpackBundle()
 {
     m_unpacker->start(m_index, bundlePrefix(), m_chunks);
+}
+
+QSet<int> DownloadFromIndexTask::chunksJustChecked() const
+{
+    // The saver hashed each chunk as it arrived and checked what reached the
+    // disk; a chunk found in the cache by its name was not, and is hashed by
+    // the unpacker. A chunk counts only where the name the download wrote is
+    // the one the unpacker reads for its number, so it was checked against
+    // that chunk's own checksum.
+    const QStringList checked = m_queue->checkedFiles();
+    const QSet<QString> checkedNames(checked.cbegin(), checked.cend());
+    QSet<int> numbers;
+    for (int number = 1; number <= m_chunkNames.size(); ++number) {
+        const QString& name = m_chunkNames.at(number - 1);
+        if (name == bundlePrefix() + QStringLiteral(".bundle.%1").arg(number) && checkedNames.contains(name))
+            numbers.insert(number);
+    }
+    return numbers;
 }
 
 void DownloadFromIndexTask::onUnpackBundleFailed()

@@ -6,6 +6,7 @@
 
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QSet>
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
@@ -100,6 +101,7 @@ private:
     void addBundleChunksToQueue();
     bool enqueueChunks();
     void unpackBundle();
+    QSet<int> chunksJustChecked() const;
     void fallBack();
     void removeBundleChunks();
     void releaseChunkFolder();

@@ -218,6 +218,13 @@ qint64 DownloadQueue::getTotalBytes() const
     return saturatingAdd(queued, m_incomingTotalBytes);
 }
 
+QStringList DownloadQueue::checkedFiles() const
+{
+    QStringList names;
+    runOnWorker([this, &names] { names = m_worker->checkedFiles(); });
+    return names;
+}
+
 BackgroundSaver* DownloadQueue::saver() const
 {
     return m_worker->saver();

@@ -9,6 +9,7 @@
 #include <QSharedDataPointer>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -129,6 +130,10 @@ public:
     qint64 getBytesDownloaded() const { return figures().bytesDownloaded; }
     qint64 getTotalBytes() const;
     int getSucceededCount() const { return figures().succeeded; }
+    // The cached names of the files this run fetched, checked against their
+    // entries and put into place (a file found present by its name is not
+    // among them); clear() forgets them.
+    QStringList checkedFiles() const;
     int getActiveRequests() const { return figures().activeRequests; }
     // A download started and not yet settled (its reply, its check, its move).
     bool hasDownloadsInFlight() const { return figures().inFlight; }

@@ -177,6 +177,7 @@ void DownloadQueueWorker::clear()
     m_waitingForOthers.clear();
     m_enqueuedCount = 0;
     m_succeededCount = 0;
+    m_checkedFiles.clear();
     m_totalBytes = 0;
     m_bytesDownloaded = 0;
     m_bytesToDownload = 0;
@@ -553,7 +554,9 @@ void DownloadQueueWorker::takeSaverAnswers()
             onFileResult(answer.url, answer.code);
             continue;
         }
-        if (!takeInFlight(answer.url))
+        if (const QSharedDataPointer<IndexEntry> entry = takeInFlight(answer.url))
+            m_checkedFiles.append(entry->cachedName);
+        else
             qWarning() << "DownloadQueue got a result for" << loggableUrl(answer.url) << "that it is not downloading";
         m_succeededCount += 1;
         checkIfFinished();

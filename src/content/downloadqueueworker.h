@@ -14,6 +14,7 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
@@ -75,6 +76,9 @@ public:
     // The commands; each runs on the queue thread.
     void take(const QList<QSharedDataPointer<IndexEntry>>& entries);
     void clear();
+    // The cached names of the files this run fetched, checked and put into
+    // place, in the order they ended; clear() forgets them.
+    QStringList checkedFiles() const { return m_checkedFiles; }
     void startDownload();
     // Lets a paused run go on; a run that has ended is not started again.
     void resumeDownload();
@@ -197,6 +201,7 @@ private:
     QString m_resFilesFolder;
     int m_enqueuedCount = 0;
     int m_succeededCount = 0;
+    QStringList m_checkedFiles;
     int m_failedCount = 0;
     qint64 m_totalBytes = 0;
     qint64 m_bytesDownloaded = 0;

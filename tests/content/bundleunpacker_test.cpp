@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -81,9 +82,11 @@ protected:
 
     // Runs the unpacker over the chunks below the resource-files folder and
     // records its signals in order.
-    void unpack(const IndexPtr& index, const QString& bundlePrefix, const QJsonArray& chunks)
+    void unpack(const IndexPtr& index, const QString& bundlePrefix, const QJsonArray& chunks,
+                const QSet<int>& checkedChunks = {})
     {
         BundleUnpacker unpacker(m_updateId);
+        unpacker.setCheckedChunks(checkedChunks);
         QObject::connect(&unpacker, &BundleUnpacker::error, [this] { m_signals.append(QStringLiteral("error")); });
         QObject::connect(&unpacker, &BundleUnpacker::finished,
                          [this] { m_signals.append(QStringLiteral("finished")); });
@@ -385,6 +388,59 @@ INSTANTIATE_TEST_SUITE_P(
                    [](QJsonArray&, QList<QByteArray>& chunks) { chunks[2][10] = char(chunks[2][10] ^ 1); },
                    "ChunkFailedVerification", false}),
     [](const ::testing::TestParamInfo<ChunkFault>& info) { return std::string(info.param.name); });
+
+// A chunk the download has just checked is not hashed again: wrong bytes put
+// into it afterwards are no longer seen as a chunk fault, but the records
+// they spoil still fail their own checks and nothing wrong is written. The
+// chunks not named are checked as before.
+TEST_F(BundleUnpackerTest, AChunkTheDownloadCheckedIsNotHashedAgainYetItsRecordsAreChecked)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(8, 300, 900);
+    GeneratedBuild build(files, 300);
+    ASSERT_GE(build.chunks().size(), 4);
+    const QJsonArray list = QJsonDocument::fromJson(build.chunkList()).array();
+    QList<QByteArray> chunks = build.chunks();
+    for (int i = 20; i < chunks[2].size(); i += 20)
+        chunks[2][i] = char(chunks[2][i] ^ 0x55);
+
+    struct Case {
+        const char* name;
+        QSet<int> checked;
+        bool refusedAsAChunkFault;
+    };
+    const Case cases[] = {
+        {"the spoilt chunk named as checked", {3}, false},
+        {"only the other chunks named", {1, 2, 4}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_res).removeRecursively();
+        m_signals.clear();
+        m_failedStages.clear();
+        GeneratedBuild::placeChunks(m_res, build.bundlePrefix(), chunks);
+
+        unpack(build.index(), build.bundlePrefix(), list, c.checked);
+
+        const bool chunkFault = std::any_of(m_failedStages.cbegin(), m_failedStages.cend(), [](const FailedStage& f) {
+            return f.stage == UnpackingTelemetry::Stage::VerifyChunk;
+        });
+        EXPECT_EQ(chunkFault, c.refusedAsAChunkFault);
+        EXPECT_EQ(m_signals.value(0), QStringLiteral("error"));
+        int written = 0;
+        for (const SampleFile& file : files) {
+            if (!QFile::exists(cached(file.cachedName)))
+                continue;
+            ++written;
+            EXPECT_EQ(fileAt(cached(file.cachedName)), file.content) << file.cachedName.toStdString();
+        }
+        if (c.refusedAsAChunkFault) {
+            EXPECT_EQ(written, 0);
+        } else {
+            EXPECT_GT(written, 0);
+            EXPECT_LT(written, files.size());
+        }
+    }
+}
 
 TEST_F(BundleUnpackerTest, RecordWithWrongContentIsLeftOutAndTheRestWritten)
 {

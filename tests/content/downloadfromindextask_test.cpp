@@ -408,6 +408,35 @@ TEST_F(DownloadFromIndexTaskTest, CorruptChunkFallsBackAndLeavesNoWrongFileBehin
     EXPECT_EQ(filesBelow(m_res + QStringLiteral("/bundles")), QStringList());
 }
 
+// The chunks this download fetched were checked as they arrived and are not
+// hashed again; a chunk found in the cache by its name (left by an earlier
+// run) was not, and the unpacker's check of it sends the task to the single
+// files.
+TEST_F(DownloadFromIndexTaskTest, AChunkLeftByAnEarlierRunIsCheckedBeforeItIsUnpacked)
+{
+    GeneratedBuild build(GeneratedBuild::files(40, 100, 3000), 8 * 1024);
+    ASSERT_GE(build.chunks().size(), 3);
+    build.serveOn(m_server);
+    QByteArray spoilt = build.chunks()[1];
+    spoilt[10] = char(spoilt[10] ^ 1);
+    const QString error = SampleBuild::writeFile(m_res + build.chunkPath(2), spoilt);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    LogCapture log;
+    auto task = makeTask(build.index());
+
+    task->go();
+    ASSERT_TRUE(waitForFinished());
+    settle();
+
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(task->getErrorCode(), 0);
+    EXPECT_EQ(m_server.requestCount(build.chunkPath(2)), 0);
+    EXPECT_EQ(chunkRequests(build), build.chunks().size() - 1);
+    EXPECT_EQ(m_log.errorReportKinds(), QStringList{QStringLiteral("ChunkFailedVerification")});
+    EXPECT_EQ(fileRequests(), 40);
+    expectCacheHolds(build.files());
+}
+
 TEST_F(DownloadFromIndexTaskTest, BadRecordFallsBackToFetchingThatFile)
 {
     const QList<SampleFile> files = GeneratedBuild::files(30, 100, 2000);
