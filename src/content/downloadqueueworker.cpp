@@ -200,10 +200,11 @@ void DownloadQueueWorker::startDownload()
     m_paused = false;
     m_cancelled = false;
     m_running = true;
-    // Taken once per run, on this thread: the first time in a process it
-    // reads and decodes the system's whole CA list (a tenth of a second and
-    // more), which the window's thread must not wait for.
-    m_sslConfiguration = TlsTrust::configuration();
+    // The transfer engine trusts the system's roots by itself; the requests
+    // carry only the launcher's own CAs, so the system's list is never read
+    // whole for them.
+    m_sslConfiguration = QSslConfiguration::defaultConfiguration();
+    m_sslConfiguration.setCaCertificates(TlsTrust::extraCaCertificates());
     if (m_enqueuedCount != 0) {
         if (m_startedAt < 0) {
             m_startedAt = m_clock();

@@ -734,9 +734,12 @@ X509_STORE* TransferLoop::rootsFor(const QList<QSslCertificate>& certificates)
     if (m_roots)
         X509_STORE_free(m_roots); // connections that use it hold their own reference
     m_roots = X509_STORE_new();
-    // No list of its own: the system's roots, which Qt's default loads on demand.
-    const QList<QSslCertificate> roots = certificates.isEmpty() ? TlsTrust::systemCaCertificates() : certificates;
-    for (const QSslCertificate& certificate : roots)
+    // The system's roots are looked up in its certificate folders as a chain
+    // needs them, as Qt's default does: reading and decoding all of them
+    // first took a tenth of a second and more before the first transfer.
+    if (m_roots)
+        X509_STORE_set_default_paths(m_roots);
+    for (const QSslCertificate& certificate : certificates)
         addToStore(m_roots, certificate);
     m_rootCertificates = certificates;
     m_rootsMade = true;

@@ -76,6 +76,8 @@ private:
     void end(const std::shared_ptr<Job>& job, int curlResult);
     void endWith(const std::shared_ptr<Job>& job, const FetchThreads::Outcome& outcome);
     void askAboutCertificate(const std::shared_ptr<Job>& job);
+    // The system's roots and, besides them, the request's own CA
+    // certificates (the launcher's extra ones).
     X509_STORE* rootsFor(const QList<QSslCertificate>& certificates);
     CURL* takeEasy();
     void recycle(CURL* easy);

@@ -25,6 +25,11 @@ QList<QSslCertificate> TlsTrust::systemCaCertificates()
     return certificates;
 }
 
+QList<QSslCertificate> TlsTrust::extraCaCertificates()
+{
+    return ProductSettings::instance().extraCaCertificates();
+}
+
 QSslConfiguration TlsTrust::configuration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();

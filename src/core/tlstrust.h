@@ -15,6 +15,9 @@ QSslConfiguration configuration();
 // The system's CA certificates, read once a run.
 QList<QSslCertificate> systemCaCertificates();
 
+// The extra CA certificates of the product settings alone.
+QList<QSslCertificate> extraCaCertificates();
+
 // True when the chain (the server's certificate first) verifies up to one of
 // the extra CA certificates of the product settings and is valid for the host
 // (a name or an IP address). The embedded browser keeps a trust store of its

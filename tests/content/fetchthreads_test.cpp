@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "qtprinters.h"
 #include "scriptedprompter.h"
+#include "testcertificates.h"
 #include "tlstrust.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,11 +104,12 @@ using Decision = std::function<bool(const QList<QSslError>&)>;
 class FetchRun
 {
 public:
-    FetchRun(const QUrl& url, const Decision& decide = {}, const QList<QSslError>& expected = {})
+    FetchRun(const QUrl& url, const Decision& decide = {}, const QList<QSslError>& expected = {},
+             const QSslConfiguration& tls = TlsTrust::configuration())
         : m_url(url), m_decide(decide), m_channel(std::make_shared<FetchThreads::Channel>(&m_owner))
     {
         QNetworkRequest request(url);
-        request.setSslConfiguration(TlsTrust::configuration());
+        request.setSslConfiguration(tls);
         request.setTransferTimeout(Downloader::transferTimeout());
         FetchThreads::Start start;
         start.request = request;
@@ -147,9 +152,10 @@ private:
     bool m_done = false;
 };
 
-Fetched fetch(const QUrl& url, const Decision& decide = {}, const QList<QSslError>& expected = {})
+Fetched fetch(const QUrl& url, const Decision& decide = {}, const QList<QSslError>& expected = {},
+              const QSslConfiguration& tls = TlsTrust::configuration())
 {
-    FetchRun run(url, decide, expected);
+    FetchRun run(url, decide, expected, tls);
     return run.wait();
 }
 
@@ -356,6 +362,42 @@ INSTANTIATE_TEST_SUITE_P(
                         QSslError::UnableToGetLocalIssuerCertificate},
         CertificateCase{"SelfSigned", HttpsTestServer::Certificate::SelfSigned, QSslError::SelfSignedCertificate}),
     [](const ::testing::TestParamInfo<CertificateCase>& info) { return std::string(info.param.name); });
+
+// The system's roots are trusted beside a request's own CAs, looked up as a
+// chain needs them. The system's store is here the folder SSL_CERT_DIR names,
+// where OpenSSL finds a root by the hash of its name; the request carries
+// another CA only.
+TEST(FetchThreadsTest, TheSystemsRootsAreTrustedBesideARequestsOwnCas)
+{
+    QTemporaryDir store;
+    ASSERT_TRUE(store.isValid());
+    const QSslCertificate ca = TestCertificates::caCertificate();
+    const unsigned long nameHash = X509_subject_name_hash(static_cast<X509*>(ca.handle()));
+    QFile root(store.filePath(QString::asprintf("%08lx.0", nameHash)));
+    ASSERT_TRUE(root.open(QIODevice::WriteOnly));
+    root.write(ca.toPem());
+    root.close();
+    const bool wasSet = qEnvironmentVariableIsSet("SSL_CERT_DIR");
+    const QByteArray before = qgetenv("SSL_CERT_DIR");
+    qputenv("SSL_CERT_DIR", QFile::encodeName(store.path()));
+    HttpsTestServer server(HttpsTestServer::Certificate::Trusted);
+    const QByteArray content = contentOf(7, 3000);
+    server.serve(QStringLiteral("/system.bin"), HttpsTestServer::ok(content));
+    // Any CA but the test's: one of the system's own.
+    const QList<QSslCertificate> systemRoots = TlsTrust::systemCaCertificates();
+    ASSERT_FALSE(systemRoots.isEmpty());
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({systemRoots.first()});
+
+    const Fetched fetched = fetch(server.url(QStringLiteral("/system.bin")), {}, {}, tls);
+
+    if (wasSet)
+        qputenv("SSL_CERT_DIR", before);
+    else
+        qunsetenv("SSL_CERT_DIR");
+    EXPECT_EQ(fetched.outcome.error, QNetworkReply::NoError) << qPrintable(fetched.outcome.errorString);
+    EXPECT_EQ(fetched.body, content);
+}
 
 TEST(FetchThreadsTest, CertificateLetPassOnceLetsNothingElsePass)
 {
