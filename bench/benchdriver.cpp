@@ -86,7 +86,13 @@ void trustCertificate(const QString& caFile)
     const QString iniPath = ProductSettings::productIniPath();
     QDir().mkpath(QFileInfo(iniPath).path());
     QSettings ini(iniPath, QSettings::IniFormat);
-    ini.setValue(QStringLiteral("ExtraCaCertificates"), QStringList{QFileInfo(caFile).absoluteFilePath()});
+    const QStringList trusted{QFileInfo(caFile).absoluteFilePath()};
+    // Written once: writing syncs the file to the disk, which waits for
+    // whatever the run before wrote, in the driver's setup rather than in
+    // the launcher's work.
+    if (ini.value(QStringLiteral("ExtraCaCertificates")).toStringList() == trusted)
+        return;
+    ini.setValue(QStringLiteral("ExtraCaCertificates"), trusted);
     ini.sync();
     ProductSettings::reload();
 }
