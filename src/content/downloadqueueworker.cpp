@@ -201,8 +201,8 @@ void DownloadQueueWorker::startDownload()
     m_cancelled = false;
     m_running = true;
     // The transfer engine trusts the system's roots by itself; the requests
-    // carry only the launcher's own CAs, so the system's list is never read
-    // whole for them.
+    // carry only the launcher's own CAs, so Qt never reads the system's whole
+    // store for them.
     m_sslConfiguration = QSslConfiguration::defaultConfiguration();
     m_sslConfiguration.setCaCertificates(TlsTrust::extraCaCertificates());
     if (m_enqueuedCount != 0) {
