@@ -218,15 +218,17 @@ struct BundleUnpacker::Run {
 
     void work();
     Place findRecord(const IndexEntry& entry);
-    Prepared prepare(const IndexEntry& entry, const Place& place);
+    // knownFolders: the folders this thread has already found or made.
+    Prepared prepare(const IndexEntry& entry, const Place& place, QSet<QString>& knownFolders);
     // Inflates the record, hashing every byte and writing it to file (when
     // there is one and nothing failed to be written yet).
     bool inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file, Md5Digest& hash,
                      bool* writeFailed, bool* cancelled);
-    bool makeFolder(const QString& folder);
-    // The calling thread: waits for entry k; false when the threads stopped.
-    Prepared take(int k);
-    void committed(int k);
+    bool makeFolder(const QString& folder, QSet<QString>& knownFolders);
+    // The calling thread: done with entry k - 1 (put into place or passed
+    // over), waits for entry k. One turn of the lock for both, which every
+    // thread of the unpacking takes for each record.
+    Prepared takeNext(int k);
     void stopAndJoin();
 
     BundleUnpacker& unpacker;
@@ -255,13 +257,17 @@ struct BundleUnpacker::Run {
     bool streamBroken = false;
     int committedCount = 0;
     bool stop = false;
-    // Folders made and found inside the cache during this run.
+
+    // Folders made and found inside the cache during this run. A lock of
+    // their own: each thread looks here only for a folder it meets first.
+    QMutex foldersMutex;
     QSet<QString> checkedFolders;
 };
 
 void BundleUnpacker::Run::work()
 {
     const int ahead = unpackingThreads() * recordsAheadPerThread;
+    QSet<QString> knownFolders;
     QMutexLocker lock(&mutex);
     for (;;) {
         while (!stop && nextToTake < entries.size() && nextToTake >= committedCount + ahead) {
@@ -279,7 +285,7 @@ void BundleUnpacker::Run::work()
         lock.unlock();
         Prepared result;
         try {
-            result = prepare(entry, place);
+            result = prepare(entry, place, knownFolders);
         } catch (const std::bad_alloc&) {
             result = Prepared();
             result.outOfMemory = true;
@@ -317,12 +323,16 @@ BundleUnpacker::Run::Place BundleUnpacker::Run::findRecord(const IndexEntry& ent
     return place;
 }
 
-bool BundleUnpacker::Run::makeFolder(const QString& folder)
+bool BundleUnpacker::Run::makeFolder(const QString& folder, QSet<QString>& knownFolders)
 {
+    if (knownFolders.contains(folder))
+        return true;
     {
-        QMutexLocker lock(&mutex);
-        if (checkedFolders.contains(folder))
+        QMutexLocker lock(&foldersMutex);
+        if (checkedFolders.contains(folder)) {
+            knownFolders.insert(folder);
             return true;
+        }
     }
     // Checked before the folders are made, so none is made through a link
     // that leads elsewhere, and after, in case one appeared meanwhile.
@@ -331,12 +341,14 @@ bool BundleUnpacker::Run::makeFolder(const QString& folder)
         qWarning() << "Couldn't create folder" << folder;
         return false;
     }
-    QMutexLocker lock(&mutex);
+    knownFolders.insert(folder);
+    QMutexLocker lock(&foldersMutex);
     checkedFolders.insert(folder);
     return true;
 }
 
-BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& entry, const Place& place)
+BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& entry, const Place& place,
+                                                           QSet<QString>& knownFolders)
 {
     Prepared result;
     // A link entry names no cached file: its record is only passed over.
@@ -350,7 +362,7 @@ BundleUnpacker::Run::Prepared BundleUnpacker::Run::prepare(const IndexEntry& ent
     // writes its own.
     const QString target = resFilesFolder + QLatin1Char('/') + entry.cachedName;
     std::shared_ptr<PendingFile> file;
-    if (makeFolder(QFileInfo(target).absolutePath()))
+    if (makeFolder(QFileInfo(target).absolutePath(), knownFolders))
         file = std::make_shared<PendingFile>(target, 0666);
     const bool opened = file && file->isOpen();
     if (!opened)
@@ -443,25 +455,22 @@ bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& plac
     return false;
 }
 
-BundleUnpacker::Run::Prepared BundleUnpacker::Run::take(int k)
+BundleUnpacker::Run::Prepared BundleUnpacker::Run::takeNext(int k)
 {
     QMutexLocker lock(&mutex);
+    if (k > 0) {
+        prepared[size_t(k - 1)].file.reset();
+        committedCount = k;
+        // One record's room: one thread can use it.
+        if (threadsWaitingForRoom > 0)
+            roomFreed.wakeOne();
+    }
     while (!prepared[size_t(k)].ready) {
         takerWaitsFor = k;
         resultReady.wait(&mutex);
     }
     takerWaitsFor = -1;
     return prepared[size_t(k)];
-}
-
-void BundleUnpacker::Run::committed(int k)
-{
-    QMutexLocker lock(&mutex);
-    prepared[size_t(k)].file.reset();
-    committedCount = k + 1;
-    // One record's room: one thread can use it.
-    if (threadsWaitingForRoom > 0)
-        roomFreed.wakeOne();
 }
 
 void BundleUnpacker::Run::stopAndJoin()
@@ -525,7 +534,7 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
             cancelled = true;
             break;
         }
-        const Run::Prepared result = run.take(k);
+        const Run::Prepared result = run.takeNext(k);
         if (result.cancelled || isCancelled()) {
             cancelled = true;
             break;
@@ -564,7 +573,6 @@ void BundleUnpacker::start(IndexPtr index, QString bundlePath, QJsonArray chunks
                 failedBytes += entry.size;
             }
         }
-        run.committed(k);
         done += entry.size;
         if (progressClock.elapsed() >= progressIntervalMs) {
             emit progressUpdate(total > 0 ? float(double(done) / double(total)) : 1.0f,

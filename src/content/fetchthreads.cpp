@@ -13,22 +13,37 @@
 
 void FetchThreads::Channel::close()
 {
-    QMutexLocker lock(&m_mutex);
-    m_owner = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_owner = nullptr;
+    }
+    // A wake-up being posted still names the owner: it is waited for, a
+    // matter of microseconds, before the owner may go.
+    while (m_wakeUpsBeingPosted.load() > 0)
+        QThread::yieldCurrentThread();
 }
 
 bool FetchThreads::Channel::post(std::function<void()> call)
 {
-    // Posted under the lock: the owner cannot go between the check and the
-    // post, and its destruction drops what was posted and has not run yet.
-    QMutexLocker lock(&m_mutex);
-    if (!m_owner)
-        return false;
-    m_posted.emplace_back(++m_postedCount, std::move(call));
-    if (!m_scheduled) {
+    QObject* owner = nullptr;
+    {
+        // Checked and counted under the lock: a closed channel takes nothing,
+        // and close() waits for a wake-up counted here.
+        QMutexLocker lock(&m_mutex);
+        if (!m_owner)
+            return false;
+        m_posted.emplace_back(++m_postedCount, std::move(call));
+        if (m_scheduled)
+            return true;
         m_scheduled = true;
-        QMetaObject::invokeMethod(m_owner, [self = shared_from_this()] { self->runPosted(); }, Qt::QueuedConnection);
+        owner = m_owner;
+        m_wakeUpsBeingPosted.fetch_add(1);
     }
+    // Posted outside the lock: waking the owner's thread is a system call,
+    // and the other network threads and the owner, who take the lock for
+    // every call they post or run, would wait for it.
+    QMetaObject::invokeMethod(owner, [self = shared_from_this()] { self->runPosted(); }, Qt::QueuedConnection);
+    m_wakeUpsBeingPosted.fetch_sub(1);
     return true;
 }
 

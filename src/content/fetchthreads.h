@@ -59,6 +59,8 @@ public:
         std::deque<std::pair<quint64, std::function<void()>>> m_posted;
         quint64 m_postedCount = 0;
         bool m_scheduled = false;
+        // Wake-ups of the owner's thread posted outside the lock, not yet done.
+        std::atomic<int> m_wakeUpsBeingPosted{0};
         std::atomic<bool> m_dataPosted{false};
     };
 

@@ -1077,3 +1077,54 @@ TEST_P(ConnectionsTest, EachConnectionCarriesOneRequestAtATimeAndAHostTenAtMost)
 INSTANTIATE_TEST_SUITE_P(Protocols, ConnectionsTest, protocolCases, protocolName);
 
 } // namespace
+
+namespace {
+
+// Network threads post to an owner that closes its channel and goes: every
+// order of a post, the wake-up it sends the owner's thread, the close and the
+// owner's end. No call runs after the close, no post after it is taken, and
+// nothing touches the owner once it is gone (the sanitizer's part).
+TEST(FetchThreadsChannelTest, AClosedChannelTakesNothingAndItsOwnerMayGoAtOnce)
+{
+    constexpr int rounds = 200;
+    constexpr int posters = 4;
+    for (int round = 0; round < rounds; ++round) {
+        auto owner = std::make_unique<QObject>();
+        const auto channel = std::make_shared<FetchThreads::Channel>(owner.get());
+        std::atomic<bool> closed{false};
+        std::atomic<int> ranAfterClose{0};
+        std::atomic<int> takenAfterClose{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < posters; ++t)
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int i = 0; i < 50; ++i) {
+                    const bool closedBefore = closed.load();
+                    const bool taken = channel->post([&] {
+                        if (closed.load())
+                            ++ranAfterClose;
+                    });
+                    if (taken && closedBefore)
+                        ++takenAfterClose;
+                }
+            });
+        go.store(true);
+        // Some rounds let posts run before the close, others close at once.
+        if (round % 2 == 0)
+            QCoreApplication::processEvents();
+        channel->close();
+        closed.store(true);
+        owner.reset();
+        for (std::thread& thread : threads)
+            thread.join();
+        QCoreApplication::processEvents();
+        channel->runPosted();
+        ASSERT_EQ(ranAfterClose.load(), 0) << "round " << round;
+        ASSERT_EQ(takenAfterClose.load(), 0) << "round " << round;
+        EXPECT_FALSE(channel->post([] {}));
+    }
+}
+
+} // namespace
