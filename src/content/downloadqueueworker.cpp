@@ -177,7 +177,7 @@ void DownloadQueueWorker::clear()
     m_waitingForOthers.clear();
     m_enqueuedCount = 0;
     m_succeededCount = 0;
-    m_checkedFiles.clear();
+    m_checkedEntries.clear();
     m_totalBytes = 0;
     m_bytesDownloaded = 0;
     m_bytesToDownload = 0;
@@ -188,6 +188,15 @@ void DownloadQueueWorker::clear()
     for (Request& request : m_replies)
         request.counted = 0;
     publish();
+}
+
+QStringList DownloadQueueWorker::checkedFiles() const
+{
+    QStringList names;
+    names.reserve(m_checkedEntries.size());
+    for (const QSharedDataPointer<IndexEntry>& entry : m_checkedEntries)
+        names.append(entry->cachedName);
+    return names;
 }
 
 QString DownloadQueueWorker::getCachedFilename(const QSharedDataPointer<IndexEntry>& entry) const
@@ -556,7 +565,7 @@ void DownloadQueueWorker::takeSaverAnswers()
             continue;
         }
         if (const QSharedDataPointer<IndexEntry> entry = takeInFlight(answer.url))
-            m_checkedFiles.append(entry->cachedName);
+            m_checkedEntries.append(entry);
         else
             qWarning() << "DownloadQueue got a result for" << loggableUrl(answer.url) << "that it is not downloading";
         m_succeededCount += 1;

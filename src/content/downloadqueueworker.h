@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -78,7 +79,7 @@ public:
     void clear();
     // The cached names of the files this run fetched, checked and put into
     // place, in the order they ended; clear() forgets them.
-    QStringList checkedFiles() const { return m_checkedFiles; }
+    QStringList checkedFiles() const;
     void startDownload();
     // Lets a paused run go on; a run that has ended is not started again.
     void resumeDownload();
@@ -201,7 +202,9 @@ private:
     QString m_resFilesFolder;
     int m_enqueuedCount = 0;
     int m_succeededCount = 0;
-    QStringList m_checkedFiles;
+    // The entries themselves: a name is decoded only when asked for, which
+    // only the bundle route does, for its few chunks.
+    QVector<QSharedDataPointer<IndexEntry>> m_checkedEntries;
     int m_failedCount = 0;
     qint64 m_totalBytes = 0;
     qint64 m_bytesDownloaded = 0;
