@@ -24,6 +24,7 @@
 #include <QtDebug>
 #include <QtEndian>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -225,9 +226,12 @@ struct BundleUnpacker::Run {
     bool inflateInto(const IndexEntry& entry, const Place& place, PendingFile* file, Md5Digest& hash,
                      bool* writeFailed, bool* cancelled);
     bool makeFolder(const QString& folder, QSet<QString>& knownFolders);
+    // With the take lock held: waits while the threads are as far ahead of
+    // the calling thread as they may be. False when there is nothing more
+    // to take.
+    bool waitForRoom();
     // The calling thread: done with entry k - 1 (put into place or passed
-    // over), waits for entry k. One turn of the lock for both, which every
-    // thread of the unpacking takes for each record.
+    // over), takes entry k once it is ready.
     Prepared takeNext(int k);
     void stopAndJoin();
 
@@ -238,25 +242,37 @@ struct BundleUnpacker::Run {
     // A folder link inside the cache must not carry a write outside it.
     QString canonicalResFilesFolder;
     std::vector<std::thread> threads;
+    const int ahead = unpackingThreads() * recordsAheadPerThread;
 
-    // Guards everything below.
-    QMutex mutex;
-    // Each side is woken only when what it waits for has come: a wake-up
-    // costs more than a record of a few KiB, and waking every thread at every
-    // record kept them busy waking each other.
-    QWaitCondition resultReady;
+    // Two locks, so that finding the next record, which reads the stream,
+    // never holds up handing a result over: at a record of a few KiB every
+    // thread meets both, and a wait on a lock costs a system call each side.
+    // A wake-up, too, is sent only to a side that waits for what has come.
+
+    // The taking side: the next record and where it starts. Guards what
+    // follows, up to the figures shared without a lock.
+    QMutex takeMutex;
     QWaitCondition roomFreed;
-    // The entry the calling thread waits for, else -1.
-    int takerWaitsFor = -1;
-    int threadsWaitingForRoom = 0;
-    std::vector<Prepared> prepared;
     int nextToTake = 0;
     qint64 nextRecordAt = 0;
     // Once a record's length field has proved wrong, nothing after it can be
     // found again: the later records are not read and fail their checks.
     bool streamBroken = false;
-    int committedCount = 0;
     bool stop = false;
+    // Shared without a lock, so that a step of the calling thread takes the
+    // take lock only when a thread waits for the room it frees: each side
+    // writes its own figure before it reads the other's, so at least one of
+    // the two sees the other's (a waiting thread the new room, or the
+    // calling thread the waiting thread, which it then wakes under the lock).
+    std::atomic<int> committedCount{0};
+    std::atomic<int> threadsWaitingForRoom{0};
+
+    // The results side: the lock guards what follows it.
+    QMutex resultsMutex;
+    QWaitCondition resultReady;
+    // The entry the calling thread waits for, else -1.
+    int takerWaitsFor = -1;
+    std::vector<Prepared> prepared;
 
     // Folders made and found inside the cache during this run. A lock of
     // their own: each thread looks here only for a folder it meets first.
@@ -266,23 +282,17 @@ struct BundleUnpacker::Run {
 
 void BundleUnpacker::Run::work()
 {
-    const int ahead = unpackingThreads() * recordsAheadPerThread;
     QSet<QString> knownFolders;
-    QMutexLocker lock(&mutex);
     for (;;) {
-        while (!stop && nextToTake < entries.size() && nextToTake >= committedCount + ahead) {
-            ++threadsWaitingForRoom;
-            roomFreed.wait(&mutex);
-            --threadsWaitingForRoom;
-        }
-        if (stop || nextToTake >= entries.size())
+        QMutexLocker takeLock(&takeMutex);
+        if (!waitForRoom())
             return;
         const int k = nextToTake++;
         const IndexEntry& entry = *entries.at(k);
         // Records follow one another: each one's place is known only once
         // the length of the one before it has been read.
         const Place place = findRecord(entry);
-        lock.unlock();
+        takeLock.unlock();
         Prepared result;
         try {
             result = prepare(entry, place, knownFolders);
@@ -290,12 +300,26 @@ void BundleUnpacker::Run::work()
             result = Prepared();
             result.outOfMemory = true;
         }
-        lock.relock();
+        QMutexLocker resultsLock(&resultsMutex);
         result.ready = true;
         prepared[size_t(k)] = std::move(result);
         if (takerWaitsFor == k)
             resultReady.wakeOne();
     }
+}
+
+bool BundleUnpacker::Run::waitForRoom()
+{
+    const auto noRoom = [this] {
+        return !stop && nextToTake < entries.size() && nextToTake >= committedCount + ahead;
+    };
+    while (noRoom()) {
+        ++threadsWaitingForRoom;
+        if (noRoom())
+            roomFreed.wait(&takeMutex);
+        --threadsWaitingForRoom;
+    }
+    return !stop && nextToTake < entries.size();
 }
 
 BundleUnpacker::Run::Place BundleUnpacker::Run::findRecord(const IndexEntry& entry)
@@ -457,26 +481,27 @@ bool BundleUnpacker::Run::inflateInto(const IndexEntry& entry, const Place& plac
 
 BundleUnpacker::Run::Prepared BundleUnpacker::Run::takeNext(int k)
 {
-    QMutexLocker lock(&mutex);
     if (k > 0) {
-        prepared[size_t(k - 1)].file.reset();
         committedCount = k;
         // One record's room: one thread can use it.
-        if (threadsWaitingForRoom > 0)
+        if (threadsWaitingForRoom > 0) {
+            QMutexLocker takeLock(&takeMutex);
             roomFreed.wakeOne();
+        }
     }
+    QMutexLocker lock(&resultsMutex);
     while (!prepared[size_t(k)].ready) {
         takerWaitsFor = k;
-        resultReady.wait(&mutex);
+        resultReady.wait(&resultsMutex);
     }
     takerWaitsFor = -1;
-    return prepared[size_t(k)];
+    return std::move(prepared[size_t(k)]);
 }
 
 void BundleUnpacker::Run::stopAndJoin()
 {
     {
-        QMutexLocker lock(&mutex);
+        QMutexLocker takeLock(&takeMutex);
         stop = true;
         roomFreed.wakeAll();
     }

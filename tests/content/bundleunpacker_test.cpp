@@ -648,4 +648,40 @@ TEST_F(BundleUnpackerTest, CancelDuringUnpackingStopsAtTheNextEntry)
     EXPECT_TRUE(m_completed.isEmpty());
 }
 
+
+// Thousands of small records keep the threads as far ahead of the calling
+// thread as they may be: they wait for room and are woken as it moves on, and
+// a cancel finds some of them waiting. Each of these ends, with every file
+// before the cancel in place and none after it.
+TEST_F(BundleUnpackerTest, ThreadsWaitingForRoomAreWokenByEveryStepAndByACancel)
+{
+    const QList<SampleFile> files = GeneratedBuild::files(3000, 1, 40, 11);
+    const int none = int(files.size());
+    for (const int cancelAt : {none, 0, 1, 1500, none - 1}) {
+        SCOPED_TRACE(cancelAt);
+        QDir(m_res).removeRecursively();
+        m_signals.clear();
+        m_failedStages.clear();
+        QList<SampleFile> bundled = files;
+        if (cancelAt < none)
+            bundled[cancelAt].content.append('x');
+        GeneratedBuild build(bundled, 64 * 1024);
+        build.placeChunks(m_res);
+        GeneratedBuild indexOnly(files);
+        m_onFailedStage = [this] { m_cancel(); };
+
+        unpack(build, indexOnly.index());
+
+        if (cancelAt == none) {
+            EXPECT_EQ(m_signals, QStringList{QStringLiteral("finished")});
+            expectWritten(files, 0, none);
+        } else {
+            EXPECT_EQ(m_signals, QStringList{QStringLiteral("error")});
+            expectWritten(files, 0, cancelAt);
+            expectMissing(files, cancelAt, none);
+        }
+        EXPECT_TRUE(temporaryFiles().isEmpty());
+    }
+}
+
 } // namespace
