@@ -648,7 +648,6 @@ TEST_F(BundleUnpackerTest, CancelDuringUnpackingStopsAtTheNextEntry)
     EXPECT_TRUE(m_completed.isEmpty());
 }
 
-
 // Thousands of small records keep the threads as far ahead of the calling
 // thread as they may be: they wait for room and are woken as it moves on, and
 // a cancel finds some of them waiting. Each of these ends, with every file

@@ -1076,10 +1076,6 @@ TEST_P(ConnectionsTest, EachConnectionCarriesOneRequestAtATimeAndAHostTenAtMost)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ConnectionsTest, protocolCases, protocolName);
 
-} // namespace
-
-namespace {
-
 // Network threads post to an owner that closes its channel and goes: every
 // order of a post, the wake-up it sends the owner's thread, the close and the
 // owner's end. No call runs after the close, no post after it is taken, and
