@@ -199,7 +199,8 @@ struct BackgroundSaver::DownloadData : public BackgroundSaver::Sink {
     bool writeChunk(const char* bytes, qint64 size);
     void checkAndMove();
     void verify();
-    bool diskHoldsTheBytesReceived();
+    // What the disk gives back under the temporary file: its size and sum.
+    bool readBack(qint64* size, StreamSum* sum);
     MoveResult moveIntoPlace(QString* error);
     // Waits until every byte handed over has been written and hashed, and
     // a check under way has ended.
@@ -416,9 +417,14 @@ void BackgroundSaver::DownloadData::verify()
         verdict = Verdict::WriteFailed;
         return;
     }
-    const qint64 onDisk = tempFile.size();
-    if (onDisk != received) {
-        qWarning() << "Temp file of" << shownUrl << "holds" << onDisk << "bytes of" << received << "received";
+    qint64 onDiskSize = 0;
+    StreamSum onDisk;
+    const bool readable = readBack(&onDiskSize, &onDisk);
+    if (readable && onDiskSize != received) {
+        // The reading stopped past what was received; the whole size is
+        // asked for the message.
+        const qint64 size = onDiskSize > received ? tempFile.size() : onDiskSize;
+        qWarning() << "Temp file of" << shownUrl << "holds" << size << "bytes of" << received << "received";
         verdict = Verdict::WriteFailed;
         return;
     }
@@ -428,7 +434,7 @@ void BackgroundSaver::DownloadData::verify()
     }
     // The bytes received were right; what counts is what the disk holds
     // under the name that is about to become the cached file.
-    if (!diskHoldsTheBytesReceived()) {
+    if (!readable || onDisk != receivedSum) {
         qWarning() << "Temp file of" << shownUrl << "does not hold the bytes received:" << tempFile.fileName();
         verdict = Verdict::WriteFailed;
         return;
@@ -436,21 +442,25 @@ void BackgroundSaver::DownloadData::verify()
     verdict = Verdict::Good;
 }
 
-bool BackgroundSaver::DownloadData::diskHoldsTheBytesReceived()
+bool BackgroundSaver::DownloadData::readBack(qint64* size, StreamSum* sum)
 {
-    if (!tempFile.seek(0))
-        return false;
-    StreamSum onDisk;
-    QByteArray block(int(qBound<qint64>(1, received, readBackBlock)), Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = tempFile.read(block.data(), block.size());
+    // Read at given places, to the end: the size comes with the bytes, so a
+    // small file takes two reads and no seek or status call. A file that
+    // turns out longer than what was received is read no further.
+    const int fd = tempFile.handle();
+    QByteArray block(int(qBound<qint64>(1, received + 1, readBackBlock)), Qt::Uninitialized);
+    while (*size <= received) {
+        const ssize_t read = ::pread(fd, block.data(), size_t(block.size()), off_t(*size));
+        if (read < 0 && errno == EINTR)
+            continue;
         if (read < 0)
             return false;
         if (read == 0)
-            break;
-        onDisk.add(block.constData(), read);
+            return true;
+        sum->add(block.constData(), read);
+        *size += read;
     }
-    return onDisk == receivedSum;
+    return true;
 }
 
 BackgroundSaver::MoveResult BackgroundSaver::DownloadData::moveIntoPlace(QString* error)

@@ -1,13 +1,37 @@
 #include "safepath.h"
 
+#include <QFile>
 #include <QFileInfo>
 
+#include <climits>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 const QLatin1String appPrefix("app:/");
 const QLatin1String linkPrefix("sym:");
+
+bool isAtOrBelow(const QString& canonicalRoot, const QString& canonical)
+{
+    return !canonical.isEmpty()
+           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
+}
+
+// Where the file or folder opened as opened (from path) is, every link
+// resolved: the system names it in one call, where resolving the path again
+// asks once for each of its parts. Empty when neither can tell.
+QString canonicalPathOf(int opened, const QString& path)
+{
+    char where[PATH_MAX];
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(opened);
+    const ssize_t size = ::readlink(self.constData(), where, sizeof where);
+    if (size > 0 && size_t(size) < sizeof where && where[0] == '/')
+        return QFile::decodeName(QByteArray(where, int(size)));
+    return QFileInfo(path).canonicalFilePath();
+}
 
 } // namespace
 
@@ -105,13 +129,16 @@ bool SafePath::resolvesInside(const QString& canonicalRoot, const QString& path)
     if (canonicalRoot.isEmpty())
         return false;
     QString existing = path;
-    while (!QFileInfo::exists(existing)) {
+    for (;;) {
+        const int opened = ::open(QFile::encodeName(existing).constData(), O_PATH | O_CLOEXEC);
+        if (opened >= 0) {
+            const QString canonical = canonicalPathOf(opened, existing);
+            ::close(opened);
+            return isAtOrBelow(canonicalRoot, canonical);
+        }
         const QString parent = QFileInfo(existing).path();
         if (parent == existing)
             return false;
         existing = parent;
     }
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
-    return !canonical.isEmpty()
-           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
 }

@@ -1,6 +1,7 @@
 #include "backgroundsaver.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
+#include "opendescriptors.h"
 #include "qtprinters.h"
 
 #include <QCryptographicHash>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -187,24 +189,40 @@ TEST_F(BackgroundSaverTest, TwoWritersOfOneFileEachWriteTheirOwnTempFile)
 }
 
 // The bytes received were right, but the disk holds others under the name
-// about to become the cached file: that is no verified file.
+// about to become the cached file, or more or fewer of them: that is no
+// verified file.
 TEST_F(BackgroundSaverTest, WhatTheDiskHoldsIsCheckedBeforeTheMove)
 {
-    LogCapture log;
-    const QString final = path("changed.bin");
-    ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
-    feed(content);
-    const QString temp = path(tempFilesOf(final).value(0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(temp).size() == content.size(); }, 30000));
-    QFile meddler(temp);
-    ASSERT_TRUE(meddler.open(QIODevice::ReadWrite));
-    meddler.write("X");
-    meddler.close();
+    struct Case {
+        const char* name;
+        std::function<void(QFile&)> meddle;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"changed", [](QFile& file) { file.write("X"); }, "does not hold the bytes received"},
+        {"longer", [](QFile& file) { file.seek(content.size()); file.write("more"); }, "holds 32 bytes of 28 received"},
+        {"shorter", [](QFile& file) { file.resize(content.size() - 1); }, "holds 27 bytes of 28 received"},
+        {"emptied", [](QFile& file) { file.resize(0); }, "holds 0 bytes of 28 received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearAnswers();
+        LogCapture log;
+        const QString final = path(QString::fromLatin1(c.name) + QStringLiteral(".bin"));
+        ASSERT_TRUE(m_saver.createTempFile(url, final, md5Of(content)));
+        feed(content);
+        const QString temp = path(tempFilesOf(final).value(0));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(temp).size() == content.size(); }, 30000));
+        QFile meddler(temp);
+        ASSERT_TRUE(meddler.open(QIODevice::ReadWrite));
+        c.meddle(meddler);
+        meddler.close();
 
-    EXPECT_EQ(finalizeAndWait(), "failed");
-    EXPECT_FALSE(QFile::exists(final));
-    EXPECT_EQ(tempFilesOf(final), QStringList());
-    EXPECT_EQ(log.count("does not hold the bytes received"), 1);
+        EXPECT_EQ(finalizeAndWait(), "failed");
+        EXPECT_FALSE(QFile::exists(final));
+        EXPECT_EQ(tempFilesOf(final), QStringList());
+        EXPECT_EQ(log.count(QLatin1String(c.logged)), 1);
+    }
 }
 
 // A folder in the file's place is no success: the move is tried five times,
@@ -283,6 +301,39 @@ TEST_F(BackgroundSaverTest, NothingIsWrittenThroughAFolderLinkLeadingOutOfTheRoo
     EXPECT_EQ(finalizeAndWait(), "failed");
     EXPECT_EQ(QDir(outside.path() + QStringLiteral("/moved")).entryList(QDir::Files), QStringList{temp});
     EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList());
+}
+
+// The same for a file a download's sink makes without a name: whether the
+// folder turns into a link leading out before the file is made or after, and
+// before the move, no file takes its name outside the root.
+TEST_F(BackgroundSaverTest, ASinksFileIsNeverNamedThroughAFolderLinkLeadingOut)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    for (const bool beforeTheFileIsMade : {true, false}) {
+        SCOPED_TRACE(beforeTheFileIsMade ? "before the file is made" : "after");
+        clearAnswers();
+        const QString folder = beforeTheFileIsMade ? QStringLiteral("early") : QStringLiteral("late");
+        const QString moved = outside.path() + QLatin1Char('/') + folder;
+        const QString final = path(folder + QStringLiteral("/file.bin"));
+        ASSERT_TRUE(m_saver.createRecord(url, final, md5Of(content)));
+        const std::shared_ptr<BackgroundSaver::Sink> sink = m_saver.sink(url);
+        const auto swap = [&] {
+            ASSERT_TRUE(QDir().rename(path(folder), moved));
+            ASSERT_TRUE(QFile::link(moved, path(folder)));
+        };
+        if (beforeTheFileIsMade)
+            swap();
+        ASSERT_TRUE(sink->open());
+        sink->addData(content.constData(), content.size());
+        if (!beforeTheFileIsMade)
+            swap();
+        sink->complete();
+
+        EXPECT_EQ(finalizeAndWait(), "failed");
+        EXPECT_FALSE(QFile::exists(moved + QStringLiteral("/file.bin")));
+        EXPECT_FALSE(m_saver.hasRecord(url));
+    }
 }
 
 TEST_F(BackgroundSaverTest, FolderRemovedAfterItWasSeenIsMadeAgain)
@@ -390,15 +441,6 @@ TEST_F(BackgroundSaverTest, InterleavedLargeDownloadsKeepTheirByteOrder)
     for (int d = 0; d < downloads; ++d)
         EXPECT_TRUE(fileAt(path(QStringLiteral("large%1.bin").arg(d))) == contents[d]) << d;
 }
-
-namespace {
-
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
-}
-
-} // namespace
 
 // The bytes of a download come through its sink on a network thread, which
 // writes, checks and places the file itself. Whatever way the download ends,

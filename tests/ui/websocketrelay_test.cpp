@@ -1,6 +1,7 @@
 #include "customwebpage.h"
 #include "httpstestserver.h"
 #include "logcapture.h"
+#include "opendescriptors.h"
 #include "recordingpage.h"
 #include "sockethandler.h"
 #include "testenvironment.h"
@@ -334,11 +335,6 @@ TEST(RelayLimits, SilentConnectionsAreClosedAndATalkingOneStays)
 }
 
 namespace {
-
-int openDescriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-}
 
 // The held connections' process: how many it holds, once it holds them.
 int heldBy(QProcess& holder, QByteArray& output)
