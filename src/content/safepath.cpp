@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -136,6 +137,9 @@ bool SafePath::resolvesInside(const QString& canonicalRoot, const QString& path)
             ::close(opened);
             return isAtOrBelow(canonicalRoot, canonical);
         }
+        // Out of descriptors, say: the path is resolved part by part.
+        if (errno != ENOENT && errno != ENOTDIR && QFileInfo::exists(existing))
+            return isAtOrBelow(canonicalRoot, QFileInfo(existing).canonicalFilePath());
         const QString parent = QFileInfo(existing).path();
         if (parent == existing)
             return false;

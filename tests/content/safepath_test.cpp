@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 // A root with a folder, a folder link leading out, one leading to another
@@ -95,4 +98,24 @@ TEST_F(SafePathTest, AQuestionLeavesNoDescriptorOpen)
         SafePath::resolvesInside(m_canonicalRoot, root("out/not/made"));
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// Out of descriptors, the answer is the same, found the slow way.
+TEST_F(SafePathTest, TheAnswerHoldsWithNoDescriptorLeft)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool real = SafePath::resolvesInside(m_canonicalRoot, root("real/deeper"));
+    const bool notMade = SafePath::resolvesInside(m_canonicalRoot, root("real/not/made"));
+    const bool out = SafePath::resolvesInside(m_canonicalRoot, root("out/not/made"));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(real);
+    EXPECT_TRUE(notMade);
+    EXPECT_FALSE(out);
 }
