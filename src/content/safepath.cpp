@@ -21,9 +21,9 @@ bool isAtOrBelow(const QString& canonicalRoot, const QString& canonical)
            && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
 }
 
-// Where the file or folder opened as opened (from path) is, every link
-// resolved: the system names it in one call, where resolving the path again
-// asks once for each of its parts. Empty when neither can tell.
+// Where what path names lies, every link resolved, asked of the system
+// through opened (path, open): one call, where resolving the path again asks
+// once for each of its parts. Empty when neither way can tell.
 QString canonicalPathOf(int opened, const QString& path)
 {
     char where[PATH_MAX];
