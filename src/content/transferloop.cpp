@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,6 +145,37 @@ void addToStore(X509_STORE* store, const QSslCertificate& certificate)
         X509_STORE_add_cert(store, decoded);
         X509_free(decoded);
     }
+}
+
+// The trust store for a list of the launcher's extra CAs, with a reference
+// of the caller's own: the system's roots as OpenSSL finds them (its
+// certificate file, read here, and its hashed folder, looked up as a chain
+// needs it) and those CAs. Every network thread shares the one store of the
+// list asked for last, which OpenSSL lets many threads use at once: reading
+// the certificate file takes 25 ms alone, and 110 ms a thread when each of
+// four builds its own at the start of a download. Reading the whole store
+// through Qt instead took a tenth of a second and more.
+X509_STORE* sharedRootsFor(const QList<QSslCertificate>& certificates)
+{
+    static std::mutex mutex;
+    static QList<QSslCertificate> builtFor;
+    // Never freed: the threads that share it end with the process.
+    static X509_STORE* built = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!built || certificates != builtFor) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store)
+            return nullptr;
+        X509_STORE_set_default_paths(store);
+        for (const QSslCertificate& certificate : certificates)
+            addToStore(store, certificate);
+        if (built)
+            X509_STORE_free(built); // the threads using it hold their own reference
+        built = store;
+        builtFor = certificates;
+    }
+    X509_STORE_up_ref(built);
+    return built;
 }
 
 } // namespace
@@ -437,6 +469,11 @@ void TransferLoop::addToMulti(const std::shared_ptr<Job>& job)
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, job->verification->allowsHostMismatch() ? 0L : 2L);
+    // libcurl would keep the store of a connection for a day and give it to
+    // later connections in place of theirs: a CA taken off the request's
+    // list would still be trusted. The store is the launcher's, kept by
+    // sharedRootsFor.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Job::onTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, job.get());
     // The loop keeps track of its sockets; a connection outlives the
@@ -732,15 +769,7 @@ X509_STORE* TransferLoop::rootsFor(const QList<QSslCertificate>& certificates)
         return m_roots;
     if (m_roots)
         X509_STORE_free(m_roots); // connections that use it hold their own reference
-    m_roots = X509_STORE_new();
-    // The system's roots as OpenSSL finds them: its certificate file, read
-    // here (about 25 ms), and its hashed folder, looked up as a chain needs
-    // it. Reading the whole store through Qt instead took a tenth of a second
-    // and more before the first transfer.
-    if (m_roots)
-        X509_STORE_set_default_paths(m_roots);
-    for (const QSslCertificate& certificate : certificates)
-        addToStore(m_roots, certificate);
+    m_roots = sharedRootsFor(certificates);
     m_rootCertificates = certificates;
     m_rootsMade = true;
     return m_roots;

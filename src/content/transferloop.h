@@ -108,8 +108,8 @@ private:
     std::vector<std::shared_ptr<Job>> m_running;
     std::vector<CURL*> m_idleHandles;
     std::vector<Socket> m_sockets;
-    // The trust store of the last CA list asked for, reused while the
-    // owners ask for the same list.
+    // This thread's reference to the shared trust store of the last CA list
+    // asked for, reused while the owners ask for the same list.
     QList<QSslCertificate> m_rootCertificates;
     X509_STORE* m_roots = nullptr;
     bool m_rootsMade = false;

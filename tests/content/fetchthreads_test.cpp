@@ -399,6 +399,49 @@ TEST(FetchThreadsTest, TheSystemsRootsAreTrustedBesideARequestsOwnCas)
     EXPECT_EQ(fetched.body, content);
 }
 
+// The network threads share one trust store, made for the CA list the
+// requests carry: each thread, whichever made the store, trusts the list's
+// CAs, and a request with another list is judged by that list alone, also
+// right after one whose list trusted more. Each round has a server of its
+// own, so no connection or TLS session of an earlier round carries a
+// request.
+TEST(FetchThreadsTest, EveryNetworkThreadTrustsTheCaListOfItsRequests)
+{
+    QSslConfiguration withTestCa = QSslConfiguration::defaultConfiguration();
+    withTestCa.setCaCertificates({TestCertificates::caCertificate()});
+    const QList<QSslCertificate> systemRoots = TlsTrust::systemCaCertificates();
+    ASSERT_FALSE(systemRoots.isEmpty());
+    // A list no other case asks for: the store made for one made while
+    // another case pointed OpenSSL at a folder holding the test's CA would
+    // trust it.
+    QSslConfiguration withoutIt = QSslConfiguration::defaultConfiguration();
+    withoutIt.setCaCertificates({systemRoots.last(), systemRoots.first()});
+    const QByteArray content = contentOf(11, 2000);
+    // Twice as many transfers at once as there are threads: each thread
+    // takes the least busy share, so every thread gets some.
+    const int sideBySide = 2 * FetchThreads::threadCount();
+    const std::pair<QSslConfiguration, bool> rounds[] = {{withTestCa, true}, {withoutIt, false}, {withTestCa, true}};
+    for (const auto& [tls, trusted] : rounds) {
+        SCOPED_TRACE(trusted ? "the test's CA in the list" : "another CA in the list");
+        HttpsTestServer server(HttpsTestServer::Certificate::Trusted);
+        server.serve(QStringLiteral("/trust.bin"), HttpsTestServer::ok(content));
+        std::vector<std::unique_ptr<FetchRun>> runs;
+        for (int i = 0; i < sideBySide; ++i)
+            runs.push_back(std::make_unique<FetchRun>(server.url(QStringLiteral("/trust.bin")), Decision{},
+                                                      QList<QSslError>{}, tls));
+        for (const std::unique_ptr<FetchRun>& run : runs) {
+            const Fetched fetched = run->wait();
+            if (trusted) {
+                EXPECT_EQ(fetched.outcome.error, QNetworkReply::NoError) << qPrintable(fetched.outcome.errorString);
+                EXPECT_EQ(fetched.body, content);
+            } else {
+                EXPECT_EQ(fetched.outcome.error, QNetworkReply::SslHandshakeFailedError);
+                EXPECT_TRUE(fetched.body.isEmpty());
+            }
+        }
+    }
+}
+
 TEST(FetchThreadsTest, CertificateLetPassOnceLetsNothingElsePass)
 {
     TestCertificates::trustTestCa();
