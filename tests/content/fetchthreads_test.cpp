@@ -411,9 +411,9 @@ TEST(FetchThreadsTest, EveryNetworkThreadTrustsTheCaListOfItsRequests)
     withTestCa.setCaCertificates({TestCertificates::caCertificate()});
     const QList<QSslCertificate> systemRoots = TlsTrust::systemCaCertificates();
     ASSERT_FALSE(systemRoots.isEmpty());
-    // A list no other case asks for: the store made for one made while
-    // another case pointed OpenSSL at a folder holding the test's CA would
-    // trust it.
+    // A list no other case asks for: the store of a list is made once, and
+    // one made while another case pointed OpenSSL at a folder holding the
+    // test's CA would trust that CA.
     QSslConfiguration withoutIt = QSslConfiguration::defaultConfiguration();
     withoutIt.setCaCertificates({systemRoots.last(), systemRoots.first()});
     const QByteArray content = contentOf(11, 2000);
